@@ -1,0 +1,67 @@
+/* Korvel: JSON text to packed messages and back.
+ *
+ * A packed message is the two bytes 0xFA 0x01, then one MessagePack value in
+ * which the byte 0xC1 stands for the empty string. */
+#ifndef KORVEL_CONVERT_H
+#define KORVEL_CONVERT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "korvel/export.h"
+#include "korvel/object.h"
+#include "korvel/string_map.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Encodes the NUL-terminated JSON text `json` as a packed message.
+ *
+ * size:    must not be null; set to 0 on entry and to the message length (at
+ *          least 2) on success. Stays 0 on failure.
+ * use_map: non-zero to write the installed string map's code in place of
+ *          every string equal to a mapped text.
+ *
+ * Returns the message (a heap block of at least 8192 bytes, of which the
+ * first *size mean something), the caller's to free(); null when the
+ * tokenizer rejects the text (then the line "Failed to parse JSON: <code>\n"
+ * goes to standard output), the text is 2 GiB or longer, or memory ran out.
+ * Thread-safe: conversions run concurrently, also with map installs. */
+KORVEL_API uint8_t *json_to_msgpack(const char *json, uint32_t *size, int use_map) KORVEL_NOEXCEPT;
+
+/* Decodes a packed message of `len` bytes back to JSON text.
+ *
+ * data:    the message; need not be followed by a zero byte. May be null.
+ * use_map: non-zero to print every string equal to a code of the installed
+ *          string map as that code's text.
+ *
+ * Returns the text (zero-terminated heap block, the caller's to free()); null
+ * when data is null, len < 3, the header is not 0xFA 0x01, the body is not
+ * exactly one complete value (nested at most 32 deep), or memory ran out.
+ * Thread-safe, as json_to_msgpack. */
+KORVEL_API char *msgpack_to_json(const uint8_t *data, uint32_t len, int use_map) KORVEL_NOEXCEPT;
+
+/* Returns 1 when data[0] is 0xFA and data[1] is 0x01, else 0. Reads data[1]
+ * only when data[0] is 0xFA; the caller provides two readable bytes. */
+KORVEL_API int msgpack_is_valid(const uint8_t *data) KORVEL_NOEXCEPT;
+
+/* Appends the JSON text of `object` to the heap text *text (zero-terminated,
+ * from malloc), growing it with realloc.
+ *
+ * text:    when *text is null nothing is appended. When growing fails, the
+ *          block is released and *text set to null.
+ * entries: a string map's entries, walked in order up to the first entry
+ *          whose code or text is null; every str equal to a code prints as
+ *          that entry's text. Null for no lookup.
+ *
+ * Returns 1 when the whole object was printed, 0 when it stopped at a kind
+ * code that is not a kind (the text keeps what was appended). */
+KORVEL_API int msgpack_object_print(char **text, msgpack_object object,
+                                    const string_map_entry *entries) KORVEL_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVEL_CONVERT_H */

@@ -1,0 +1,45 @@
+/* Korvel: the one-shot MessagePack unpacker (0xC1 reads as the empty string). */
+#ifndef KORVEL_UNPACK_H
+#define KORVEL_UNPACK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "korvel/export.h"
+#include "korvel/object.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Results of the unpack operations. */
+typedef enum msgpack_unpack_return {
+  unpack_success = 2,      /* one value, ending exactly at len */
+  unpack_extra_bytes = 1,  /* one value, bytes follow it */
+  unpack_incomplete = 0,   /* the input ended before the value was complete */
+  unpack_parse_error = -1, /* nesting beyond 32, or no storage for a container */
+  unpack_no_memory = -2    /* msgpack_unpack_next only: the zone can't be made */
+} msgpack_unpack_return;
+
+/* The deepest nesting of containers that decoding accepts. */
+#define KORVEL_UNPACK_MAX_DEPTH 32
+
+/* Decodes one value from data[*off .. len) (from 0 when off is null) into
+ * *result, taking the containers' storage from zone. str, bin and ext values
+ * point into data.
+ *
+ * Returns unpack_success, unpack_extra_bytes (with *off just past the value),
+ * unpack_incomplete (also when *off >= len, or when a container declares more
+ * elements than there are bytes left), or unpack_parse_error (nesting beyond
+ * 32, zone exhausted, a container's storage size beyond 32 bits). On an error
+ * neither *off nor *result is written; the zone keeps what it handed out until
+ * the caller clears or destroys it. Iterative: stack use does not grow with
+ * the input. Thread-safe for distinct zones. */
+KORVEL_API int msgpack_unpack(const uint8_t *data, uint32_t len, uint32_t *off,
+                              msgpack_zone *zone, msgpack_object *result) KORVEL_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KORVEL_UNPACK_H */
