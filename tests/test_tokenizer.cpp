@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvel/jtok.h"
+#include "support/fail_alloc.h"
 #include "support/test_support.h"
 #include "tokenizer/tokenizer_internal.h"
 
@@ -445,6 +446,78 @@ TEST(Tokenizer, OffsetsBeyondTheLimitAreRefused) {
   }
 }
 
+// ---- Out of memory -------------------------------------------------------------
+
+TEST(Tokenizer, OutOfMemoryTable) {
+  if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "allocation failures can't be injected under a sanitizer";
+  // The text's 51st token needs the first enlargement (allocation call 1);
+  // the rows say which token that is.
+  const std::string fifty = std::string(49, '[') + "1,";  // 50 tokens, then
+  // {text after the 50 tokens, failing call, result, position, capacity}
+  struct Case {
+    std::string text;
+    long fail_call;
+    int result;
+    uint32_t position;
+    uint32_t capacity;
+    uint32_t next_token;
+  };
+  const Case cases[] = {
+      {"[1] ", 0, JTOK_ERROR_NOMEM, 0, 50, 0},  // the first array
+      {fifty + "[", 1, JTOK_ERROR_NOMEM, 51, 50, 50},  // at the opening bracket
+      {fifty + "\"ab\"", 1, JTOK_ERROR_NOMEM, 51, 50, 50},  // back at the quote
+      {fifty + "123 ", 1, JTOK_ERROR_NOMEM, 51, 50, 50},  // back at the first byte
+      {fifty + "123 ", 2, JTOK_ERROR_PART, 55, 100, 51},  // a later failure is not seen
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    jtok_state state;
+    jtok_init(&state);
+    jtok_token* tokens = nullptr;
+    uint32_t capacity = 0;
+    korvel::test::FailAlloc plan;
+    plan.fail_call = c.fail_call;
+    int result;
+    {
+      korvel::test::FailAllocScope scope(&plan);
+      result = jtok_parse(&state, c.text.data(), static_cast<uint32_t>(c.text.size()), &tokens,
+                          &capacity);
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(state.position, c.position);
+    EXPECT_EQ(capacity, c.capacity);
+    EXPECT_EQ(state.next_token, c.next_token);
+    EXPECT_EQ(tokens == nullptr, c.fail_call == 0);
+    free(tokens);
+  }
+}
+
+TEST(Tokenizer, ResultsDoNotDependOnTheOpenContainerStack) {
+  if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "allocation failures can't be injected under a sanitizer";
+  // Deeper than 256 open containers the stack moves to the heap (512 entries
+  // of 4 bytes); refusing that block must leave every result as it was.
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += i % 3 ? "[" : "{\"k\":";
+  for (int i = 399; i >= 0; --i) deep += i % 3 ? "]" : "}";
+  const std::string texts[] = {deep + " ", deep.substr(0, 700), deep + "]", "[" + deep + ",1]"};
+  for (const std::string& text : texts) {
+    const Parsed normal = parse(text, TokenGrowth::kGeometric);
+    korvel::test::FailAlloc plan;
+    plan.fail_size = 512 * sizeof(uint32_t);
+    Parsed starved;
+    {
+      korvel::test::FailAllocScope scope(&plan);
+      starved = parse(text, TokenGrowth::kGeometric);
+    }
+    EXPECT_EQ(plan.failed, 1);
+    EXPECT_EQ(starved.result, normal.result);
+    EXPECT_EQ(starved.position, normal.position);
+    EXPECT_EQ(starved.parent, normal.parent);
+    EXPECT_EQ(describe(starved.tokens), describe(normal.tokens));
+    expect_same_as_model(text);
+  }
+}
+
 // ---- Agreement with the model --------------------------------------------------
 
 TEST(Tokenizer, AgreesWithTheModelOnRandomText) {
@@ -462,9 +535,21 @@ TEST(Tokenizer, AgreesWithTheModelOnRandomText) {
   for (int i = 0; i < 50; ++i) {
     std::string s;
     const int len = 2000 + static_cast<int>(rng() % 2000);
+    std::string closers;  // mostly matching, so that the text gets deep before it fails
     for (int k = 0; k < len; ++k) {
-      const unsigned r = rng() % 10;
-      s += r < 4 ? '[' : r < 6 ? '{' : r < 8 ? ']' : r < 9 ? '}' : (rng() % 2 ? "\"k\":" : "1,")[rng() % 4];
+      const unsigned r = rng() % 12;
+      if (r < 4) {
+        s += '[';
+        closers += ']';
+      } else if (r < 6) {
+        s += "{\"k\":";
+        closers += '}';
+      } else if (r < 9 && !closers.empty()) {
+        s += closers.back();
+        closers.pop_back();
+      } else {
+        s += "1, "[rng() % 3];
+      }
     }
     expect_same_as_model(s);
     if (HasFatalFailure()) return;
