@@ -1,0 +1,439 @@
+// The unpacker: a resumable byte-driven machine that builds msgpack_object
+// trees, and msgpack_unpack, its one-shot use over a whole buffer.
+//
+// The machine decodes every value it can straight from the bytes at hand;
+// it records a state number and the count of awaited bytes only when the
+// input ends inside a value, so a later call (with the same bytes and more
+// after them) goes on where it stopped. State numbers: the low five bits of
+// the header byte for 0xC4..0xDF (except fixext), plus 32 (str data),
+// 33 (bin data) and 34 (ext type byte and data).
+#include <cstring>
+
+#include "msgpack/unpack_internal.h"
+#include "msgpack/zone_internal.h"
+
+namespace {
+
+// ---- Big-endian loads ------------------------------------------------------------
+
+inline uint16_t load_be16(const uint8_t* p) noexcept {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap16(v);
+#endif
+  return v;
+}
+
+inline uint32_t load_be32(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  return v;
+}
+
+inline uint64_t load_be64(const uint8_t* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  return v;
+}
+
+// A length or count field of 1, 2 or 4 bytes.
+inline uint32_t load_be_field(const uint8_t* p, uint32_t width) noexcept {
+  return width == 1 ? p[0] : width == 2 ? load_be16(p) : load_be32(p);
+}
+
+// ---- States ----------------------------------------------------------------------
+
+enum State : uint32_t {
+  state_header = 0,
+  state_bin8 = 4,
+  state_bin16 = 5,
+  state_bin32 = 6,
+  state_ext8 = 7,
+  state_ext16 = 8,
+  state_ext32 = 9,
+  state_float32 = 10,
+  state_float64 = 11,
+  state_uint8 = 12,
+  state_uint16 = 13,
+  state_uint32 = 14,
+  state_uint64 = 15,
+  state_int8 = 16,
+  state_int16 = 17,
+  state_int32 = 18,
+  state_int64 = 19,
+  state_str8 = 25,
+  state_str16 = 26,
+  state_str32 = 27,
+  state_array16 = 28,
+  state_array32 = 29,
+  state_map16 = 30,
+  state_map32 = 31,
+  state_str_data = 32,
+  state_bin_data = 33,
+  state_ext_data = 34,
+};
+
+// Bytes awaited after the header byte, indexed by the header byte - 0xC4
+// (0 where the byte is not one of these forms).
+constexpr uint8_t kAwaited[0xE0 - 0xC4] = {
+    1, 2, 4,        // bin 8, 16, 32: the length
+    1, 2, 4,        // ext 8, 16, 32: the length
+    4, 8,           // float 32, 64
+    1, 2, 4, 8,     // uint 8..64
+    1, 2, 4, 8,     // int 8..64
+    2, 3, 5, 9, 17, // fixext 1..16: type byte and data
+    1, 2, 4,        // str 8, 16, 32: the length
+    2, 4,           // array 16, 32: the count
+    2, 4,           // map 16, 32: the count
+};
+
+// At least this many bytes must follow for everything that the open
+// containers still expect after the value now being read: one per array
+// element, one for a map value whose key is being read, two per pair.
+uint64_t bytes_owed(const msgpack_unpack_stack_entry* stack, uint32_t depth) noexcept {
+  uint64_t owed = 0;
+  for (uint32_t i = 0; i < depth; ++i) {
+    const uint64_t remaining = stack[i].remaining;
+    switch (stack[i].awaiting) {
+      case korvel::awaiting_element: owed += remaining - 1; break;
+      case korvel::awaiting_key: owed += 2 * remaining - 1; break;
+      default: owed += 2 * (remaining - 1); break;
+    }
+  }
+  return owed;
+}
+
+// Declared counts below this are not checked against the open containers:
+// their storage is small however deep they nest.
+constexpr uint32_t kOwedCheckMin = 16;
+
+}  // namespace
+
+namespace korvel {
+
+void unpack_context_init(msgpack_unpack_context* ctx, msgpack_zone* zone, bool whole_input) noexcept {
+  ctx->zone = zone;
+  ctx->references_input = false;
+  ctx->whole_input = whole_input;
+  unpack_context_reset(ctx);
+}
+
+void unpack_context_reset(msgpack_unpack_context* ctx) noexcept {
+  ctx->state = state_header;
+  ctx->need = 0;
+  ctx->depth = 0;
+  ctx->stack[0].container.kind = kind_nil;
+}
+
+int unpack_execute(msgpack_unpack_context* ctx, const uint8_t* data, uint32_t len,
+                   uint32_t* off) noexcept {
+  if (*off >= len) return 0;
+
+  const uint8_t* p = data + *off;    // header byte, or last byte of what was just read
+  const uint8_t* const end = data + len;
+  const uint8_t* q = p;              // first awaited byte
+  uint32_t state = ctx->state;
+  uint32_t need = ctx->need;
+  uint32_t depth = ctx->depth;
+  msgpack_unpack_stack_entry* const stack = ctx->stack;
+  msgpack_object obj;
+  msgpack_unpack_stack_entry* entry = nullptr;
+  uint32_t count = 0;
+  uint32_t kind = kind_nil;
+  int result = 0;
+
+  if (state != state_header) goto awaited;
+
+header:
+  {
+    const uint8_t b = *p;
+    if (b < 0x80) {
+      obj.kind = kind_positive_integer;
+      obj.payload.unsigned_value = b;
+      goto finished;
+    }
+    if (b >= 0xE0) {
+      obj.kind = kind_negative_integer;
+      obj.payload.signed_value = static_cast<int8_t>(b);
+      goto finished;
+    }
+    if (b < 0xA0) {
+      kind = b < 0x90 ? kind_map : kind_array;
+      count = b & 0x0F;
+      goto start_container;
+    }
+    if (b < 0xC0) {
+      need = b & 0x1F;
+      ctx->references_input = true;
+      obj.kind = kind_str;
+      obj.payload.str.size = need;
+      obj.payload.str.bytes = reinterpret_cast<const char*>(p + 1);
+      if (need == 0) goto finished;
+      if (static_cast<size_t>(end - p - 1) >= need) {
+        p += need;
+        goto finished;
+      }
+      state = state_str_data;
+      q = p + 1;
+      goto awaited;
+    }
+    switch (b) {
+      case 0xC0: obj.kind = kind_nil; goto finished;
+      case 0xC1: obj.kind = kind_empty_str; goto finished;
+      case 0xC2:
+      case 0xC3:
+        obj.kind = kind_boolean;
+        obj.payload.boolean = b & 1;
+        goto finished;
+      case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8:
+        state = state_ext_data;
+        need = kAwaited[b - 0xC4];
+        break;
+      default:
+        state = b & 0x1F;
+        need = kAwaited[b - 0xC4];
+        break;
+    }
+    q = p + 1;
+  }
+
+awaited:
+  // The `need` bytes from q on, when they are all there.
+  if (static_cast<size_t>(end - q) < need) {
+    p = q;
+    result = 0;
+    goto out;
+  }
+  p = q + need - 1;
+  switch (state) {
+    case state_bin8:
+    case state_bin16:
+    case state_bin32:
+      count = load_be_field(q, need);
+      if (count == 0) {
+        ctx->references_input = true;
+        obj.kind = kind_bin;
+        obj.payload.bin.size = 0;
+        obj.payload.bin.bytes = reinterpret_cast<const char*>(q + need);
+        goto finished;
+      }
+      state = state_bin_data;
+      q += need;
+      need = count;
+      goto awaited;
+    case state_ext8:
+    case state_ext16:
+    case state_ext32:
+      count = load_be_field(q, need);
+      // The type byte and 2^32 - 1 data bytes can't be counted in 32 bits,
+      // nor held by any input this machine reads: no value can follow.
+      if (count == UINT32_MAX) {
+        result = -1;
+        goto out;
+      }
+      state = state_ext_data;
+      q += need;
+      need = count + 1;
+      goto awaited;
+    case state_float32: {
+      const uint32_t bits = load_be32(q);
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      obj.kind = kind_float;
+      obj.payload.float_value = f;
+      goto finished;
+    }
+    case state_float64: {
+      const uint64_t bits = load_be64(q);
+      obj.kind = kind_float;
+      std::memcpy(&obj.payload.float_value, &bits, sizeof bits);
+      goto finished;
+    }
+    case state_uint8: obj.kind = kind_positive_integer; obj.payload.unsigned_value = q[0]; goto finished;
+    case state_uint16: obj.kind = kind_positive_integer; obj.payload.unsigned_value = load_be16(q); goto finished;
+    case state_uint32: obj.kind = kind_positive_integer; obj.payload.unsigned_value = load_be32(q); goto finished;
+    case state_uint64: obj.kind = kind_positive_integer; obj.payload.unsigned_value = load_be64(q); goto finished;
+    case state_int8:
+    case state_int16:
+    case state_int32:
+    case state_int64: {
+      const int64_t v = state == state_int8    ? static_cast<int8_t>(q[0])
+                        : state == state_int16 ? static_cast<int16_t>(load_be16(q))
+                        : state == state_int32 ? static_cast<int32_t>(load_be32(q))
+                                               : static_cast<int64_t>(load_be64(q));
+      if (v < 0) {
+        obj.kind = kind_negative_integer;
+        obj.payload.signed_value = v;
+      } else {
+        obj.kind = kind_positive_integer;
+        obj.payload.unsigned_value = static_cast<uint64_t>(v);
+      }
+      goto finished;
+    }
+    case state_str8:
+    case state_str16:
+    case state_str32:
+      count = load_be_field(q, need);
+      if (count == 0) {
+        ctx->references_input = true;
+        obj.kind = kind_str;
+        obj.payload.str.size = 0;
+        obj.payload.str.bytes = reinterpret_cast<const char*>(q + need);
+        goto finished;
+      }
+      state = state_str_data;
+      q += need;
+      need = count;
+      goto awaited;
+    case state_array16:
+    case state_array32:
+      kind = kind_array;
+      count = load_be_field(q, need);
+      goto start_container;
+    case state_map16:
+    case state_map32:
+      kind = kind_map;
+      count = load_be_field(q, need);
+      goto start_container;
+    case state_str_data:
+      ctx->references_input = true;
+      obj.kind = kind_str;
+      obj.payload.str.size = need;
+      obj.payload.str.bytes = reinterpret_cast<const char*>(q);
+      goto finished;
+    case state_bin_data:
+      ctx->references_input = true;
+      obj.kind = kind_bin;
+      obj.payload.bin.size = need;
+      obj.payload.bin.bytes = reinterpret_cast<const char*>(q);
+      goto finished;
+    case state_ext_data:
+      ctx->references_input = true;
+      obj.kind = kind_ext;
+      obj.payload.ext.type = static_cast<int8_t>(q[0]);
+      obj.payload.ext.size = need - 1;
+      obj.payload.ext.bytes = reinterpret_cast<const char*>(q + 1);
+      goto finished;
+    default:
+      // Unreachable with a context that only this machine has written.
+      result = -1;
+      goto out;
+  }
+
+start_container:
+  // p is the header's last byte. The depth limit comes first, for every
+  // container, the empty ones too.
+  if (depth == KORVEL_UNPACK_MAX_DEPTH) {
+    result = -1;
+    goto out;
+  }
+  {
+    const size_t record = kind == kind_array ? sizeof(msgpack_object) : sizeof(msgpack_object_pair);
+    // Storage beyond 32 bits is an overflow on the 32-bit target; 64-bit
+    // builds give the same answer instead of asking for tens of gigabytes.
+    const uint64_t bytes = static_cast<uint64_t>(count) * record;
+    if (bytes > UINT32_MAX) {
+      result = -1;
+      goto out;
+    }
+    // With the whole input at hand, a container that can't be completed by
+    // the bytes that are left is incomplete now: nothing is reserved for a
+    // count that a few bytes declare.
+    if (ctx->whole_input && count != 0) {
+      const uint64_t left = static_cast<uint64_t>(end - p - 1);
+      uint64_t wanted = kind == kind_array ? count : 2 * static_cast<uint64_t>(count);
+      if (count >= kOwedCheckMin) wanted += bytes_owed(stack, depth);
+      if (wanted > left) {
+        p = end;
+        state = state_header;
+        result = 0;
+        goto out;
+      }
+    }
+    void* storage = zone_alloc(ctx->zone, static_cast<size_t>(bytes));
+    if (storage == nullptr) {
+      result = -1;
+      goto out;
+    }
+    obj.kind = kind;
+    if (kind == kind_array) {
+      obj.payload.array.size = 0;
+      obj.payload.array.items = static_cast<msgpack_object*>(storage);
+    } else {
+      obj.payload.map.size = 0;
+      obj.payload.map.pairs = static_cast<msgpack_object_pair*>(storage);
+    }
+    if (count == 0) goto finished;
+    entry = &stack[depth];
+    entry->container = obj;
+    entry->remaining = count;
+    entry->awaiting = kind == kind_array ? awaiting_element : awaiting_key;
+    ++depth;
+    goto next;
+  }
+
+finished:
+  // obj is a whole value and p its last byte.
+  while (depth != 0) {
+    entry = &stack[depth - 1];
+    if (entry->awaiting == awaiting_element) {
+      entry->container.payload.array.items[entry->container.payload.array.size++] = obj;
+      if (--entry->remaining != 0) goto next;
+    } else if (entry->awaiting == awaiting_key) {
+      entry->pending_key = obj;
+      entry->awaiting = awaiting_value;
+      goto next;
+    } else {
+      msgpack_object_pair* pair = &entry->container.payload.map.pairs[entry->container.payload.map.size++];
+      pair->key = entry->pending_key;
+      pair->value = obj;
+      if (--entry->remaining != 0) {
+        entry->awaiting = awaiting_key;
+        goto next;
+      }
+    }
+    obj = entry->container;
+    --depth;
+  }
+  stack[0].container = obj;
+  ++p;
+  state = state_header;
+  result = 1;
+  goto out;
+
+next:
+  ++p;
+  state = state_header;
+  if (p != end) goto header;
+  result = 0;
+
+out:
+  *off = static_cast<uint32_t>(p - data);
+  ctx->state = state;
+  ctx->need = need;
+  ctx->depth = depth;
+  return result;
+}
+
+}  // namespace korvel
+
+extern "C" int msgpack_unpack(const uint8_t* data, uint32_t len, uint32_t* off, msgpack_zone* zone,
+                              msgpack_object* result) noexcept {
+  uint32_t offset = off != nullptr ? *off : 0;
+  if (len <= offset) return unpack_incomplete;
+  msgpack_unpack_context ctx;
+  korvel::unpack_context_init(&ctx, zone, /*whole_input=*/true);
+  const int status = korvel::unpack_execute(&ctx, data, len, &offset);
+  if (status < 0) return unpack_parse_error;
+  if (off != nullptr) *off = offset;
+  if (status == 0) return unpack_incomplete;
+  *result = ctx.stack[0].container;
+  return offset < len ? unpack_extra_bytes : unpack_success;
+}
