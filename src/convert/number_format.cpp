@@ -1,0 +1,194 @@
+// The number text of decoded messages, independent of the locale.
+#include "convert/number_format.h"
+
+#include <charconv>
+#include <cstring>
+#include <system_error>
+
+namespace korvel {
+
+// ---- Integers -------------------------------------------------------------------
+
+size_t format_u64(uint64_t value, char* out) noexcept {
+  return static_cast<size_t>(std::to_chars(out, out + 20, value).ptr - out);
+}
+
+size_t format_i64(int64_t value, char* out) noexcept {
+  return static_cast<size_t>(std::to_chars(out, out + 20, value).ptr - out);
+}
+
+// ---- Exact fixed notation -------------------------------------------------------
+//
+// A finite double is m * 2^e with m below 2^53. For e >= 0 it is an integer
+// of up to 1024 bits, printed in full with ".000000". For e < 0 the text is
+// round(m * 10^6 / 2^-e), half to even as printf rounds, with the point put
+// before its last six digits. Both need only a small unsigned big integer.
+
+namespace {
+
+struct BigInt {
+  // Little-endian 32-bit limbs; 36 of them hold 1152 bits, more than 2^1024.
+  uint32_t limb[36];
+  int used;
+};
+
+void big_set(BigInt* b, uint64_t value) noexcept {
+  b->limb[0] = static_cast<uint32_t>(value);
+  b->limb[1] = static_cast<uint32_t>(value >> 32);
+  b->used = b->limb[1] != 0 ? 2 : (b->limb[0] != 0 ? 1 : 0);
+}
+
+void big_mul_small(BigInt* b, uint32_t factor) noexcept {
+  uint64_t carry = 0;
+  for (int i = 0; i < b->used; ++i) {
+    const uint64_t product = uint64_t{b->limb[i]} * factor + carry;
+    b->limb[i] = static_cast<uint32_t>(product);
+    carry = product >> 32;
+  }
+  if (carry != 0) b->limb[b->used++] = static_cast<uint32_t>(carry);
+}
+
+void big_shift_left(BigInt* b, unsigned shift) noexcept {
+  if (b->used == 0) return;
+  const int words = static_cast<int>(shift / 32);
+  const unsigned bits = shift % 32;
+  int top = b->used + words;
+  b->limb[top] = 0;
+  for (int i = b->used - 1; i >= 0; --i) {
+    const uint64_t wide = uint64_t{b->limb[i]} << bits;
+    b->limb[i + words + 1] |= static_cast<uint32_t>(wide >> 32);
+    b->limb[i + words] = static_cast<uint32_t>(wide);
+  }
+  for (int i = 0; i < words; ++i) b->limb[i] = 0;
+  b->used = top + 1;
+  while (b->used > 0 && b->limb[b->used - 1] == 0) --b->used;
+}
+
+bool big_bit(const BigInt* b, unsigned index) noexcept {
+  const int word = static_cast<int>(index / 32);
+  return word < b->used && ((b->limb[word] >> (index % 32)) & 1u) != 0;
+}
+
+// True when any bit below `count` is set.
+bool big_any_below(const BigInt* b, unsigned count) noexcept {
+  for (unsigned i = 0; i < count; ++i) {
+    if (big_bit(b, i)) return true;
+  }
+  return false;
+}
+
+void big_shift_right(BigInt* b, unsigned shift) noexcept {
+  const int words = static_cast<int>(shift / 32);
+  const unsigned bits = shift % 32;
+  if (words >= b->used) {
+    b->used = 0;
+    return;
+  }
+  const int kept = b->used - words;
+  for (int i = 0; i < kept; ++i) {
+    uint64_t wide = b->limb[i + words];
+    if (i + words + 1 < b->used) wide |= uint64_t{b->limb[i + words + 1]} << 32;
+    b->limb[i] = static_cast<uint32_t>(wide >> bits);
+  }
+  b->used = kept;
+  while (b->used > 0 && b->limb[b->used - 1] == 0) --b->used;
+}
+
+void big_add_one(BigInt* b) noexcept {
+  for (int i = 0; i < b->used; ++i) {
+    if (++b->limb[i] != 0) return;
+  }
+  b->limb[b->used++] = 1;
+}
+
+// Divides by 10^9 and returns the remainder.
+uint32_t big_div_billion(BigInt* b) noexcept {
+  uint64_t rest = 0;
+  for (int i = b->used - 1; i >= 0; --i) {
+    const uint64_t current = (rest << 32) | b->limb[i];
+    b->limb[i] = static_cast<uint32_t>(current / 1000000000u);
+    rest = current % 1000000000u;
+  }
+  while (b->used > 0 && b->limb[b->used - 1] == 0) --b->used;
+  return static_cast<uint32_t>(rest);
+}
+
+// Decimal digits of b, at least min_digits of them (zero-padded); b is used up.
+size_t big_to_decimal(BigInt* b, size_t min_digits, char* out) noexcept {
+  char reversed[kFixedTextMax + 16];
+  size_t n = 0;
+  while (b->used > 0) {
+    uint32_t chunk = big_div_billion(b);
+    const bool last = b->used == 0;
+    for (int i = 0; i < 9 && (!last || chunk != 0); ++i) {
+      reversed[n++] = static_cast<char>('0' + chunk % 10);
+      chunk /= 10;
+    }
+  }
+  while (n < min_digits) reversed[n++] = '0';
+  for (size_t i = 0; i < n; ++i) out[i] = reversed[n - 1 - i];
+  return n;
+}
+
+size_t special_text(bool negative, bool nan, char* out) noexcept {
+  size_t n = 0;
+  if (negative) out[n++] = '-';
+  std::memcpy(out + n, nan ? "nan" : "inf", 3);
+  return n + 3;
+}
+
+}  // namespace
+
+size_t format_fixed6_exact(double value, char* out) noexcept {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const unsigned biased = static_cast<unsigned>((bits >> 52) & 0x7FF);
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  if (biased == 0x7FF) return special_text(negative, fraction != 0, out);
+
+  const uint64_t mantissa = biased == 0 ? fraction : (fraction | (uint64_t{1} << 52));
+  const int exponent = biased == 0 ? -1074 : static_cast<int>(biased) - 1075;
+
+  size_t n = 0;
+  if (negative) out[n++] = '-';
+  BigInt big;
+  big_set(&big, mantissa);
+  if (exponent >= 0) {
+    big_shift_left(&big, static_cast<unsigned>(exponent));
+    n += big_to_decimal(&big, 1, out + n);
+    std::memcpy(out + n, ".000000", 7);
+    return n + 7;
+  }
+
+  const unsigned shift = static_cast<unsigned>(-exponent);
+  big_mul_small(&big, 1000000u);
+  // m * 10^6 is below 2^73: from a shift of 75 on, even the rounding can't
+  // reach 1, and the digits are all zero.
+  if (shift >= 75) {
+    big.used = 0;
+  } else {
+    const bool half = big_bit(&big, shift - 1);
+    const bool above_half = half && big_any_below(&big, shift - 1);
+    big_shift_right(&big, shift);
+    if (half && (above_half || big_bit(&big, 0))) big_add_one(&big);
+  }
+  char digits[kFixedTextMax + 16];
+  const size_t count = big_to_decimal(&big, 7, digits);
+  std::memcpy(out + n, digits, count - 6);
+  n += count - 6;
+  out[n++] = '.';
+  std::memcpy(out + n, digits + count - 6, 6);
+  return n + 6;
+}
+
+size_t format_fixed6(double value, char* out) noexcept {
+#if defined(KORVEL_HAVE_FLOAT_TO_CHARS)
+  const std::to_chars_result r =
+      std::to_chars(out, out + kFixedTextMax, value, std::chars_format::fixed, 6);
+  if (r.ec == std::errc()) return static_cast<size_t>(r.ptr - out);
+#endif
+  return format_fixed6_exact(value, out);
+}
+
+}  // namespace korvel

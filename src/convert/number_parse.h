@@ -1,0 +1,55 @@
+// Korvel internals: reading the number literals of JSON primitives.
+//
+// The encoder decides what a primitive means by asking, in this order, whether
+// it is a base-10 integer (the way strtol reads one) and whether it is a number
+// (the way strtod reads one in the "C" locale). Neither answer ever depends on
+// the locale that the host process has set: a JVM sets one from the
+// environment, and a decimal comma there must not change a message.
+//
+// Both readers take a text and its length and never need a NUL-terminated
+// copy. Neither allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvel {
+
+enum class IntegerText : uint8_t {
+  kNotInteger, // not an optional sign followed by decimal digits only
+  kNonNegative,
+  kNegative,
+  kTooWide, // an integer literal beyond 64 bits: it is read as a number
+};
+
+// Reads text[0..size) as strtol in base 10 would if it had to consume the
+// whole text: an optional '+' or '-', then one or more decimal digits (leading
+// zeros allowed). On kNonNegative *magnitude is the value (up to 2^64 - 1); on
+// kNegative it is the value's magnitude (1 up to 2^63; "-0" is kNonNegative).
+// The text holds no leading white space (a tokenizer primitive never does).
+IntegerText parse_integer(const char* text, size_t size, uint64_t* magnitude) noexcept;
+
+// Reads text[0..size) as the C-locale strtod and reports whether that
+// consumes the whole text: decimal and hexadecimal floats, "inf",
+// "infinity" and "nan" in any case, "nan(...)", with an optional sign. On
+// true *value is what strtod returns (+-HUGE_VAL on overflow, the rounded
+// tiny value or zero on underflow).
+//
+// text[size] must be readable and must not be a byte that could continue a
+// number: a NUL, white space, ',', ']' or '}' (the byte that ends every
+// tokenizer primitive). That lets the slow path run the C library's reader in
+// place without copying the text.
+bool parse_double(const char* text, size_t size, double* value) noexcept;
+
+// The two readers behind parse_double, exposed so that tests can hold them
+// against each other. parse_double_c_locale is always built and is the
+// reference: the C library's strtod with a "C" locale object. The fast path
+// uses floating-point std::from_chars where the C++ library has it
+// (fast_path_available() tells); it returns false when it can't decide
+// (anything but plain decimal text, a range error, no from_chars), and then
+// the reference decides.
+bool parse_double_c_locale(const char* text, size_t size, double* value) noexcept;
+bool parse_double_fast(const char* text, size_t size, double* value) noexcept;
+bool fast_path_available() noexcept;
+
+}  // namespace korvel

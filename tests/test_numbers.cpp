@@ -1,0 +1,298 @@
+// Number text: the integer and float readers of the encoder, the "%f",
+// "%llu" and "%lli" writers of the decoder, both paths of each, and their
+// independence from the process locale.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "convert/number_format.h"
+#include "convert/number_parse.h"
+
+namespace korvel {
+namespace {
+
+// ---- Helpers --------------------------------------------------------------------
+
+uint64_t bits_of(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+
+double double_of(uint64_t b) {
+  double d;
+  std::memcpy(&d, &b, sizeof d);
+  return d;
+}
+
+// What the C library itself says, in the "C" locale the tests run in: strtod
+// consuming the whole text. The tests hold our readers against this.
+bool reference_strtod(const std::string& text, double* value) {
+  char* end = nullptr;
+  *value = std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size();
+}
+
+std::string reference_fixed6(double value) {
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%f", value);
+  return buffer;
+}
+
+std::string fixed6(double value) {
+  char buffer[kFixedTextMax];
+  return std::string(buffer, format_fixed6(value, buffer));
+}
+
+std::string fixed6_exact(double value) {
+  char buffer[kFixedTextMax];
+  return std::string(buffer, format_fixed6_exact(value, buffer));
+}
+
+// Every reader of the float path, each against the reference: the combined
+// reader, the C-locale reader, and the fast path wherever it decides.
+void expect_reads_like_strtod(const std::string& text) {
+  SCOPED_TRACE("text: " + text);
+  double expected = 0;
+  const bool whole = reference_strtod(text, &expected);
+  double got = 0;
+  ASSERT_EQ(parse_double(text.data(), text.size(), &got), whole);
+  if (whole) {
+    EXPECT_EQ(bits_of(got), bits_of(expected));
+  }
+  ASSERT_EQ(parse_double_c_locale(text.data(), text.size(), &got), whole);
+  if (whole) {
+    EXPECT_EQ(bits_of(got), bits_of(expected));
+  }
+  if (parse_double_fast(text.data(), text.size(), &got)) {
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(bits_of(got), bits_of(expected));
+  }
+}
+
+// Runs body under de_DE.UTF-8 (decimal comma), restoring the "C" locale, or
+// skips with the reason when the locale is not installed.
+#define UNDER_DECIMAL_COMMA_LOCALE()                                                    \
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr)                                 \
+    GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (scripts/test.sh generates it)"; \
+  struct RestoreLocale {                                                                \
+    ~RestoreLocale() { std::setlocale(LC_ALL, "C"); }                                   \
+  } restore_locale;                                                                     \
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",")
+
+// ---- Integers -------------------------------------------------------------------
+
+TEST(ParseInteger, Table) {
+  struct Row {
+    const char* text;
+    IntegerText kind;
+    uint64_t magnitude; // checked for kNonNegative and kNegative
+  };
+  // text, what strtol-consuming-everything makes of it, value or magnitude
+  const Row rows[] = {
+      {"0", IntegerText::kNonNegative, 0},
+      {"-0", IntegerText::kNonNegative, 0},
+      {"007", IntegerText::kNonNegative, 7},
+      {"+5", IntegerText::kNonNegative, 5},
+      {"127", IntegerText::kNonNegative, 127},
+      {"-1", IntegerText::kNegative, 1},
+      {"2147483648", IntegerText::kNonNegative, 2147483648u},
+      {"4294967296", IntegerText::kNonNegative, 4294967296u},
+      {"18446744073709551615", IntegerText::kNonNegative, UINT64_MAX},
+      {"000000000000000000000018446744073709551615", IntegerText::kNonNegative, UINT64_MAX},
+      {"18446744073709551616", IntegerText::kTooWide, 0},
+      {"99999999999999999999999", IntegerText::kTooWide, 0},
+      {"-9223372036854775808", IntegerText::kNegative, uint64_t{1} << 63},
+      {"-9223372036854775809", IntegerText::kTooWide, 0},
+      {"-18446744073709551615", IntegerText::kTooWide, 0},
+      {"", IntegerText::kNotInteger, 0},
+      {"-", IntegerText::kNotInteger, 0},
+      {"+", IntegerText::kNotInteger, 0},
+      {"--1", IntegerText::kNotInteger, 0},
+      {"1.0", IntegerText::kNotInteger, 0},
+      {"1e3", IntegerText::kNotInteger, 0},
+      {"12abc", IntegerText::kNotInteger, 0},
+      {"99999999999999999999x", IntegerText::kNotInteger, 0},
+      {"0x10", IntegerText::kNotInteger, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    uint64_t magnitude = 12345;
+    EXPECT_EQ(parse_integer(row.text, std::strlen(row.text), &magnitude), row.kind);
+    if (row.kind == IntegerText::kNonNegative || row.kind == IntegerText::kNegative) {
+      EXPECT_EQ(magnitude, row.magnitude);
+    }
+  }
+}
+
+// The length bounds the text: digits after it are not part of the literal.
+TEST(ParseInteger, ReadsOnlyItsLength) {
+  uint64_t magnitude = 0;
+  EXPECT_EQ(parse_integer("12345", 2, &magnitude), IntegerText::kNonNegative);
+  EXPECT_EQ(magnitude, 12u);
+}
+
+// ---- Floats ---------------------------------------------------------------------
+
+TEST(ParseDouble, SpellingsMatchStrtod) {
+  const char* texts[] = {
+      // decimal
+      "0", "-0", "1.5", "-1.5", "0.1", "1e3", "1E3", "1e+3", "1e-3", "1.", "-.5", ".5", "1.e5",
+      "007.25", "123456789012345678901234567890", "3.4028234663852886e38", "3.4028235677973366e38",
+      "1.17549435e-38", "1.4e-45", "7e-46", "4.9e-324", "2.2250738585072014e-308",
+      "1.7976931348623157e308",
+      // range errors: strtod gives +-HUGE_VAL or a rounded tiny value
+      "1e39", "1e400", "-1e400", "1e-400", "-1e-400", "1e-320", "0e999999999999",
+      "1e99999999999999999999", "1e-99999999999999999999",
+      // hexadecimal
+      "0x10", "0X1p4", "0x1.8p1", "-0x1p-2", "0x.8", "0x1P", "0x", "0xg", "0x1p-1080",
+      // words
+      "nan", "NaN", "-nan", "NAN(123)", "nan()", "nan(abc_9)", "nan(", "nan(a-b)", "inf", "-inf",
+      "INF", "infinity", "-Infinity", "infinit", "infinityx",
+      // not numbers, or not wholly
+      "", "-", "+", "+1", "-+1", "--1", ".", "e5", "1e", "1e+", "1.2.3", "12abc", "1,5", "1 ",
+      "true", "nil", "0.1f", "1_000",
+  };
+  for (const char* text : texts) expect_reads_like_strtod(text);
+  if (fast_path_available()) {
+    double value = 0;
+    EXPECT_TRUE(parse_double_fast("-12.5e3", 7, &value)); // the fast path decides the common case
+    EXPECT_EQ(value, -12500.0);
+  }
+}
+
+// Shortest round-trip texts and long digit strings of random doubles: the
+// fast path must give strtod's bits wherever it decides.
+TEST(ParseDouble, RandomTextsMatchStrtod) {
+  std::mt19937_64 random(20261220);
+  char buffer[64];
+  for (int i = 0; i < 20000; ++i) {
+    const double d = double_of(random());
+    if (std::isnan(d)) continue;
+    std::snprintf(buffer, sizeof buffer, "%.17g", d);
+    expect_reads_like_strtod(buffer);
+    std::snprintf(buffer, sizeof buffer, "%.*e", static_cast<int>(random() % 25), d);
+    expect_reads_like_strtod(buffer);
+    std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(static_cast<float>(d)));
+    expect_reads_like_strtod(buffer);
+  }
+}
+
+// parse_double reads no further than the byte after the text, which the
+// encoder guarantees is a delimiter.
+TEST(ParseDouble, StopsAtTheDelimiter) {
+  const char json[] = "[1.25,0x1p3]";
+  double value = 0;
+  ASSERT_TRUE(parse_double(json + 1, 4, &value));
+  EXPECT_EQ(value, 1.25);
+  ASSERT_TRUE(parse_double_c_locale(json + 6, 5, &value));
+  EXPECT_EQ(value, 8.0);
+}
+
+TEST(ParseDouble, DecimalCommaLocaleChangesNothing) {
+  UNDER_DECIMAL_COMMA_LOCALE();
+  const struct {
+    const char* text;
+    bool whole;
+    double value;
+  } rows[] = {
+      // text, read whole, value
+      {"1.5", true, 1.5},  {"-0.125", true, -0.125}, {"1e3", true, 1000.0},
+      {"0x1.8p1", true, 3.0}, {"1,5", false, 0}, {"1.5e400", true, HUGE_VAL},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    const size_t size = std::strlen(row.text);
+    double value = 0;
+    ASSERT_EQ(parse_double(row.text, size, &value), row.whole);
+    if (row.whole) {
+      EXPECT_EQ(value, row.value);
+    }
+    ASSERT_EQ(parse_double_c_locale(row.text, size, &value), row.whole);
+    if (row.whole) {
+      EXPECT_EQ(value, row.value);
+    }
+  }
+}
+
+// ---- Fixed notation -------------------------------------------------------------
+
+std::vector<double> special_doubles() {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  return {
+      0.0, -0.0, 1.0, -1.0, 0.1, 1.5, 0.5, 1e-6, 5e-7, 4.9999999999999998e-7, 5.0000000000000004e-7,
+      1.5e-6, 2.5e-6, 0.0078125, 0.0234375, -0.0078125, 1.0 / 3, 123456.7890125, 9007199254740993.0,
+      1e15, 1e16, 1e17, 1e22, 1e23, 1e300, std::numeric_limits<double>::max(),
+      std::numeric_limits<double>::lowest(), std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::denorm_min(), 3.4028234663852886e38, 1.401298464324817e-45,
+      inf, -inf, nan, -nan, double_of(0x7FF0000000000001u), double_of(0xFFF8000000000123u),
+  };
+}
+
+TEST(FormatFixed6, SpecialValuesMatchPrintf) {
+  for (double d : special_doubles()) {
+    SCOPED_TRACE(reference_fixed6(d));
+    EXPECT_EQ(fixed6(d), reference_fixed6(d));
+    EXPECT_EQ(fixed6_exact(d), reference_fixed6(d));
+  }
+  EXPECT_EQ(fixed6(std::numeric_limits<double>::lowest()).size(), 317u);
+  EXPECT_EQ(fixed6(-0.0), "-0.000000");
+  EXPECT_EQ(fixed6(-std::numeric_limits<double>::quiet_NaN()), "-nan");
+}
+
+// Random bit patterns cover every exponent; widened floats are what the
+// decoder prints most; k/2^n values sit exactly on rounding ties.
+TEST(FormatFixed6, RandomValuesMatchPrintf) {
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 30000; ++i) {
+    const uint64_t r = random();
+    const double values[] = {
+        double_of(r),
+        static_cast<double>(static_cast<float>(double_of(r))),
+        static_cast<double>(r % 100000000) / 100000000.0 * std::pow(10.0, static_cast<int>(r % 13) - 4),
+        static_cast<double>(static_cast<int64_t>(r % 2000001) - 1000000) / static_cast<double>(1u << (r % 30)),
+    };
+    for (double d : values) {
+      const std::string expected = reference_fixed6(d);
+      ASSERT_EQ(fixed6(d), expected) << "bits " << std::hex << bits_of(d);
+      ASSERT_EQ(fixed6_exact(d), expected) << "bits " << std::hex << bits_of(d);
+    }
+  }
+}
+
+TEST(FormatFixed6, DecimalCommaLocaleChangesNothing) {
+  UNDER_DECIMAL_COMMA_LOCALE();
+  EXPECT_EQ(fixed6(1.5), "1.500000");
+  EXPECT_EQ(fixed6_exact(1.5), "1.500000");
+  EXPECT_EQ(fixed6(-0.1), "-0.100000");
+}
+
+// ---- Integers out ---------------------------------------------------------------
+
+TEST(FormatIntegers, MatchPrintf) {
+  char buffer[32];
+  char expected[32];
+  for (uint64_t v : {uint64_t{0}, uint64_t{9}, uint64_t{10}, uint64_t{4294967295u},
+                     uint64_t{4294967296u}, UINT64_MAX - 1, UINT64_MAX}) {
+    std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(v));
+    EXPECT_EQ(std::string(buffer, format_u64(v, buffer)), expected);
+  }
+  for (int64_t v : {INT64_MIN, INT64_MIN + 1, int64_t{-2147483649}, int64_t{-1}, int64_t{0},
+                    INT64_MAX}) {
+    std::snprintf(expected, sizeof expected, "%lli", static_cast<long long>(v));
+    EXPECT_EQ(std::string(buffer, format_i64(v, buffer)), expected);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
