@@ -1,0 +1,100 @@
+package com.vexa.communication.messages;
+
+/**
+ * Packed messages: JSON text turned into compact bytes (0xFA 0x01, then one MessagePack value in
+ * which the byte 0xC1 stands for the empty string) and back, optionally with a process-wide
+ * string map of short codes for long strings.
+ *
+ * <p>Every method is a thin wrapper over a native function of {@code libKorvel.so}. None of them
+ * throws: a failure comes back as {@code null}, {@code 0}, {@code -1} or {@code false}, as each
+ * method says. Conversions may run on any thread at the same time, also while another thread
+ * installs or drops the map; a conversion that uses the map uses the map that was installed when
+ * it started.
+ *
+ * <p>Strings cross the boundary in the VM's Modified UTF-8 form: JSON text and map text reach
+ * the library as those bytes, and string contents are carried byte for byte, escape sequences
+ * included. A decoded message whose text is not valid Modified UTF-8 (for instance one encoded
+ * elsewhere from standard UTF-8 with four-byte sequences, or holding bytes that are no UTF-8 at
+ * all) is decoded as UTF-8, each ill-formed sequence becoming U+FFFD.
+ */
+public final class KorvelAPI {
+  /** {@code format} value selecting the JSON form of a map: {@code {"version": 7, "code": "text"}}. */
+  public static final int MAP_FORMAT_JSON = 1;
+  /** {@code format} value selecting the line form: a version line, then "code|text" lines. */
+  public static final int MAP_FORMAT_LINES = 0;
+
+  static {
+    System.loadLibrary("Korvel");
+  }
+
+  private KorvelAPI() {}
+
+  /**
+   * Reads the map file at {@code path} and installs it as {@link #setStringMap} does.
+   *
+   * @param path the file name; {@code null} or empty gives 0
+   * @param format {@link #MAP_FORMAT_JSON} (1) for the JSON form, any other value for the line form
+   * @return the number of entries including the terminating one (so 1 for a map without pairs);
+   *     0, leaving the previous map in place, when {@code path} is null or empty or the file is
+   *     missing, unreadable or empty; otherwise the failure values of {@link #setStringMap}
+   */
+  public static native int loadStringMap(String path, int format);
+
+  /**
+   * Replaces the installed map by the one that {@code text} describes. The previous map is dropped
+   * first, whatever the outcome (except for a {@code null} text, which changes nothing).
+   *
+   * @param text the map text; {@code null} gives 0
+   * @param length the number of bytes of the text's Modified UTF-8 form to read (for ASCII text,
+   *     its number of characters). A length beyond that form, and any negative length, reads the
+   *     whole text; nothing past it is ever read
+   * @param format {@link #MAP_FORMAT_JSON} (1) for the JSON form, any other value for the line form
+   * @return the number of entries including the terminating one (1 for a map without pairs); -1
+   *     when the text is not a map (JSON form: not JSON, no pair-holding tokens, or a "type" other
+   *     than "JsonStringMap") or memory ran out, leaving no map and version 0; 0 when the text is
+   *     null, or when the terminating entry could not be appended (then no map is left)
+   */
+  public static native int setStringMap(String text, int length, int format);
+
+  /** @return the version number that the installed map's text carried; 0 when no map is installed */
+  public static native int getMapVersion();
+
+  /** Drops the installed map; afterwards {@link #getMapVersion} is 0. Harmless when none is. */
+  public static native void freeStringMap();
+
+  /**
+   * Checks the two header bytes only: true exactly when the array holds at least two bytes and
+   * they are 0xFA 0x01. The array is only read.
+   *
+   * @param message the bytes to check; {@code null} gives false
+   * @return whether the header is that of a packed message (true also for the two header bytes
+   *     alone, although no message that short can be decoded)
+   */
+  public static native boolean msgpackIsValid(byte[] message);
+
+  /**
+   * Encodes JSON text as a packed message.
+   *
+   * @param json the JSON text (one value; several values give one item each); {@code null} gives
+   *     null
+   * @param useMap true to write the installed map's code in place of every string equal to a
+   *     mapped long text
+   * @return the whole message, header included, in an array of exactly its length; null when the
+   *     text is null, is not JSON (the library then prints "Failed to parse JSON: &lt;code&gt;" to
+   *     the process's standard output), is 2 GiB or longer, or memory ran out
+   */
+  public static native byte[] jsonToMsgpack(String json, boolean useMap);
+
+  /**
+   * Decodes a packed message back to JSON text. The text is written as the message holds it:
+   * strings unescaped and unchanged, booleans as the strings "true" and "false", floats with six
+   * decimals, ", " between members.
+   *
+   * @param message the packed message; {@code null} gives null. The array is only read
+   * @param useMap true to print every string equal to a code of the installed map as its text
+   * @return the text; null when the message is null or shorter than 3 bytes, its header is not
+   *     0xFA 0x01, its body is not exactly one complete value (nested at most 32 deep), or memory
+   *     ran out
+   */
+  public static native String msgpackToJson(byte[] message, boolean useMap);
+}
