@@ -1,0 +1,335 @@
+// JSON text to packed message.
+//
+// The tokenizer has already counted every container's members, so one walk
+// over the flat token array writes each item in its final place: a header
+// before its members, no tree, no second pass. Nothing is allocated per token:
+// strings and numbers are compared and read where they stand in the JSON
+// text, by length.
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+
+#include "convert/number_parse.h"
+#include "convert/string_map_internal.h"
+#include "korvel/convert.h"
+#include "tokenizer/tokenizer_internal.h"
+
+namespace korvel {
+namespace {
+
+// ---- Output buffer --------------------------------------------------------------
+
+constexpr uint32_t kFirstCapacity = 8192;
+
+struct PackBuffer {
+  uint32_t used;
+  uint8_t* data;
+  uint32_t capacity;
+};
+
+// Grows the block so that `count` more bytes fit: twice the capacity, doubled
+// again until it is enough, or exactly what is needed once doubling would
+// leave 32 bits. False, with the buffer untouched, when the message would pass
+// 4 GiB or realloc fails.
+[[gnu::noinline]] bool grow(PackBuffer* buffer, size_t count) noexcept {
+  const uint64_t needed = uint64_t{buffer->used} + count;
+  if (needed > UINT32_MAX) return false;
+  uint64_t capacity = buffer->capacity == 0 ? kFirstCapacity : uint64_t{buffer->capacity} * 2;
+  while (capacity < needed) capacity *= 2;
+  if (capacity > UINT32_MAX) capacity = needed;
+  void* data = realloc(buffer->data, static_cast<size_t>(capacity));
+  if (data == nullptr) return false;
+  buffer->data = static_cast<uint8_t*>(data);
+  buffer->capacity = static_cast<uint32_t>(capacity);
+  return true;
+}
+
+// Room for `count` bytes at data + used.
+inline bool reserve(PackBuffer* buffer, size_t count) noexcept {
+  return buffer->capacity - buffer->used >= count || grow(buffer, count);
+}
+
+inline void put_be16(uint8_t* p, uint32_t v) noexcept {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+inline void put_be32(uint8_t* p, uint32_t v) noexcept {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+inline void put_be64(uint8_t* p, uint64_t v) noexcept {
+  put_be32(p, static_cast<uint32_t>(v >> 32));
+  put_be32(p + 4, static_cast<uint32_t>(v));
+}
+
+// ---- Items ----------------------------------------------------------------------
+// Each writer reserves its item's full size first, then stores it.
+
+inline bool write_byte(PackBuffer* out, uint8_t byte) noexcept {
+  if (!reserve(out, 1)) return false;
+  out->data[out->used++] = byte;
+  return true;
+}
+
+// fix form (fix + n) up to 15, then the 16-bit form, then the 32-bit form.
+inline bool write_container(PackBuffer* out, uint32_t n, uint8_t fix, uint8_t form16,
+                            uint8_t form32) noexcept {
+  if (!reserve(out, 5)) return false;
+  uint8_t* p = out->data + out->used;
+  if (n <= 15) {
+    p[0] = static_cast<uint8_t>(fix + n);
+    out->used += 1;
+  } else if (n <= 0xFFFF) {
+    p[0] = form16;
+    put_be16(p + 1, n);
+    out->used += 3;
+  } else {
+    p[0] = form32;
+    put_be32(p + 1, n);
+    out->used += 5;
+  }
+  return true;
+}
+
+inline bool write_str(PackBuffer* out, const char* bytes, uint32_t size) noexcept {
+  if (!reserve(out, size_t{size} + 5)) return false;
+  uint8_t* p = out->data + out->used;
+  size_t header;
+  if (size <= 31) {
+    p[0] = static_cast<uint8_t>(0xA0 + size);
+    header = 1;
+  } else if (size <= 0xFF) {
+    p[0] = 0xD9;
+    p[1] = static_cast<uint8_t>(size);
+    header = 2;
+  } else if (size <= 0xFFFF) {
+    p[0] = 0xDA;
+    put_be16(p + 1, size);
+    header = 3;
+  } else {
+    p[0] = 0xDB;
+    put_be32(p + 1, size);
+    header = 5;
+  }
+  std::memcpy(p + header, bytes, size);
+  out->used += static_cast<uint32_t>(header + size);
+  return true;
+}
+
+inline bool write_unsigned(PackBuffer* out, uint64_t v) noexcept {
+  if (!reserve(out, 9)) return false;
+  uint8_t* p = out->data + out->used;
+  if (v <= 0x7F) {
+    p[0] = static_cast<uint8_t>(v);
+    out->used += 1;
+  } else if (v <= 0xFF) {
+    p[0] = 0xCC;
+    p[1] = static_cast<uint8_t>(v);
+    out->used += 2;
+  } else if (v <= 0xFFFF) {
+    p[0] = 0xCD;
+    put_be16(p + 1, static_cast<uint32_t>(v));
+    out->used += 3;
+  } else if (v <= 0xFFFFFFFFu) {
+    p[0] = 0xCE;
+    put_be32(p + 1, static_cast<uint32_t>(v));
+    out->used += 5;
+  } else {
+    p[0] = 0xCF;
+    put_be64(p + 1, v);
+    out->used += 9;
+  }
+  return true;
+}
+
+// magnitude: 1 up to 2^63.
+inline bool write_negative(PackBuffer* out, uint64_t magnitude) noexcept {
+  if (!reserve(out, 9)) return false;
+  // Two's complement of the magnitude, well defined for 2^63 as well.
+  const int64_t v = static_cast<int64_t>(uint64_t{0} - magnitude);
+  uint8_t* p = out->data + out->used;
+  if (v >= -32) {
+    p[0] = static_cast<uint8_t>(v);
+    out->used += 1;
+  } else if (v >= -128) {
+    p[0] = 0xD0;
+    p[1] = static_cast<uint8_t>(v);
+    out->used += 2;
+  } else if (v >= -32768) {
+    p[0] = 0xD1;
+    put_be16(p + 1, static_cast<uint32_t>(v));
+    out->used += 3;
+  } else if (v >= INT32_MIN) {
+    p[0] = 0xD2;
+    put_be32(p + 1, static_cast<uint32_t>(v));
+    out->used += 5;
+  } else {
+    p[0] = 0xD3;
+    put_be64(p + 1, static_cast<uint64_t>(v));
+    out->used += 9;
+  }
+  return true;
+}
+
+inline bool write_float32(PackBuffer* out, double value) noexcept {
+  if (!reserve(out, 5)) return false;
+  const float single = static_cast<float>(value);
+  uint32_t bits;
+  std::memcpy(&bits, &single, sizeof bits);
+  uint8_t* p = out->data + out->used;
+  p[0] = 0xCA;
+  put_be32(p + 1, bits);
+  out->used += 5;
+  return true;
+}
+
+// ---- Words ----------------------------------------------------------------------
+// ASCII case is ignored by setting bit 0x20 of every byte: for letters that
+// maps exactly the two cases of one letter together, and the words are all
+// letters.
+
+inline uint32_t load4(const char* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline bool is_word4(const char* p, const char* word) noexcept {
+  return (load4(p) | 0x20202020u) == load4(word);
+}
+
+enum : uint8_t { kNotWord = 0, kNil = 0xC0, kFalse = 0xC2, kTrue = 0xC3 };
+
+// A string's word: "null" and "nil" are nil, "true" and "false" booleans.
+inline uint8_t string_word(const char* p, uint32_t size) noexcept {
+  switch (size) {
+    case 3:
+      return (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'i' && (p[2] | 0x20) == 'l' ? kNil : kNotWord;
+    case 4:
+      if (is_word4(p, "null")) return kNil;
+      return is_word4(p, "true") ? kTrue : kNotWord;
+    case 5:
+      return is_word4(p, "fals") && (p[4] | 0x20) == 'e' ? kFalse : kNotWord;
+    default:
+      return kNotWord;
+  }
+}
+
+// A primitive's word: the same without "nil", which a primitive spells as a str.
+inline uint8_t primitive_word(const char* p, uint32_t size) noexcept {
+  if (size == 4) {
+    if (is_word4(p, "null")) return kNil;
+    return is_word4(p, "true") ? kTrue : kNotWord;
+  }
+  if (size == 5) return is_word4(p, "fals") && (p[4] | 0x20) == 'e' ? kFalse : kNotWord;
+  return kNotWord;
+}
+
+// ---- Tokens ---------------------------------------------------------------------
+
+inline bool write_string(PackBuffer* out, const char* p, uint32_t size,
+                         const MapSnapshot* map) noexcept {
+  if (size == 0) return write_byte(out, 0xC1);
+  if (size <= 5) {
+    const uint8_t word = string_word(p, size);
+    if (word != kNotWord) return write_byte(out, word);
+  }
+  if (map != nullptr) {
+    Bytes code;
+    if (map_find_code(map, p, size, &code)) return write_str(out, code.data, code.size);
+  }
+  return write_str(out, p, size);
+}
+
+inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size) noexcept {
+  const unsigned char first = static_cast<unsigned char>(p[0]);
+  if (first >= 'A') {
+    const uint8_t word = primitive_word(p, size);
+    if (word != kNotWord) return write_byte(out, word);
+  }
+  uint64_t magnitude;
+  switch (parse_integer(p, size, &magnitude)) {
+    case IntegerText::kNonNegative:
+      return write_unsigned(out, magnitude);
+    case IntegerText::kNegative:
+      return write_negative(out, magnitude);
+    case IntegerText::kTooWide:
+    case IntegerText::kNotInteger:
+      break;
+  }
+  // The byte after a primitive is always its delimiter, as parse_double needs.
+  double value;
+  if (parse_double(p, size, &value)) return write_float32(out, value);
+  return write_str(out, p, size);
+}
+
+// Texts from 2 GiB on can't be addressed by the tokens' signed 32-bit offsets.
+constexpr size_t kMaxJson = size_t{0x7FFFFFFF};
+
+}  // namespace
+}  // namespace korvel
+
+extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_map) noexcept {
+  using namespace korvel;
+  if (size != nullptr) *size = 0;
+  if (json == nullptr || size == nullptr) return nullptr;
+  const size_t length = strlen(json);
+  if (length > kMaxJson) return nullptr;
+
+  jtok_state state;
+  jtok_init(&state);
+  jtok_token* tokens = nullptr;
+  uint32_t capacity = 0;
+  const int count = tokenize(&state, json, static_cast<uint32_t>(length), &tokens, &capacity,
+                             TokenGrowth::kGeometric);
+  if (count < 0) {
+    free(tokens);
+    printf("Failed to parse JSON: %d\n", count);
+    return nullptr;
+  }
+
+  PackBuffer out{2, static_cast<uint8_t*>(malloc(kFirstCapacity)), kFirstCapacity};
+  if (out.data == nullptr) {
+    free(tokens);
+    return nullptr;
+  }
+  out.data[0] = 0xFA;
+  out.data[1] = 0x01;
+
+  // The map is held, whole, until the walk is over, whatever installs or frees
+  // maps meanwhile.
+  const MapRef map(use_map != 0);
+  const MapSnapshot* const snapshot = map.get();
+
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    const jtok_token& token = tokens[i];
+    const char* text = json + token.start;
+    const uint32_t text_size = static_cast<uint32_t>(token.end - token.start);
+    switch (token.type) {
+      case JTOK_OBJECT:
+        ok = write_container(&out, static_cast<uint32_t>(token.size), 0x80, 0xDE, 0xDF);
+        break;
+      case JTOK_ARRAY:
+        ok = write_container(&out, static_cast<uint32_t>(token.size), 0x90, 0xDC, 0xDD);
+        break;
+      case JTOK_STRING:
+        ok = write_string(&out, text, text_size, snapshot);
+        break;
+      default:
+        ok = write_primitive(&out, text, text_size);
+        break;
+    }
+  }
+  free(tokens);
+  if (!ok) {
+    free(out.data);
+    return nullptr;
+  }
+  *size = out.used;
+  return out.data;
+}
