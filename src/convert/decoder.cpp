@@ -1,0 +1,358 @@
+// Packed message to JSON text, and the printer of object trees.
+//
+// The printer walks the tree with an explicit stack, so a tree built by a
+// caller may be nested arbitrarily deep without touching the call stack. The
+// text keeps its length and capacity and grows geometrically: printing is
+// linear in the size of the output, and the result is still one
+// zero-terminated malloc block.
+#include <cstdlib>
+#include <cstring>
+
+#include "convert/number_format.h"
+#include "convert/string_map_internal.h"
+#include "korvel/convert.h"
+#include "korvel/unpack.h"
+
+namespace korvel {
+namespace {
+
+// ---- Text -----------------------------------------------------------------------
+
+// A growing zero-terminated text. `data` null means that growing failed once
+// (the block is released then) or that there never was a text: every later
+// append does nothing.
+struct Text {
+  char* data;
+  size_t length;   // bytes before the terminating zero
+  size_t capacity; // bytes allocated, the terminating zero's included
+};
+
+[[gnu::noinline]] bool text_grow(Text* text, size_t extra) noexcept {
+  size_t capacity = text->capacity < 64 ? 64 : text->capacity;
+  const size_t needed = text->length + extra + 1;
+  if (needed < text->length) {
+    free(text->data);
+    text->data = nullptr;
+    return false;
+  }
+  while (capacity < needed) {
+    const size_t doubled = capacity * 2;
+    capacity = doubled > capacity ? doubled : needed;
+  }
+  void* data = realloc(text->data, capacity);
+  if (data == nullptr) {
+    free(text->data);
+    text->data = nullptr;
+    return false;
+  }
+  text->data = static_cast<char*>(data);
+  text->capacity = capacity;
+  return true;
+}
+
+// Room for `extra` more bytes and the terminating zero; false when there is
+// no text (any more).
+inline bool text_reserve(Text* text, size_t extra) noexcept {
+  if (text->data == nullptr) return false;
+  return text->capacity - text->length > extra || text_grow(text, extra);
+}
+
+inline void text_append(Text* text, const char* bytes, size_t size) noexcept {
+  if (!text_reserve(text, size)) return;
+  std::memcpy(text->data + text->length, bytes, size);
+  text->length += size;
+  text->data[text->length] = '\0';
+}
+
+template <size_t N>
+inline void text_literal(Text* text, const char (&literal)[N]) noexcept {
+  text_append(text, literal, N - 1);
+}
+
+// Raw bytes, cut at the first zero byte, since the text is zero-terminated.
+inline void text_raw(Text* text, const char* bytes, uint32_t size) noexcept {
+  if (size == 0) return;
+  const void* zero = std::memchr(bytes, 0, size);
+  text_append(text, bytes, zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - bytes));
+}
+
+// Quote, raw bytes, quote, in one reservation.
+inline void text_quoted(Text* text, const char* bytes, uint32_t size) noexcept {
+  size_t n = 0;
+  if (size != 0) {
+    const void* zero = std::memchr(bytes, 0, size);
+    n = zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - bytes);
+  }
+  if (!text_reserve(text, n + 2)) return;
+  char* p = text->data + text->length;
+  p[0] = '"';
+  std::memcpy(p + 1, bytes, n);
+  p[n + 1] = '"';
+  p[n + 2] = '\0';
+  text->length += n + 2;
+}
+
+inline void text_fixed6(Text* text, double value) noexcept {
+  if (!text_reserve(text, kFixedTextMax)) return;
+  text->length += format_fixed6(value, text->data + text->length);
+  text->data[text->length] = '\0';
+}
+
+inline void text_u64(Text* text, uint64_t value) noexcept {
+  if (!text_reserve(text, 20)) return;
+  text->length += format_u64(value, text->data + text->length);
+  text->data[text->length] = '\0';
+}
+
+inline void text_i64(Text* text, int64_t value) noexcept {
+  if (!text_reserve(text, 20)) return;
+  text->length += format_i64(value, text->data + text->length);
+  text->data[text->length] = '\0';
+}
+
+// ---- Code lookups ---------------------------------------------------------------
+
+// The installed map, through its index.
+struct SnapshotLookup {
+  const MapSnapshot* map;
+  bool find(const char* code, uint32_t size, Bytes* text) const noexcept {
+    return map != nullptr && map_find_text(map, code, size, text);
+  }
+};
+
+// A caller's entries array, walked in order up to the first entry with a null
+// code or text; the first entry whose code has the same bytes wins.
+struct EntriesLookup {
+  const string_map_entry* entries;
+  bool find(const char* code, uint32_t size, Bytes* text) const noexcept {
+    if (entries == nullptr) return false;
+    for (const string_map_entry* e = entries; e->code != nullptr && e->text != nullptr; ++e) {
+      if (strlen(e->code) == size && std::memcmp(e->code, code, size) == 0) {
+        *text = Bytes{e->text, static_cast<uint32_t>(strlen(e->text))};
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// ---- Printer --------------------------------------------------------------------
+
+// One open array or map.
+struct Frame {
+  const msgpack_object* items;     // arrays
+  const msgpack_object_pair* pairs; // maps
+  uint32_t size;
+  uint32_t next;     // index of the next element or pair
+  bool is_map;
+  bool key_printed;  // maps: the key of pair `next` is out, ':' and its value follow
+};
+
+class FrameStack {
+ public:
+  FrameStack() noexcept = default;
+  FrameStack(const FrameStack&) = delete;
+  FrameStack& operator=(const FrameStack&) = delete;
+  ~FrameStack() {
+    if (frames_ != inline_) free(frames_);
+  }
+
+  bool empty() const noexcept { return depth_ == 0; }
+  Frame& top() noexcept { return frames_[depth_ - 1]; }
+  void pop() noexcept { --depth_; }
+
+  bool push(const Frame& frame) noexcept {
+    if (depth_ == capacity_ && !grow()) return false;
+    frames_[depth_++] = frame;
+    return true;
+  }
+
+ private:
+  bool grow() noexcept {
+    const size_t capacity = capacity_ * 2;
+    if (capacity < capacity_ || capacity > SIZE_MAX / sizeof(Frame)) return false;
+    Frame* frames = frames_ == inline_ ? static_cast<Frame*>(malloc(capacity * sizeof(Frame)))
+                                       : static_cast<Frame*>(realloc(frames_, capacity * sizeof(Frame)));
+    if (frames == nullptr) return false;
+    if (frames_ == inline_) std::memcpy(frames, inline_, sizeof inline_);
+    frames_ = frames;
+    capacity_ = capacity;
+    return true;
+  }
+
+  static constexpr size_t kInline = 40; // past the unpacker's nesting limit
+  Frame inline_[kInline];
+  Frame* frames_ = inline_;
+  size_t depth_ = 0;
+  size_t capacity_ = kInline;
+};
+
+enum class Visit { kDone, kOpened, kUnknownKind, kNoMemory };
+
+// Prints a scalar whole, or opens a container (its first bracket printed, a
+// frame pushed for the rest).
+template <typename Lookup>
+Visit visit(Text* text, FrameStack* stack, const msgpack_object& object, bool is_key,
+            const Lookup& lookup) noexcept {
+  switch (object.kind) {
+    case kind_nil:
+      // A nil key stands for the key "null" or "nil" of the JSON text: quoted,
+      // it keeps the text valid JSON and encodes to nil again.
+      if (is_key) {
+        text_literal(text, "\"null\"");
+      } else {
+        text_literal(text, "null");
+      }
+      return Visit::kDone;
+    case kind_boolean:
+      if (object.payload.boolean != 0) {
+        text_literal(text, "\"true\"");
+      } else {
+        text_literal(text, "\"false\"");
+      }
+      return Visit::kDone;
+    case kind_positive_integer:
+      text_u64(text, object.payload.unsigned_value);
+      return Visit::kDone;
+    case kind_negative_integer:
+      text_i64(text, object.payload.signed_value);
+      return Visit::kDone;
+    case kind_float:
+      text_fixed6(text, object.payload.float_value);
+      return Visit::kDone;
+    case kind_str: {
+      Bytes mapped;
+      if (lookup.find(object.payload.str.bytes, object.payload.str.size, &mapped)) {
+        text_quoted(text, mapped.data, mapped.size);
+      } else {
+        text_quoted(text, object.payload.str.bytes, object.payload.str.size);
+      }
+      return Visit::kDone;
+    }
+    case kind_bin:
+      text_quoted(text, object.payload.bin.bytes, object.payload.bin.size);
+      return Visit::kDone;
+    case kind_ext:
+      text_literal(text, "(ext: ");
+      text_i64(text, object.payload.ext.type);
+      text_literal(text, ")");
+      text_quoted(text, object.payload.ext.bytes, object.payload.ext.size);
+      return Visit::kDone;
+    case kind_empty_str:
+      text_literal(text, "\"\"");
+      return Visit::kDone;
+    case kind_array:
+      if (object.payload.array.size == 0) {
+        text_literal(text, "[]");
+        return Visit::kDone;
+      }
+      text_literal(text, "[");
+      return stack->push(Frame{object.payload.array.items, nullptr, object.payload.array.size, 0,
+                               false, false})
+                 ? Visit::kOpened
+                 : Visit::kNoMemory;
+    case kind_map:
+      if (object.payload.map.size == 0) {
+        text_literal(text, "{}");
+        return Visit::kDone;
+      }
+      text_literal(text, "{");
+      return stack->push(Frame{nullptr, object.payload.map.pairs, object.payload.map.size, 0, true,
+                               false})
+                 ? Visit::kOpened
+                 : Visit::kNoMemory;
+    default:
+      return Visit::kUnknownKind;
+  }
+}
+
+// 1 when the whole tree was printed (the text may have become null on the
+// way: growing failed), 0 at a kind code that is not a kind.
+template <typename Lookup>
+int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noexcept {
+  FrameStack stack;
+  Visit v = visit(text, &stack, root, false, lookup);
+  while (v != Visit::kUnknownKind && v != Visit::kNoMemory && !stack.empty()) {
+    Frame& f = stack.top();
+    const msgpack_object* next;
+    bool is_key = false;
+    if (!f.is_map) {
+      if (f.next == f.size) {
+        text_literal(text, "]");
+        stack.pop();
+        continue;
+      }
+      if (f.next != 0) text_literal(text, ", ");
+      next = &f.items[f.next++];
+    } else if (!f.key_printed) {
+      if (f.next == f.size) {
+        text_literal(text, "}");
+        stack.pop();
+        continue;
+      }
+      if (f.next != 0) text_literal(text, ", ");
+      f.key_printed = true;
+      next = &f.pairs[f.next].key;
+      is_key = true;
+    } else {
+      text_literal(text, ":");
+      f.key_printed = false;
+      next = &f.pairs[f.next++].value;
+    }
+    // `f` may move when visit pushes a frame: it is not used after this.
+    v = visit(text, &stack, *next, is_key, lookup);
+  }
+  if (v == Visit::kUnknownKind) return 0;
+  if (v == Visit::kNoMemory) {
+    // The walk can't go on; the caller sees the lost text, as after any
+    // failed growth.
+    free(text->data);
+    text->data = nullptr;
+  }
+  return 1;
+}
+
+constexpr uint32_t kZoneChunkSize = 2048;
+
+}  // namespace
+}  // namespace korvel
+
+extern "C" int msgpack_object_print(char** text, msgpack_object object,
+                                    const string_map_entry* entries) noexcept {
+  using namespace korvel;
+  Text out{nullptr, 0, 0};
+  if (text != nullptr && *text != nullptr) {
+    out.data = *text;
+    out.length = strlen(*text);
+    out.capacity = out.length + 1; // all that is known of the caller's block
+  }
+  const int result = print_tree(&out, object, EntriesLookup{entries});
+  if (text != nullptr) *text = out.data;
+  return result;
+}
+
+extern "C" char* msgpack_to_json(const uint8_t* data, uint32_t len, int use_map) noexcept {
+  using namespace korvel;
+  if (data == nullptr || len < 3 || msgpack_is_valid(data) == 0) return nullptr;
+
+  msgpack_zone zone;
+  if (msgpack_zone_init(&zone, kZoneChunkSize) == 0) return nullptr;
+  msgpack_object object;
+  char* result = nullptr;
+  if (msgpack_unpack(data + 2, len - 2, nullptr, &zone, &object) == unpack_success) {
+    // JSON text mostly runs a little longer than its packed form.
+    const size_t first = size_t{len} + len / 2 + 16;
+    Text out{static_cast<char*>(malloc(first)), 0, first};
+    if (out.data != nullptr) {
+      out.data[0] = '\0';
+      const MapRef map(use_map != 0);
+      if (print_tree(&out, object, SnapshotLookup{map.get()}) == 1) {
+        result = out.data;
+      } else {
+        free(out.data);
+      }
+    }
+  }
+  msgpack_zone_destroy(&zone);
+  return result;
+}

@@ -1,0 +1,313 @@
+// msgpack_to_json and msgpack_object_print: the text of every kind, string-map
+// codes, rejected messages, caller-built trees (deep ones, unknown kinds, nil
+// keys), growth failures, and independence from the process locale.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "korvel/convert.h"
+#include "korvel/string_map.h"
+#include "support/fail_alloc.h"
+#include "support/test_support.h"
+
+namespace {
+
+using korvel::test::hex;
+
+constexpr const char* kNull = "<null>";
+
+std::string decode(const std::vector<uint8_t>& bytes, int use_map = 0) {
+  char* text = msgpack_to_json(bytes.empty() ? nullptr : bytes.data(),
+                               static_cast<uint32_t>(bytes.size()), use_map);
+  if (text == nullptr) return kNull;
+  std::string result(text);
+  free(text);
+  return result;
+}
+
+struct Row {
+  const char* message; // hex
+  std::string text;    // or kNull
+};
+
+void check_rows(const std::vector<Row>& rows, int use_map = 0) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(decode(hex(row.message), use_map), row.text);
+  }
+}
+
+const std::string kMaxDouble =
+    "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955"
+    "86327668781715404589535143824642343213268894641827684675467035375169860499105765512820762"
+    "45490090389328944075868508455133942304583236903222948165808559332123348274797826204144723"
+    "168738177180919299881250404026184124858368.000000";
+
+// ---- Messages -------------------------------------------------------------------
+
+TEST(Decoder, TextOfEveryKind) {
+  // message, text
+  check_rows({
+      {"FA 01 C0", "null"},
+      {"FA 01 C3", "\"true\""},
+      {"FA 01 C2", "\"false\""},
+      {"FA 01 C1", "\"\""},
+      {"FA 01 A0", "\"\""},
+      {"FA 01 05", "5"},
+      {"FA 01 FF", "-1"},
+      {"FA 01 D0 FB", "-5"},
+      {"FA 01 CF FF FF FF FF FF FF FF FF", "18446744073709551615"},
+      {"FA 01 D3 80 00 00 00 00 00 00 00", "-9223372036854775808"},
+      {"FA 01 CA 3F C0 00 00", "1.500000"},
+      {"FA 01 CA 3D CC CC CD", "0.100000"},
+      {"FA 01 CB 7F EF FF FF FF FF FF FF", kMaxDouble},
+      {"FA 01 CB FF EF FF FF FF FF FF FF", "-" + kMaxDouble},
+      {"FA 01 CB 80 00 00 00 00 00 00 00", "-0.000000"},
+      {"FA 01 CA 7F C0 00 00", "nan"},
+      {"FA 01 CA FF C0 00 00", "-nan"},
+      {"FA 01 CA 7F 80 00 00", "inf"},
+      {"FA 01 CA FF 80 00 00", "-inf"},
+      {"FA 01 A3 61 62 63", "\"abc\""},
+      {"FA 01 A3 61 22 62", "\"a\"b\""},
+      {"FA 01 A3 61 00 62", "\"a\""},
+      {"FA 01 92 01 02", "[1, 2]"},
+      {"FA 01 90", "[]"},
+      {"FA 01 80", "{}"},
+      {"FA 01 82 A1 61 01 A1 62 C3", "{\"a\":1, \"b\":\"true\"}"},
+      {"FA 01 81 01 02", "{1:2}"},
+      {"FA 01 82 C3 C0 C1 C1", "{\"true\":null, \"\":\"\"}"},
+      {"FA 01 81 C0 01", "{\"null\":1}"}, // a nil key prints as the string "null"
+      {"FA 01 81 91 C0 C0", "{[null]:null}"},
+      {"FA 01 C4 02 41 42", "\"AB\""},
+      {"FA 01 D4 05 41", "(ext: 5)\"A\""},
+      {"FA 01 C7 00 FF", "(ext: -1)\"\""},
+      {"FA 01 D5 80 41 00", "(ext: -128)\"A\""},
+      {"FA 01 93 90 91 80 81 A1 6B 92 C0 C1", "[[], [{}], {\"k\":[null, \"\"]}]"},
+  });
+}
+
+TEST(Decoder, RejectedMessages) {
+  EXPECT_EQ(decode({}), kNull);
+  EXPECT_EQ(msgpack_to_json(nullptr, 3, 0), nullptr);
+  // message, text
+  check_rows({
+      {"FA 01", kNull},
+      {"FA", kNull},
+      {"FA 02 C0", kNull},
+      {"FB 01 C0", kNull},
+      {"FA 01 01 02", kNull},  // a value, then another byte
+      {"FA 01 92 01", kNull},  // truncated array
+      {"FA 01 A3 61", kNull},  // truncated str
+      {"FA 01 DD FF FF FF FF", kNull},
+  });
+  std::vector<uint8_t> nested = hex("FA 01");
+  for (int i = 0; i < 32; ++i) nested.push_back(0x91);
+  nested.push_back(0x01);
+  EXPECT_EQ(decode(nested), std::string(32, '[') + "1" + std::string(32, ']'));
+  nested.insert(nested.begin() + 2, 0x91);
+  EXPECT_EQ(decode(nested), kNull);
+}
+
+// The length bounds the message: the bytes after it are never read.
+TEST(Decoder, ReadsOnlyItsLength) {
+  const std::vector<uint8_t> bytes = hex("FA 01 92 01 02 03");
+  char* text = msgpack_to_json(bytes.data(), 5, 0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "[1, 2]");
+  free(text);
+}
+
+// A long message grows the text many times; every byte must survive.
+TEST(Decoder, LongMessage) {
+  std::vector<uint8_t> bytes = hex("FA 01 DD 00 01 86 A0"); // 100000 elements
+  std::string expected = "[";
+  for (int i = 0; i < 100000; ++i) {
+    bytes.insert(bytes.end(), {0xCB, 0x40, 0x09, 0x21, 0xFB, 0x54, 0x44, 0x2D, 0x18}); // pi
+    expected += i ? ", 3.141593" : "3.141593";
+  }
+  expected += "]";
+  EXPECT_EQ(decode(bytes), expected);
+}
+
+TEST(Decoder, DecimalCommaLocaleChangesNothing) {
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "locale de_DE.UTF-8 is not installed (scripts/test.sh generates it)";
+  }
+  const std::string text = decode(hex("FA 01 92 CA 3F C0 00 00 CB C0 09 21 FB 54 44 2D 18"));
+  std::setlocale(LC_ALL, "C");
+  EXPECT_EQ(text, "[1.500000, -3.141593]");
+}
+
+// Whichever allocation fails, the result is null; once none fails it is whole.
+TEST(Decoder, EveryAllocationFailureIsAResult) {
+  if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "sanitizer allocator: failures can't be injected";
+  std::vector<uint8_t> bytes = hex("FA 01 DC 03 E8"); // 1000 maps of one pair
+  for (int i = 0; i < 1000; ++i) bytes.insert(bytes.end(), {0x81, 0xA1, 0x6B, 0x91, 0xCA, 0x3F, 0xC0, 0x00, 0x00});
+  const std::string expected = decode(bytes);
+  ASSERT_NE(expected, kNull);
+  for (long call = 0;; ++call) {
+    korvel::test::FailAlloc plan;
+    plan.fail_call = call;
+    char* text;
+    {
+      korvel::test::FailAllocScope scope(&plan);
+      text = msgpack_to_json(bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    }
+    if (plan.failed == 0) {
+      ASSERT_NE(text, nullptr);
+      EXPECT_EQ(expected, text);
+      free(text);
+      break;
+    }
+    EXPECT_EQ(text, nullptr) << "allocation " << call;
+    free(text);
+  }
+}
+
+// ---- String map -----------------------------------------------------------------
+
+class DecoderWithMap : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string map = R"({"k1": "hello", "k": "world", "k1": "later", "e": ""})";
+    ASSERT_EQ(set_string_map(map.data(), static_cast<uint32_t>(map.size()), KORVEL_MAP_FORMAT_JSON), 5);
+  }
+  void TearDown() override { free_string_map(); }
+};
+
+TEST_F(DecoderWithMap, CodesPrintAsTexts) {
+  // message, text with the use-map flag set
+  check_rows(
+      {
+          {"FA 01 A2 6B 31", "\"hello\""},       // the first of duplicate codes
+          {"FA 01 A1 6B", "\"world\""},
+          {"FA 01 A2 6B 32", "\"k2\""},
+          {"FA 01 A5 68 65 6C 6C 6F", "\"hello\""}, // a text, not a code: unchanged
+          {"FA 01 81 A2 6B 31 01", "{\"hello\":1}"},
+          {"FA 01 A1 65", "\"\""},
+          {"FA 01 C4 02 6B 31", "\"k1\""},        // only str is looked up
+      },
+      1);
+  EXPECT_EQ(decode(hex("FA 01 A2 6B 31"), 0), "\"k1\"");
+}
+
+// ---- Printing caller-built trees ------------------------------------------------
+
+msgpack_object make_str(const char* s) {
+  msgpack_object o{};
+  o.kind = kind_str;
+  o.payload.str.size = static_cast<uint32_t>(std::strlen(s));
+  o.payload.str.bytes = s;
+  return o;
+}
+
+msgpack_object make_kind(uint32_t kind) {
+  msgpack_object o{};
+  o.kind = kind;
+  return o;
+}
+
+std::string print(const msgpack_object& object, const string_map_entry* entries = nullptr,
+                  int* result = nullptr, const char* start = "") {
+  char* text = static_cast<char*>(malloc(std::strlen(start) + 1));
+  std::strcpy(text, start);
+  const int r = msgpack_object_print(&text, object, entries);
+  if (result != nullptr) *result = r;
+  if (text == nullptr) return kNull;
+  std::string s(text);
+  free(text);
+  return s;
+}
+
+TEST(ObjectPrint, EntriesArrayWalkedInOrder) {
+  char k1[] = "k1", hello[] = "hello", k[] = "k", world[] = "world", first[] = "first", stop[] = "stop";
+  const string_map_entry entries[] = {
+      {k1, hello}, {k, world}, {k1, first}, {stop, nullptr}, {k1, stop}, {nullptr, nullptr},
+  };
+  EXPECT_EQ(print(make_str("k1"), entries), "\"hello\"");
+  EXPECT_EQ(print(make_str("k"), entries), "\"world\"");
+  // the walk ends at the first entry with a null code or text
+  EXPECT_EQ(print(make_str("stop"), entries), "\"stop\"");
+  EXPECT_EQ(print(make_str("k1"), nullptr), "\"k1\"");
+}
+
+TEST(ObjectPrint, AppendsToTheCallersText) {
+  int result = -1;
+  EXPECT_EQ(print(make_str("x"), nullptr, &result, "prefix "), "prefix \"x\"");
+  EXPECT_EQ(result, 1);
+  char* text = nullptr;
+  EXPECT_EQ(msgpack_object_print(&text, make_str("x"), nullptr), 1);
+  EXPECT_EQ(text, nullptr);
+}
+
+// A kind code that is not a kind stops the printing with 0 at once; what was
+// printed stays, the closing brackets don't come.
+TEST(ObjectPrint, UnknownKindStops) {
+  msgpack_object items[3] = {make_kind(kind_nil), make_kind(12), make_kind(kind_nil)};
+  msgpack_object array = make_kind(kind_array);
+  array.payload.array.size = 3;
+  array.payload.array.items = items;
+  int result = -1;
+  EXPECT_EQ(print(array, nullptr, &result), "[null, ");
+  EXPECT_EQ(result, 0);
+  for (uint32_t kind : {10u, 15u, 17u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(print(make_kind(kind), nullptr, &result), "");
+    EXPECT_EQ(result, 0);
+  }
+}
+
+// Trees built by callers may nest far beyond the unpacker's limit: the printer
+// keeps its own stack, so depth costs heap, not call stack.
+TEST(ObjectPrint, DeepTreeIsIterative) {
+  const size_t depth = 200000;
+  // Arrays and maps alternate, built bottom-up (a pair holds its value by copy).
+  std::vector<msgpack_object> nodes(depth + 1);
+  std::vector<msgpack_object_pair> pairs(depth);
+  nodes[depth] = make_kind(kind_positive_integer);
+  nodes[depth].payload.unsigned_value = 7;
+  for (size_t i = depth; i-- > 0;) {
+    if (i % 2 == 0) {
+      nodes[i] = make_kind(kind_array);
+      nodes[i].payload.array.size = 1;
+      nodes[i].payload.array.items = &nodes[i + 1];
+    } else {
+      pairs[i].key = make_kind(kind_nil);
+      pairs[i].value = nodes[i + 1];
+      nodes[i] = make_kind(kind_map);
+      nodes[i].payload.map.size = 1;
+      nodes[i].payload.map.pairs = &pairs[i];
+    }
+  }
+  std::string expected;
+  for (size_t i = 0; i < depth; ++i) expected += i % 2 == 0 ? "[" : "{\"null\":";
+  expected += "7";
+  for (size_t i = depth; i-- > 0;) expected += i % 2 == 0 ? "]" : "}";
+  int result = -1;
+  EXPECT_EQ(print(nodes[0], nullptr, &result), expected);
+  EXPECT_EQ(result, 1);
+}
+
+// A failed growth releases the text and sets it to null; printing goes on to
+// the end and still reports 1.
+TEST(ObjectPrint, GrowthFailureLosesTheText) {
+  if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "sanitizer allocator: failures can't be injected";
+  char* text = static_cast<char*>(malloc(1));
+  text[0] = '\0';
+  korvel::test::FailAlloc plan;
+  plan.fail_from = 0;
+  int result;
+  {
+    korvel::test::FailAllocScope scope(&plan);
+    result = msgpack_object_print(&text, make_str("some text"), nullptr);
+  }
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_GT(plan.failed, 0);
+}
+
+}  // namespace
