@@ -1,0 +1,333 @@
+// The korvel tool's shared pieces (see cli.h).
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "convert/string_map_internal.h"
+#include "korvel/convert.h"
+#include "korvel/string_map.h"
+
+namespace korvel::cli {
+
+void fail(int status, const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "korvel: %s\n", message.c_str());
+  throw Exit{status};
+}
+
+void warn(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "korvel: warning: %s\n", message.c_str());
+}
+
+// ==== Files =====================================================================
+
+static bool read_stream(std::FILE* file, std::string& out) {
+  char buffer[1 << 16];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
+  return !std::ferror(file);
+}
+
+Input read_input(const std::string& path) {
+  Input input;
+  if (path.empty() || path == "-") {
+    input.name = "<stdin>";
+    if (!read_stream(stdin, input.bytes)) fail(kExitUsage, "<stdin>: " + std::string(std::strerror(errno)));
+    return input;
+  }
+  input.name = path;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) fail(kExitUsage, path + ": is a directory");
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) fail(kExitUsage, path + ": " + std::strerror(errno));
+  bool ok = read_stream(file, input.bytes);
+  int saved = errno;
+  std::fclose(file);
+  if (!ok) fail(kExitUsage, path + ": " + std::strerror(saved));
+  return input;
+}
+
+bool is_stdin_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+void write_output(const std::string& path, std::string_view bytes, bool binary, bool force) {
+  if (path.empty() || path == "-") {
+    if (binary && !force && isatty(STDOUT_FILENO) == 1)
+      fail(kExitUsage, "refusing to write binary output to a terminal (use -o FILE, a pipe, or -f)");
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+      fail(kExitUsage, "<stdout>: " + std::string(std::strerror(errno)));
+    return;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) fail(kExitUsage, path + ": " + std::strerror(errno));
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int saved = errno;
+  if (std::fclose(file) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) fail(kExitUsage, path + ": " + std::strerror(saved));
+}
+
+// ==== Text positions ==============================================================
+
+Position position_at(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  Position p{1, 1};
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset; ++i)
+    if (text[i] == '\n') {
+      ++p.line;
+      line_start = i + 1;
+    }
+  p.column = offset - line_start + 1;
+  return p;
+}
+
+std::string where(const std::string& name, std::string_view text, size_t offset) {
+  Position p = position_at(text, offset);
+  return name + ":" + std::to_string(p.line) + ":" + std::to_string(p.column);
+}
+
+size_t compact_size(std::string_view json) {
+  size_t size = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (in_string) {
+      ++size;
+      if (c == '\\' && i + 1 < json.size()) {
+        ++size;
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+      ++size;
+    } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+      ++size;
+    }
+  }
+  return size;
+}
+
+std::string show_bytes(std::string_view bytes, size_t limit) {
+  std::string out = "\"";
+  size_t shown = std::min(bytes.size(), limit);
+  for (size_t i = 0; i < shown; ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  if (shown < bytes.size()) out += "... (" + std::to_string(bytes.size()) + " bytes)";
+  return out;
+}
+
+// ==== Tokens and messages =========================================================
+
+Tokens tokenize(std::string_view text) {
+  Tokens tokens;
+  if (text.size() >= 0x7FFFFFFF) {
+    tokens.result = JTOK_ERROR_NOMEM;
+    return tokens;
+  }
+  jtok_state state;
+  jtok_init(&state);
+  jtok_token* array = nullptr;
+  uint32_t capacity = 0;
+  tokens.result = jtok_parse(&state, text.data(), static_cast<uint32_t>(text.size()), &array, &capacity);
+  tokens.position = state.position;
+  if (array) {
+    tokens.list.assign(array, array + state.next_token);
+    std::free(array);
+  }
+  return tokens;
+}
+
+std::string tokenizer_error(int result) {
+  switch (result) {
+    case JTOK_ERROR_INVAL: return "invalid JSON";
+    case JTOK_ERROR_PART: return "the text ends inside a value or with an object or array still open";
+    case JTOK_ERROR_NOMEM: return "out of memory while tokenizing (or the text is 2 GiB or longer)";
+    default: return "tokenizer error " + std::to_string(result);
+  }
+}
+
+// Where a top-level value ends in the text: a string token covers only the
+// bytes between its quotes.
+static size_t extent_begin(const jtok_token& t) {
+  return static_cast<size_t>(t.type == JTOK_STRING ? t.start - 1 : t.start);
+}
+static size_t extent_end(const jtok_token& t) {
+  return static_cast<size_t>(t.type == JTOK_STRING ? t.end + 1 : t.end);
+}
+
+MessageFile split_messages(Input input) {
+  MessageFile file;
+  file.name = std::move(input.name);
+  file.text = std::move(input.bytes);
+  const void* nul = std::memchr(file.text.data(), '\0', file.text.size());
+  if (nul) {
+    size_t at = static_cast<size_t>(static_cast<const char*>(nul) - file.text.data());
+    fail(kExitFailed, where(file.name, file.text, at) + ": NUL byte in JSON text");
+  }
+  const size_t given = file.text.size();
+  file.text += '\n';
+  file.tokens = tokenize(file.text);
+  if (file.tokens.result < 0)
+    fail(kExitFailed, where(file.name, file.text, std::min(file.tokens.position, given)) + ": " +
+                          tokenizer_error(file.tokens.result));
+  const auto& list = file.tokens.list;
+  size_t i = 0;
+  while (i < list.size()) {
+    Message m;
+    m.begin = extent_begin(list[i]);
+    m.end = extent_end(list[i]);
+    m.first_token = i;
+    size_t j = i + 1;
+    while (j < list.size() && static_cast<size_t>(list[j].start) < m.end) ++j;
+    m.token_count = j - i;
+    file.messages.push_back(m);
+    i = j;
+  }
+  return file;
+}
+
+static bool is_json_file(const std::filesystem::path& p) {
+  std::string ext = p.extension().string();
+  return ext == ".json" || ext == ".ndjson" || ext == ".jsonl";
+}
+
+std::vector<std::string> expand_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> files;
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (path != "-" && std::filesystem::is_directory(path, ec)) {
+      std::vector<std::string> found;
+      for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_regular_file(ec) && is_json_file(it->path())) found.push_back(it->path().string());
+      }
+      if (ec) fail(kExitUsage, path + ": " + ec.message());
+      std::sort(found.begin(), found.end());
+      if (found.empty()) warn(path + ": no *.json, *.ndjson or *.jsonl files in this directory");
+      files.insert(files.end(), found.begin(), found.end());
+    } else {
+      files.push_back(path);
+    }
+  }
+  return files;
+}
+
+std::string message_text(const MessageFile& file, const Message& message) {
+  std::string text = file.text.substr(message.begin, message.end - message.begin);
+  text += '\n';
+  return text;
+}
+
+// ==== Conversions ===================================================================
+
+bool encode(const std::string& json, bool use_map, std::vector<uint8_t>& out) {
+  uint32_t size = 0;
+  uint8_t* packed = json_to_msgpack(json.c_str(), &size, use_map ? 1 : 0);
+  if (!packed) return false;
+  out.assign(packed, packed + size);
+  std::free(packed);
+  return true;
+}
+
+bool decode(const uint8_t* data, size_t size, bool use_map, std::string& out) {
+  if (size > UINT32_MAX) return false;
+  char* text = msgpack_to_json(data, static_cast<uint32_t>(size), use_map ? 1 : 0);
+  if (!text) return false;
+  out = text;
+  std::free(text);
+  return true;
+}
+
+// ==== The string map ===================================================================
+
+int detect_map_format(std::string_view text) {
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    return (c == '{' || c == '[') ? KORVEL_MAP_FORMAT_JSON : KORVEL_MAP_FORMAT_LINES;
+  }
+  return KORVEL_MAP_FORMAT_LINES;
+}
+
+LoadedMap load_map(const std::string& path, int forced_format) {
+  Input input = read_input(path);
+  LoadedMap map;
+  map.path = input.name;
+  map.format = forced_format >= 0 ? forced_format : detect_map_format(input.bytes);
+  if (input.bytes.size() > UINT32_MAX) fail(kExitUsage, map.path + ": too large for a string map");
+  int result = set_string_map(input.bytes.data(), static_cast<uint32_t>(input.bytes.size()), map.format);
+  if (result < 1) {
+    if (result == 0) fail(kExitFailed, map.path + ": out of memory while installing the string map");
+    if (map.format == KORVEL_MAP_FORMAT_JSON) {
+      Tokens t = tokenize(input.bytes);
+      if (t.result < 0)
+        fail(kExitFailed, where(map.path, input.bytes, t.position) + ": not a string map in the JSON form: " +
+                              tokenizer_error(t.result));
+      if (t.result == 0) fail(kExitFailed, map.path + ": not a string map in the JSON form: no JSON value");
+      fail(kExitFailed, map.path + ": not a string map in the JSON form: its \"type\" is not \"JsonStringMap\"");
+    }
+    fail(kExitFailed, map.path + ": the string map could not be installed (out of memory)");
+  }
+  map.version = string_map_version();
+  MapRef ref(true);
+  if (const string_map_entry* e = ref ? map_entries(ref.get()) : nullptr) {
+    for (; e->code && e->text; ++e) map.entries.push_back({e->code, e->text});
+  }
+  if (map.entries.empty()) warn(map.path + ": the string map has no entries");
+  return map;
+}
+
+// ==== Progress =============================================================================
+
+Progress::Progress(std::string label, uint64_t total)
+    : label_(std::move(label)), total_(total), active_(isatty(STDERR_FILENO) == 1 && total > 0) {}
+
+Progress::~Progress() { finish(); }
+
+void Progress::advance(uint64_t amount, std::string_view item) {
+  done_ = std::min(total_, done_ + amount);
+  if (!active_) return;
+  int percent = static_cast<int>(done_ * 100 / total_);
+  if (percent == shown_) return;
+  shown_ = percent;
+  constexpr int kWidth = 30;
+  int filled = percent * kWidth / 100;
+  std::string bar(static_cast<size_t>(filled), '#');
+  bar.append(static_cast<size_t>(kWidth - filled), '.');
+  std::string name(item.substr(item.size() > 40 ? item.size() - 40 : 0));
+  std::fprintf(stderr, "\r\033[K%s [%s] %3d%% %s", label_.c_str(), bar.c_str(), percent, name.c_str());
+  std::fflush(stderr);
+}
+
+void Progress::finish() {
+  if (!active_) return;
+  std::fprintf(stderr, "\r\033[K");
+  std::fflush(stderr);
+  active_ = false;
+}
+
+}  // namespace korvel::cli

@@ -1,0 +1,136 @@
+// The korvel tool's shared pieces: failures and exit codes, files, JSON
+// positions, messages split out of corpus files, and the installed map.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/jtok.h"
+
+namespace korvel::cli {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // a failed check or conversion
+constexpr int kExitUsage = 2;   // wrong usage, or a file that can't be read or written
+
+// Thrown to leave the tool with a status once the message has been printed.
+struct Exit {
+  int status;
+};
+
+// Prints "korvel: <message>" on stderr and throws Exit{status}.
+[[noreturn]] void fail(int status, const std::string& message);
+void warn(const std::string& message);
+
+// The whole of a file, or of stdin for "-". `name` is what messages call it.
+struct Input {
+  std::string name;
+  std::string bytes;
+};
+Input read_input(const std::string& path);  // fails with kExitUsage
+bool is_stdin_terminal();
+
+// Writes to `path`, or to stdout for "" or "-". Binary output is refused on a
+// terminal unless forced.
+void write_output(const std::string& path, std::string_view bytes, bool binary, bool force);
+
+// 1-based line and byte column of `offset` in `text`.
+struct Position {
+  size_t line;
+  size_t column;
+};
+Position position_at(std::string_view text, size_t offset);
+std::string where(const std::string& name, std::string_view text, size_t offset);  // "name:L:C"
+
+// Bytes of `json` once the white space outside strings is dropped: the size
+// of the same message re-serialised compactly.
+size_t compact_size(std::string_view json);
+
+// A byte string quoted for display: control bytes, DEL, backslash and
+// double quote escaped as \xNN / \\ / \", at most `limit` bytes shown.
+std::string show_bytes(std::string_view bytes, size_t limit = 64);
+
+// Tokens of a text, owned.
+struct Tokens {
+  std::vector<jtok_token> list;
+  int result = 0;       // jtok_parse's result
+  size_t position = 0;  // where the tokenizer stopped
+};
+Tokens tokenize(std::string_view text);
+std::string tokenizer_error(int result);
+
+// One JSON value out of a file: its extent and its tokens.
+struct Message {
+  size_t begin;  // offset in the file
+  size_t end;
+  size_t first_token;
+  size_t token_count;
+};
+
+// A file split into its top-level JSON values: one for a .json file, one per
+// line for NDJSON. `text` is the file with a line feed appended, so that a
+// number at the very end still has its delimiter.
+struct MessageFile {
+  std::string name;
+  std::string text;
+  Tokens tokens;
+  std::vector<Message> messages;
+};
+// Fails (kExitFailed) with file:line:column when the text is not JSON.
+MessageFile split_messages(Input input);
+// The regular files under each path: directories are walked for *.json,
+// *.ndjson and *.jsonl, in name order.
+std::vector<std::string> expand_paths(const std::vector<std::string>& paths);
+
+// The message's text, NUL-terminated and ended by a line feed, as
+// json_to_msgpack takes it.
+std::string message_text(const MessageFile& file, const Message& message);
+
+// ---- Conversions through the library ------------------------------------------
+
+// Null result means the library refused (or ran out of memory).
+bool encode(const std::string& json, bool use_map, std::vector<uint8_t>& out);
+bool decode(const uint8_t* data, size_t size, bool use_map, std::string& out);
+
+// ---- The string map ---------------------------------------------------------------
+
+struct MapEntry {
+  std::string code;
+  std::string text;
+};
+
+struct LoadedMap {
+  std::string path;
+  int format = 0;  // KORVEL_MAP_FORMAT_JSON or KORVEL_MAP_FORMAT_LINES
+  int version = 0;
+  std::vector<MapEntry> entries;  // as the library read them
+};
+
+// -1: from the content; else KORVEL_MAP_FORMAT_JSON / _LINES.
+int detect_map_format(std::string_view text);
+// Installs the map at `path` in the library and reads back its entries.
+// Fails with kExitUsage when it can't be read, kExitFailed when it isn't a map.
+LoadedMap load_map(const std::string& path, int forced_format);
+
+// ---- Progress on stderr -------------------------------------------------------
+
+class Progress {
+ public:
+  Progress(std::string label, uint64_t total);
+  ~Progress();
+  void advance(uint64_t amount, std::string_view item = {});
+  void finish();
+
+ private:
+  std::string label_;
+  uint64_t total_;
+  uint64_t done_ = 0;
+  int shown_ = -1;
+  bool active_;
+};
+
+}  // namespace korvel::cli
