@@ -68,11 +68,17 @@ TEST_F(ZoneFixture, AllocationBeyondTheChunkAddsADoubledChunk) {
   for (const GrowthRow& row : rows) {
     SCOPED_TRACE(row.request);
     msgpack_zone z;
+    // The 2 GiB rows need a heap that gives two such blocks (not on 32-bit).
+    const bool may_be_refused = row.chunk_size >= 0x80000000u;
     if (msgpack_zone_init(&z, row.chunk_size) != 1) {
-      ADD_FAILURE() << "no first chunk";  // 2 GiB first chunk: the heap may refuse
+      EXPECT_TRUE(may_be_refused);
       continue;
     }
     char* block = static_cast<char*>(zone_alloc(&z, row.request));
+    if (block == nullptr && may_be_refused) {
+      msgpack_zone_destroy(&z);
+      continue;
+    }
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(chunk_count(z), 2u);
     EXPECT_EQ(block, korvel::zone_chunk_data(z.newest_chunk));

@@ -169,7 +169,10 @@ KORVEL_API int msgpack_zone_push_finalizer_expand(msgpack_zone *zone,
 
 /* Returns 1 when the two trees hold the same value, else 0. Kinds must match
  * exactly (no conversion), floats compare as doubles (NaN never equal), maps
- * compare pair by pair in stored order. Allocates nothing; reads only. */
+ * compare pair by pair in stored order, and a code that is not a kind is
+ * never equal. Reads only. Iterative: nothing is allocated for trees nested
+ * up to 48 levels; deeper ones take a heap stack, and when it can't be had
+ * the result is 0. Thread-safe. */
 KORVEL_API int msgpack_object_equal(msgpack_object a, msgpack_object b) KORVEL_NOEXCEPT;
 
 #ifdef __cplusplus

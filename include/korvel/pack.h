@@ -28,8 +28,12 @@ typedef struct msgpack_packer {
  *
  * Returns 0 (or a payload call's non-negative result for str, bin and ext) on
  * success; the first negative write result, unchanged, from any depth; -1 for
- * a kind code that is not a kind. Output already written stays written.
- * Allocates nothing; recursion depth follows the tree's nesting. */
+ * a kind code that is not a kind, with nothing written for that object.
+ * Output already written stays written.
+ * Iterative: trees of any depth pack without deep stack use. Nothing is
+ * allocated for trees nested up to 48 levels; deeper ones take a heap stack,
+ * and when it can't be had the result is -1. Thread-safe for distinct
+ * packers and trees; write is called only from the calling thread. */
 KORVEL_API int msgpack_pack_object(msgpack_packer *packer, msgpack_object object) KORVEL_NOEXCEPT;
 
 #ifdef __cplusplus
