@@ -8,6 +8,7 @@
 // results of a walk of the entries in table order ("the first match wins").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "korvel/string_map.h"
@@ -35,6 +36,13 @@ bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Byte
 
 // Decoder lookup: the text of the first entry whose code equals code[0..size).
 bool map_find_text(const MapSnapshot* map, const char* code, uint32_t size, Bytes* text) noexcept;
+
+namespace detail {
+// Bytes of the index block for a map of `pairs` pairs (0 if it can't exist),
+// and whether a snapshot has its indexes; for tests of the walk fallback.
+size_t map_index_bytes(uint32_t pairs) noexcept;
+bool map_has_index(const MapSnapshot* map) noexcept;
+}  // namespace detail
 
 // Move-only owner of one reference to the current snapshot.
 class MapRef {

@@ -29,6 +29,7 @@ struct FailAlloc {
   size_t fail_size = 0;
   long calls = 0;   // allocation calls counted since arming
   long failed = 0;  // failures produced
+  long live = 0;    // blocks allocated minus blocks freed since arming
 };
 inline thread_local FailAlloc* g_fail_alloc = nullptr;
 
@@ -60,6 +61,13 @@ inline bool should_fail(size_t size) noexcept {
 }  // namespace korvel::test
 
 #ifndef KORVEL_TEST_SANITIZED_ALLOCATOR
+namespace korvel::test {
+inline void* count_block(void* block) noexcept {
+  if (block != nullptr && g_fail_alloc != nullptr) g_fail_alloc->live++;
+  return block;
+}
+}  // namespace korvel::test
+
 extern "C" {
 void* __libc_malloc(size_t size) noexcept;
 void* __libc_calloc(size_t count, size_t size) noexcept;
@@ -67,14 +75,20 @@ void* __libc_realloc(void* block, size_t size) noexcept;
 void __libc_free(void* block) noexcept;
 
 void* malloc(size_t size) noexcept {
-  return korvel::test::should_fail(size) ? nullptr : __libc_malloc(size);
+  return korvel::test::should_fail(size) ? nullptr : korvel::test::count_block(__libc_malloc(size));
 }
 void* calloc(size_t count, size_t size) noexcept {
-  return korvel::test::should_fail(count * size) ? nullptr : __libc_calloc(count, size);
+  if (korvel::test::should_fail(count * size)) return nullptr;
+  return korvel::test::count_block(__libc_calloc(count, size));
 }
 void* realloc(void* block, size_t size) noexcept {
-  return korvel::test::should_fail(size) ? nullptr : __libc_realloc(block, size);
+  if (korvel::test::should_fail(size)) return nullptr;
+  void* out = __libc_realloc(block, size);
+  return block == nullptr ? korvel::test::count_block(out) : out;
 }
-void free(void* block) noexcept { __libc_free(block); }
+void free(void* block) noexcept {
+  if (block != nullptr && korvel::test::g_fail_alloc != nullptr) korvel::test::g_fail_alloc->live--;
+  __libc_free(block);
+}
 }
 #endif

@@ -1,0 +1,549 @@
+// Korvel: the string map, its two text forms, its lifecycle and its lookups.
+//
+// The installed map is an immutable snapshot reached through one global
+// pointer. Readers take a reference under a tiny spinlock that covers only
+// "load the pointer, bump its count"; installers build a complete snapshot
+// privately, swap it in under the same lock and drop the old map's own
+// reference afterwards. Whoever drops the last reference frees the snapshot,
+// so a conversion on another thread never sees a map change under it.
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "convert/string_map_internal.h"
+#include "korvel/string_map.h"
+#include "tokenizer/tokenizer_internal.h"
+
+namespace korvel {
+
+// MARK: - Snapshot (Private)
+
+struct MapSnapshot {
+  std::atomic<uint32_t> refs;
+  string_map_entry* entries;  // `count` entries, the last one terminating; null when none
+  uint32_t count;
+  int32_t version;
+  // Hash indexes built at install time, or all null (lookups then walk).
+  // Slots hold entry index + 1; 0 is an empty slot.
+  void* index_block;
+  uint32_t* text_slots;
+  uint32_t* code_slots;
+  uint32_t* text_len;
+  uint32_t* code_len;
+  uint32_t mask;
+};
+
+namespace {
+
+std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
+MapSnapshot* g_current = nullptr;  // guarded by g_lock
+
+class SpinGuard {
+ public:
+  SpinGuard() noexcept {
+    for (unsigned spins = 0; g_lock.test_and_set(std::memory_order_acquire);) {
+      while (g_lock.test(std::memory_order_relaxed)) {
+        // The holder only loads a pointer and bumps a count; if it was
+        // preempted, give it the core back rather than burn ours.
+        if (++spins > 64) std::this_thread::yield();
+      }
+    }
+  }
+  ~SpinGuard() { g_lock.clear(std::memory_order_release); }
+  SpinGuard(const SpinGuard&) = delete;
+  SpinGuard& operator=(const SpinGuard&) = delete;
+};
+
+void free_entries(string_map_entry* entries, uint32_t count) noexcept {
+  if (entries == nullptr) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    free(entries[i].code);
+    free(entries[i].text);
+  }
+  free(entries);
+}
+
+void destroy(MapSnapshot* map) noexcept {
+  free_entries(map->entries, map->count);
+  free(map->index_block);
+  map->~MapSnapshot();
+  free(map);
+}
+
+// Makes `map` (which may be null) the installed map and drops the previous one.
+void install(MapSnapshot* map) noexcept {
+  MapSnapshot* old;
+  {
+    SpinGuard guard;
+    old = g_current;
+    g_current = map;
+  }
+  map_release(old);
+}
+
+MapSnapshot* new_snapshot() noexcept {
+  void* p = calloc(1, sizeof(MapSnapshot));
+  if (p == nullptr) return nullptr;
+  MapSnapshot* map = new (p) MapSnapshot;
+  map->refs.store(1, std::memory_order_relaxed);
+  map->entries = nullptr;
+  map->count = 0;
+  map->version = 0;
+  map->index_block = nullptr;
+  map->text_slots = map->code_slots = map->text_len = map->code_len = nullptr;
+  map->mask = 0;
+  return map;
+}
+
+// MARK: - Index (Private)
+
+uint64_t hash_bytes(const char* data, size_t size) noexcept {
+  // 8 bytes a step with a multiply-xorshift mix: strong enough for codes and
+  // texts, and far cheaper than a byte-wise hash on long texts.
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  uint64_t h = 0x243F6A8885A308D3ull ^ (static_cast<uint64_t>(size) * kMul);
+  while (size >= 8) {
+    uint64_t w;
+    memcpy(&w, data, 8);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+    data += 8;
+    size -= 8;
+  }
+  uint64_t tail = 0;
+  memcpy(&tail, data, size);
+  h = (h ^ tail) * kMul;
+  h ^= h >> 32;
+  return h;
+}
+
+bool same(const char* a, uint32_t a_size, const char* b, uint32_t b_size) noexcept {
+  return a_size == b_size && memcmp(a, b, a_size) == 0;
+}
+
+// Slot count for `pairs` entries: a power of two at least twice as large, so
+// that probes stay short. 0 when it can't be represented.
+uint32_t slot_count(uint32_t pairs) noexcept {
+  uint32_t slots = 8;
+  while (slots / 2 < pairs) {
+    if (slots > UINT32_MAX / 2) return 0;
+    slots *= 2;
+  }
+  return slots;
+}
+
+// Inserts entry `i` unless an earlier entry has the same key: the first entry
+// in table order wins, as a walk would find it.
+void index_insert(uint32_t* slots, uint32_t mask, const uint32_t* lens, const string_map_entry* e,
+                  bool by_text, uint32_t i) noexcept {
+  const char* key = by_text ? e[i].text : e[i].code;
+  uint32_t slot = static_cast<uint32_t>(hash_bytes(key, lens[i])) & mask;
+  for (;; slot = (slot + 1) & mask) {
+    const uint32_t held = slots[slot];
+    if (held == 0) {
+      slots[slot] = i + 1;
+      return;
+    }
+    const char* other = by_text ? e[held - 1].text : e[held - 1].code;
+    if (same(other, lens[held - 1], key, lens[i])) return;
+  }
+}
+
+// Builds both indexes; leaves the map without them when memory is short.
+void build_index(MapSnapshot* map) noexcept {
+  if (map->entries == nullptr || map->count < 2) return;
+  const uint32_t pairs = map->count - 1;
+  const size_t bytes = detail::map_index_bytes(pairs);
+  if (bytes == 0) return;
+  void* block = calloc(1, bytes);
+  if (block == nullptr) return;
+  const uint32_t slots = slot_count(pairs);
+  uint32_t* words = static_cast<uint32_t*>(block);
+  map->index_block = block;
+  map->text_slots = words;
+  map->code_slots = words + slots;
+  map->text_len = words + 2 * static_cast<size_t>(slots);
+  map->code_len = map->text_len + pairs;
+  map->mask = slots - 1;
+  const string_map_entry* e = map->entries;
+  for (uint32_t i = 0; i < pairs; ++i) {
+    map->text_len[i] = static_cast<uint32_t>(strlen(e[i].text));
+    map->code_len[i] = static_cast<uint32_t>(strlen(e[i].code));
+  }
+  for (uint32_t i = 0; i < pairs; ++i) {
+    index_insert(map->text_slots, map->mask, map->text_len, e, true, i);
+    index_insert(map->code_slots, map->mask, map->code_len, e, false, i);
+  }
+}
+
+// The first entry whose text (by_text) or code equals key[0..size), or -1.
+int64_t find(const MapSnapshot* map, const char* key, uint32_t size, bool by_text) noexcept {
+  const string_map_entry* e = map->entries;
+  if (e == nullptr || key == nullptr) return -1;
+  if (map->index_block != nullptr) {
+    const uint32_t* slots = by_text ? map->text_slots : map->code_slots;
+    const uint32_t* lens = by_text ? map->text_len : map->code_len;
+    for (uint32_t slot = static_cast<uint32_t>(hash_bytes(key, size)) & map->mask;;
+         slot = (slot + 1) & map->mask) {
+      const uint32_t held = slots[slot];
+      if (held == 0) return -1;
+      const char* candidate = by_text ? e[held - 1].text : e[held - 1].code;
+      if (same(candidate, lens[held - 1], key, size)) return held - 1;
+    }
+  }
+  for (uint32_t i = 0; e[i].code != nullptr && e[i].text != nullptr; ++i) {
+    const char* candidate = by_text ? e[i].text : e[i].code;
+    if (strlen(candidate) == size && memcmp(candidate, key, size) == 0) return i;
+  }
+  return -1;
+}
+
+// MARK: - Building a table (Private)
+
+// The table being read. Grows geometrically: every pair still costs at most
+// one append, and a failed append leaves the table without entries.
+struct Table {
+  string_map_entry* entries = nullptr;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+  int32_t version = 0;
+
+  Table() noexcept = default;
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+  ~Table() { clear(); }
+
+  void clear() noexcept {
+    free_entries(entries, count);
+    entries = nullptr;
+    count = capacity = 0;
+  }
+
+  // Takes over both strings on success (1). On failure (0) the table has no
+  // entries and the strings stay the caller's.
+  int append(char* text, char* code) noexcept {
+    if (count == capacity) {
+      uint32_t next = capacity < 4 ? 4 : (capacity > UINT32_MAX / 2 ? UINT32_MAX : capacity * 2);
+      if (count == UINT32_MAX || static_cast<size_t>(next) > SIZE_MAX / sizeof(string_map_entry)) {
+        clear();
+        return 0;
+      }
+      void* p = realloc(entries, static_cast<size_t>(next) * sizeof(string_map_entry));
+      if (p == nullptr) {
+        clear();
+        return 0;
+      }
+      entries = static_cast<string_map_entry*>(p);
+      capacity = next;
+    }
+    entries[count].code = code;
+    entries[count].text = text;
+    ++count;
+    return 1;
+  }
+};
+
+// A NUL-terminated copy of data[0..size), ending early at a NUL byte; null
+// when memory is short.
+char* copy_bytes(const char* data, size_t size) noexcept {
+  const void* nul = memchr(data, 0, size);
+  if (nul != nullptr) size = static_cast<size_t>(static_cast<const char*>(nul) - data);
+  char* out = static_cast<char*>(malloc(size + 1));
+  if (out == nullptr) return nullptr;
+  memcpy(out, data, size);
+  out[size] = 0;
+  return out;
+}
+
+// The C library's atoi over data[0..size), stopping at a NUL byte, with the
+// one difference that out-of-range values saturate instead of being undefined.
+int32_t atoi_bytes(const char* data, size_t size) noexcept {
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<unsigned char>(data[k]); };
+  while (i < size && (at(i) == ' ' || (at(i) >= '\t' && at(i) <= '\r'))) ++i;
+  bool negative = false;
+  if (i < size && (at(i) == '+' || at(i) == '-')) negative = at(i++) == '-';
+  int64_t value = 0;
+  for (; i < size && at(i) >= '0' && at(i) <= '9'; ++i) {
+    value = value * 10 + (at(i) - '0');
+    if (value > static_cast<int64_t>(INT32_MAX) + 1) {
+      value = static_cast<int64_t>(INT32_MAX) + 1;
+    }
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  return static_cast<int32_t>(value);
+}
+
+bool token_is(const char* source, const jtok_token& t, const char* word) noexcept {
+  const size_t n = strlen(word);
+  return static_cast<size_t>(t.end - t.start) == n && memcmp(source + t.start, word, n) == 0;
+}
+
+// Reads the pairs of a JSON-form map. -1 on failure, 1 otherwise.
+int read_json_form(Table& table, const char* source, uint32_t length) noexcept {
+  jtok_state state;
+  jtok_init(&state);
+  jtok_token* tokens = nullptr;
+  uint32_t capacity = 0;
+  const int n = tokenize(&state, source, length, &tokens, &capacity, TokenGrowth::kGeometric);
+  int result = n > 0 ? 1 : -1;
+  // The pending key is a stretch of the source: copied only when it becomes a
+  // code, so a key that is dropped never costs an allocation.
+  const jtok_token* pending = nullptr;
+  for (int i = 0; result == 1 && i < n; ++i) {
+    const jtok_token& t = tokens[i];
+    if (t.type == JTOK_STRING) {
+      if (pending == nullptr) {
+        pending = &t;
+      } else if (token_is(source, *pending, "version")) {
+        pending = nullptr;
+      } else if (token_is(source, *pending, "type")) {
+        if (!token_is(source, t, "JsonStringMap")) result = -1;
+        pending = nullptr;
+      } else {
+        char* code = copy_bytes(source + pending->start, static_cast<size_t>(pending->end - pending->start));
+        char* text = copy_bytes(source + t.start, static_cast<size_t>(t.end - t.start));
+        pending = nullptr;
+        if (code == nullptr || text == nullptr || table.append(text, code) == 0) {
+          free(code);
+          free(text);
+          result = -1;
+        }
+      }
+    } else if (t.type == JTOK_PRIMITIVE) {
+      if (pending != nullptr && token_is(source, *pending, "version")) {
+        table.version = atoi_bytes(source + t.start, static_cast<size_t>(t.end - t.start));
+      }
+      pending = nullptr;
+    } else {
+      pending = nullptr;
+    }
+  }
+  free(tokens);
+  return result;
+}
+
+// Reads the pairs of a line-form map. -1 when the table can't grow, else 1.
+int read_line_form(Table& table, const char* source, uint32_t length) noexcept {
+  if (length == 0) return 1;
+  const void* first_lf = memchr(source, '\n', length);
+  if (first_lf == nullptr) return 1;
+  const uint32_t lf = static_cast<uint32_t>(static_cast<const char*>(first_lf) - source);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < lf; ++i) {
+    if (source[i] != '\r') ++n;
+  }
+  if (n > 0) table.version = atoi_bytes(source, n);
+
+  char* code = nullptr;  // the pending code
+  uint32_t seg_start = 0;
+  uint32_t seg_len = 0;
+  for (uint32_t i = lf + 1; i < length; ++i) {
+    const char c = source[i];
+    if (c == '\r') continue;
+    if (c == '\n') {
+      if (seg_len != 0) {
+        char* text = copy_bytes(source + seg_start, seg_len);
+        if (code != nullptr && text != nullptr) {
+          if (table.append(text, code) == 0) {
+            free(text);
+            free(code);
+            return -1;
+          }
+          code = nullptr;
+        } else {
+          free(text);
+        }
+      }
+      free(code);
+      code = nullptr;
+      seg_len = 0;
+    } else if (c == '|') {
+      if (seg_len != 0) {
+        free(code);
+        code = copy_bytes(source + seg_start, seg_len);
+        seg_len = 0;
+      }
+    } else {
+      if (seg_len == 0) seg_start = i;
+      ++seg_len;
+    }
+  }
+  free(code);
+  return 1;
+}
+
+}  // namespace
+
+// MARK: - Snapshot access (internal interface)
+
+const MapSnapshot* map_acquire() noexcept {
+  SpinGuard guard;
+  MapSnapshot* map = g_current;
+  if (map == nullptr || map->entries == nullptr) return nullptr;
+  map->refs.fetch_add(1, std::memory_order_relaxed);
+  return map;
+}
+
+void map_release(const MapSnapshot* map) noexcept {
+  if (map == nullptr) return;
+  MapSnapshot* m = const_cast<MapSnapshot*>(map);
+  if (m->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(m);
+}
+
+const string_map_entry* map_entries(const MapSnapshot* map) noexcept {
+  return map == nullptr ? nullptr : map->entries;
+}
+
+bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept {
+  if (map == nullptr) return false;
+  const int64_t i = find(map, text, size, true);
+  if (i < 0) return false;
+  const string_map_entry& e = map->entries[i];
+  code->data = e.code;
+  code->size = map->code_len != nullptr ? map->code_len[i] : static_cast<uint32_t>(strlen(e.code));
+  return true;
+}
+
+bool map_find_text(const MapSnapshot* map, const char* code, uint32_t size, Bytes* text) noexcept {
+  if (map == nullptr) return false;
+  const int64_t i = find(map, code, size, false);
+  if (i < 0) return false;
+  const string_map_entry& e = map->entries[i];
+  text->data = e.text;
+  text->size = map->text_len != nullptr ? map->text_len[i] : static_cast<uint32_t>(strlen(e.text));
+  return true;
+}
+
+namespace detail {
+
+size_t map_index_bytes(uint32_t pairs) noexcept {
+  const uint32_t slots = slot_count(pairs);
+  if (slots == 0) return 0;
+  const uint64_t words = 2 * static_cast<uint64_t>(slots) + 2 * static_cast<uint64_t>(pairs);
+  if (words > SIZE_MAX / sizeof(uint32_t)) return 0;
+  return static_cast<size_t>(words) * sizeof(uint32_t);
+}
+
+bool map_has_index(const MapSnapshot* map) noexcept {
+  return map != nullptr && map->index_block != nullptr;
+}
+
+}  // namespace detail
+
+}  // namespace korvel
+
+// MARK: - Exported functions
+
+using korvel::MapSnapshot;
+
+extern "C" {
+
+KORVEL_API int set_string_map(const char* source, uint32_t length, int format) noexcept {
+  if (source == nullptr) length = 0;
+  // The snapshot record is taken first, so that whatever comes later can
+  // always be installed, an empty map included.
+  MapSnapshot* map = korvel::new_snapshot();
+  if (map == nullptr) {
+    korvel::install(nullptr);
+    return -1;
+  }
+  korvel::Table table;
+  const int read = format == KORVEL_MAP_FORMAT_JSON ? korvel::read_json_form(table, source, length)
+                                                    : korvel::read_line_form(table, source, length);
+  if (read < 0) {
+    korvel::destroy(map);
+    korvel::install(nullptr);
+    return -1;
+  }
+  map->version = table.version;
+  if (table.append(nullptr, nullptr) == 0) {
+    // No entries, but the version that was read stays readable.
+    korvel::install(map);
+    return 0;
+  }
+  if (table.capacity > table.count) {
+    void* exact = realloc(table.entries, static_cast<size_t>(table.count) * sizeof(string_map_entry));
+    if (exact != nullptr) table.entries = static_cast<string_map_entry*>(exact);
+  }
+  map->entries = table.entries;
+  map->count = table.count;
+  table.entries = nullptr;
+  table.count = table.capacity = 0;
+  korvel::build_index(map);
+  const int result = static_cast<int>(map->count > INT_MAX ? INT_MAX : map->count);
+  korvel::install(map);
+  return result;
+}
+
+KORVEL_API int load_string_map(const char* path, int format) noexcept {
+  if (path == nullptr || path[0] == 0) return 0;
+  FILE* file = fopen(path, "rb");
+  if (file == nullptr) return 0;
+  // Read to the end in chunks rather than trusting the size that seeking
+  // reports: pipes have none and /proc files report 0.
+  size_t capacity = 0;
+  if (fseek(file, 0, SEEK_END) == 0) {
+    const long size = ftell(file);
+    // One byte more than reported, so that a file that has not grown is
+    // known to be complete without a second enlargement.
+    if (size > 0 && static_cast<unsigned long>(size) < UINT32_MAX) {
+      capacity = static_cast<size_t>(size) + 1;
+    }
+  }
+  rewind(file);
+  if (capacity < 4096) capacity = 4096;
+  char* buffer = static_cast<char*>(malloc(capacity));
+  if (buffer == nullptr) {
+    fclose(file);
+    return 0;
+  }
+  // A map text travels with a 32-bit length: a longer file can't be one.
+  constexpr size_t kMaxText = SIZE_MAX < UINT32_MAX ? SIZE_MAX : static_cast<size_t>(UINT32_MAX);
+  size_t used = 0;
+  bool failed = false;
+  for (;;) {
+    if (used == capacity) {
+      if (capacity == kMaxText) {
+        char extra;
+        failed = fread(&extra, 1, 1, file) != 0;
+        break;
+      }
+      const size_t next = capacity > kMaxText / 2 ? kMaxText : capacity * 2;
+      void* p = realloc(buffer, next);
+      if (p == nullptr) {
+        failed = true;
+        break;
+      }
+      buffer = static_cast<char*>(p);
+      capacity = next;
+    }
+    const size_t got = fread(buffer + used, 1, capacity - used, file);
+    used += got;
+    if (got == 0) break;
+  }
+  fclose(file);
+  if (failed || used == 0) {
+    free(buffer);
+    return 0;
+  }
+  const int result = set_string_map(buffer, static_cast<uint32_t>(used), format);
+  free(buffer);
+  return result;
+}
+
+KORVEL_API void free_string_map(void) noexcept { korvel::install(nullptr); }
+
+KORVEL_API int string_map_version(void) noexcept {
+  korvel::SpinGuard guard;
+  return korvel::g_current == nullptr ? 0 : korvel::g_current->version;
+}
+
+}  // extern "C"
