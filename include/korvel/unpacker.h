@@ -64,7 +64,16 @@ KORVEL_API int msgpack_unpacker_expand_buffer(msgpack_unpacker *unpacker, uint32
 
 /* Decodes fed bytes. Returns 1 when a value is finished (take it with
  * msgpack_unpacker_data), 0 when more bytes are needed, -1 for a malformed
- * stream (then call msgpack_unpacker_reset before going on). */
+ * stream (then call msgpack_unpacker_reset before going on).
+ *
+ * Memory bound: a container's element storage is reserved for its whole
+ * declared count as soon as its header is complete, since the rest of a stream
+ * may always still arrive. The only limit is the storage size: one that passes
+ * 32 bits (on every target) is refused as a malformed stream (-1), as is one
+ * that the heap can't give. So a header of 5 bytes can make one zone reserve
+ * up to 4 GiB before any element arrives. Where a peer is not trusted with
+ * that, decode whole messages with msgpack_unpack_next, which reserves nothing
+ * for a count that the bytes left can't fill. */
 KORVEL_API int msgpack_unpacker_execute(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
 /* The value that the last execute finished, by value. */
