@@ -417,7 +417,7 @@ int cmd_dump(const std::vector<std::string>& argv) {
     char line[96];
     std::string form = it.form;
     if (it.kind == ItemKind::Str || it.kind == ItemKind::Bin) form += " (" + std::to_string(it.count) + ")";
-    std::snprintf(line, sizeof line, "%8zu  %-26s ", it.offset,
+    std::snprintf(line, sizeof line, "%8zu  %-27s ", it.offset,
                   hex_bytes(msg.data() + it.offset, it.size, 8).c_str());
     out += line;
     out.append(static_cast<size_t>(2 * (depth + 1)), ' ');

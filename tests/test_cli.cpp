@@ -1,0 +1,548 @@
+// The korvel tool, run as a program: each command's main paths, its errors
+// (exit status and message) and the trainer's choice of codes.
+#include <fcntl.h>
+#include <pty.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "support/test_support.h"
+#include "trainer.h"
+
+extern char** environ;
+
+namespace {
+
+using korvel::test::hex;
+using korvel::test::to_hex;
+
+#ifdef KORVEL_TOOL
+const char* const kTool = KORVEL_TOOL;
+const char* const kExamples = KORVEL_EXAMPLES_DIR;
+#define REQUIRE_TOOL() (void)0
+#else
+const char* const kTool = "";
+const char* const kExamples = "";
+#define REQUIRE_TOOL() GTEST_SKIP() << "the korvel tool is not built (KORVEL_BUILD_TOOLS=OFF)"
+#endif
+
+struct Result {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+class Cli : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korvel-cli-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name, const std::string& bytes) const {
+    spit(path(name), bytes);
+    return path(name);
+  }
+
+  // Runs the tool with `args`, `input` on stdin, stdout and stderr captured.
+  Result run(const std::vector<std::string>& args, const std::string& input = "") const {
+    std::string in = file(".stdin", input), out = path(".stdout"), err = path(".stderr");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv{const_cast<char*>(kTool)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    int rc = posix_spawn(&pid, kTool, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {-1, "", "spawn failed"};
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  }
+
+  // Runs the tool on a terminal (stdin, stdout and stderr), returning what
+  // the terminal showed.
+  Result run_on_terminal(const std::vector<std::string>& args) const {
+    int master;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return {-1, "", "forkpty failed"};
+    if (pid == 0) {
+      std::vector<char*> argv{const_cast<char*>(kTool)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kTool, argv.data());
+      _exit(127);
+    }
+    std::string shown;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof buffer)) > 0) shown.append(buffer, static_cast<size_t>(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown, ""};
+  }
+
+  std::string dir_;
+};
+
+std::string bytes(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+std::string to_hex(const std::string& s) {
+  return korvel::test::to_hex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// ==== Help and usage ================================================================
+
+TEST_F(Cli, HelpForTheToolAndEachCommand) {
+  REQUIRE_TOOL();
+  Result r = run({"--help"});
+  EXPECT_EQ(r.status, 0);
+  for (const char* c : {"encode", "decode", "check", "dump", "map train", "map check", "stats"})
+    EXPECT_NE(r.out.find(c), std::string::npos) << c;
+  const std::vector<std::vector<std::string>> commands{{"encode"},        {"decode"},        {"check"}, {"dump"},
+                                                       {"map", "train"}, {"map", "check"}, {"stats"}};
+  for (auto args : commands) {
+    std::string name = args.size() > 1 ? args[0] + " " + args[1] : args[0];
+    args.push_back("--help");
+    Result h = run(args);
+    EXPECT_EQ(h.status, 0) << name;
+    EXPECT_EQ(h.out.rfind("usage: korvel " + name, 0), 0u) << h.out;
+  }
+}
+
+TEST_F(Cli, WrongUsageExitsWithTwo) {
+  REQUIRE_TOOL();
+  // args, fragment of the message on stderr
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{}, "usage: korvel"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"map", "shrink"}, "unknown command 'map shrink'"},
+      {{"encode", "-x"}, "unknown option '-x'"},
+      {{"encode", "--bogus"}, "unknown option '--bogus'"},
+      {{"encode", "-o"}, "option '-o' needs a value"},
+      {{"encode", "a.json", "b.json"}, "takes one input"},
+      {{"encode", "--json"}, "--json and --lines describe a map given with -m"},
+      {{"map", "train"}, "names no corpus files"},
+      {{"map", "train", "--max-entries", "many", "x.json"}, "--max-entries wants a whole number"},
+      {{"map", "train", "--json", "--lines", "x.json"}, "exclude each other"},
+      {{"map", "check", "x.json"}, "needs the map: -m MAP"},
+      {{"stats"}, "names no files"},
+      {{"encode", "-i", "/nonexistent/in.json"}, "/nonexistent/in.json: No such file or directory"},
+  };
+  for (const auto& [args, message] : rows) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+// ==== encode / decode ===============================================================
+
+TEST_F(Cli, EncodeWritesThePackedMessage) {
+  REQUIRE_TOOL();
+  Result r = run({"encode"}, "{\"a\":[1,-33,300,1.5,true,null,\"x\"]}");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(to_hex(r.out), "FA 01 81 A1 61 97 01 D0 DF CD 01 2C CA 3F C0 00 00 C3 C0 A1 78");
+  // A number that ends the text still counts, and -i / -o name the files.
+  std::string in = file("n.json", "42");
+  r = run({"encode", "-i", in, "-o", path("n.packed")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(to_hex(slurp(path("n.packed"))), "FA 01 2A");
+}
+
+TEST_F(Cli, EncodeReportsWhereTheJsonIsWrong) {
+  REQUIRE_TOOL();
+  // input, message on stderr (positions are line:column)
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"{\"a\":\n  [1,}", "<stdin>:2:6: invalid JSON"},
+      //           ^ the closing brace does not close the array
+      {"{\"a\": [1, 2", "<stdin>:1:12: the text ends inside a value"},
+      {"{\"a\": \"x\\q\"}", "<stdin>:1:7: invalid JSON"},  // a bad escape: at the string's quote
+      {"[1] [2]", "<stdin>:1:5: a second JSON value"},
+      {"  \n ", "no JSON value to encode"},
+      {std::string("[1,\0 2]", 7), "<stdin>:1:4: NUL byte"},
+  };
+  for (const auto& [input, message] : rows) {
+    Result r = run({"encode"}, input);
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_TRUE(r.out.empty()) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, BinaryOutputIsRefusedOnATerminalUnlessForced) {
+  REQUIRE_TOOL();
+  std::string in = file("m.json", "[1]");
+  Result r = run_on_terminal({"encode", "-i", in});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.out.find("refusing to write binary output to a terminal"), std::string::npos) << r.out;
+  r = run_on_terminal({"encode", "-f", "-i", in});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\xFA\x01\x91\x01"), std::string::npos);
+}
+
+TEST_F(Cli, DecodeWritesTheLibrarysText) {
+  REQUIRE_TOOL();
+  Result r = run({"decode"}, bytes(hex("FA 01 82 A1 61 01 A1 62 C3")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"a\":1, \"b\":\"true\"}\n");
+  r = run({"decode", "-o", path("out.json")}, bytes(hex("FA 01 92 01 02")));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(slurp(path("out.json")), "[1, 2]\n");
+}
+
+TEST_F(Cli, DecodeSaysWhyAMessageIsRefused) {
+  REQUIRE_TOOL();
+  Result r = run({"decode"}, bytes(hex("FA 01 92 01")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find("<stdin>: truncated"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, MapCodesGoOutAndComeBack) {
+  REQUIRE_TOOL();
+  // Both forms, detected from the content or named by a flag.
+  std::string json_map = file("m.json", "{\"version\": 3, \"k1\": \"temperature\"}");
+  std::string line_map = file("m.txt", "3\nk1|temperature\n");
+  for (const std::vector<std::string>& map_args :
+       {std::vector<std::string>{"-m", json_map}, {"-m", line_map}, {"--map=" + line_map, "--lines"}}) {
+    std::vector<std::string> args{"encode"};
+    args.insert(args.end(), map_args.begin(), map_args.end());
+    Result r = run(args, "{\"temperature\":21}");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(to_hex(r.out), "FA 01 81 A2 6B 31 15");
+    args[0] = "decode";
+    Result d = run(args, r.out);
+    EXPECT_EQ(d.out, "{\"temperature\":21}\n");
+  }
+  // Read as the wrong form, the JSON map has no pairs: nothing is replaced.
+  Result r = run({"encode", "-m", json_map, "--lines"}, "{\"temperature\":21}");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("has no entries"), std::string::npos) << r.err;
+  EXPECT_EQ(to_hex(r.out).substr(0, 11), "FA 01 81 AB");
+}
+
+TEST_F(Cli, ABadMapIsReported) {
+  REQUIRE_TOOL();
+  // map text, forced form, status, message
+  struct Row {
+    std::string text;
+    std::string flag;
+    int status;
+    std::string message;
+  };
+  const std::vector<Row> rows{
+      {"{\"k1\": \"x\"", "", 1, "m:1:11: not a string map in the JSON form: the text ends inside a value"},
+      {"{\"type\": \"Other\"}", "", 1, "its \"type\" is not \"JsonStringMap\""},
+      {"", "--json", 1, "no JSON value"},
+  };
+  for (const auto& row : rows) {
+    std::string map = file("m", row.text);
+    std::vector<std::string> args{"encode", "-m", map};
+    if (!row.flag.empty()) args.push_back(row.flag);
+    Result r = run(args, "[1]");
+    EXPECT_EQ(r.status, row.status) << row.message;
+    EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
+  }
+  Result r = run({"encode", "-m", path("missing.map")}, "[1]");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("missing.map: No such file"), std::string::npos) << r.err;
+}
+
+// ==== check / dump ==================================================================
+
+std::string nested_arrays(int depth) {
+  std::string s = "\xFA\x01";
+  s.append(static_cast<size_t>(depth), '\x91');
+  return s + "\x01";
+}
+
+TEST_F(Cli, CheckSaysWhetherAndWhy) {
+  REQUIRE_TOOL();
+  // message, exit status, message fragment (stdout when accepted, stderr otherwise)
+  const std::vector<std::tuple<std::string, int, std::string>> rows{
+      {bytes(hex("FA 01 C0")), 0, "ok, 3 bytes holding a nil"},
+      {bytes(hex("FA 01 82 A1 61 01 A1 62 C3")), 0, "holding a map of 2 pairs"},
+      {nested_arrays(32), 0, "ok"},
+      {bytes(hex("FA")), 1, "short: 1 byte"},
+      {bytes(hex("FA 01")), 1, "short: no value after the header"},
+      {bytes(hex("FB 01 C0")), 1, "bad header FB 01"},
+      {bytes(hex("FA 02 C0")), 1, "bad header FA 02"},
+      {bytes(hex("FA 01 01 02")), 1, "trailing bytes: the value ends at byte offset 3, 1 more byte follows"},
+      {bytes(hex("FA 01 92 01")), 1, "truncated: the message ends at byte offset 4, where the container at offset 2"},
+      {bytes(hex("FA 01 D9 05 61 62")), 1, "truncated: the str 8 at byte offset 2 takes 7 bytes, 4 are left"},
+      {bytes(hex("FA 01 CD 01")), 1, "truncated: the uint 16 at byte offset 2"},
+      {nested_arrays(33), 1, "nested too deeply: the fixarray at byte offset 34"},
+  };
+  for (const auto& [message, status, text] : rows) {
+    Result r = run({"check"}, message);
+    EXPECT_EQ(r.status, status) << to_hex(message);
+    const std::string& shown = status == 0 ? r.out : r.err;
+    EXPECT_NE(shown.find(text), std::string::npos) << to_hex(message) << ": " << shown;
+  }
+  // Several files: every one is checked, and one refusal fails the run.
+  Result r = run({"check", "-q", file("a", bytes(hex("FA 01 C0"))), file("b", bytes(hex("FA 01")))});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.empty());
+  EXPECT_NE(r.err.find(path("b") + ": short"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, DumpListsEveryItem) {
+  REQUIRE_TOOL();
+  std::string map = file("m.txt", "1\nk1|temperature\n");
+  Result r = run({"dump", "-m", map}, bytes(hex("FA 01 82 A2 6B 31 15 A1 6C 92 CB 3F F8 00 00 00 00 00 00 C1")));
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines{
+      "       0  FA 01                       header           packed message",
+      "       2  82                            fixmap           2 pairs",
+      "       3  A2 6B 31                        fixstr (2)       \"k1\" = \"temperature\":",
+      "       6  15                              positive fixint  21",
+      "       7  A1 6C                           fixstr (1)       \"l\":",
+      "       9  92                              fixarray         2 items",
+      "      10  CB 3F F8 00 00 00 00 00 ...       float 64         1.5",
+      "      19  C1                                empty str        \"\"",
+  };
+  std::string expected;
+  for (const auto& l : lines) expected += l + "\n";
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(Cli, DumpOfABadMessageShowsWhatCameBeforeTheFault) {
+  REQUIRE_TOOL();
+  Result r = run({"dump"}, bytes(hex("FA 01 92 01")));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("fixarray         2 items"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("positive fixint  1"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
+}
+
+// ==== map train / map check / stats ================================================
+
+TEST_F(Cli, TrainedMapSavesAndCorruptsNothing) {
+  REQUIRE_TOOL();
+  std::string corpus = std::string(kExamples) + "/messages.ndjson";
+  for (const char* form : {"--json", "--lines"}) {
+    std::string map = path(std::string("map") + form);
+    Result t = run({"map", "train", form, "-o", map, corpus});
+    ASSERT_EQ(t.status, 0) << t.err;
+    Result c = run({"map", "check", "-m", map, corpus, std::string(kExamples) + "/message.json"});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_NE(c.out.find("corrupts none"), std::string::npos) << c.out;
+    Result s = run({"stats", "-m", map, corpus});
+    EXPECT_EQ(s.status, 0) << s.err;
+    // Every message through the map and back decodes as it does without it.
+    std::ifstream in(corpus);
+    std::string line;
+    while (std::getline(in, line)) {
+      Result plain = run({"encode"}, line), mapped = run({"encode", "-m", map}, line);
+      ASSERT_LT(mapped.out.size(), plain.out.size()) << line;
+      EXPECT_EQ(run({"decode", "-m", map}, mapped.out).out, run({"decode"}, plain.out).out) << line;
+    }
+  }
+}
+
+TEST_F(Cli, TrainWritesCodesOfControlBytesOnly) {
+  REQUIRE_TOOL();
+  // "|" can't stand in a line-form text; "" and the words are never mapped.
+  std::string corpus;
+  for (int i = 0; i < 40; ++i)
+    corpus += "{\"pipe|text\": \"NULL\", \"\": \"False\", \"a_fairly_long_key\": \"ok value here\"}\n";
+  std::string in = file("c.ndjson", corpus);
+  Result t = run({"map", "train", "--lines", "-o", path("m.txt"), in});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(slurp(path("m.txt")), "1\n\x01|a_fairly_long_key\n\x02|ok value here\n");
+  t = run({"map", "train", "--map-version", "9", "--max-entries", "1", "-o", path("m.json"), in});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(slurp(path("m.json")),
+            "{\"version\": 9, \"type\": \"JsonStringMap\",\n\"\x01\": \"a_fairly_long_key\"\n}\n");
+}
+
+TEST_F(Cli, TrainReadsDirectoriesAndShowsProgressOnATerminal) {
+  REQUIRE_TOOL();
+  std::filesystem::create_directory(path("corpus"));
+  for (int i = 0; i < 3; ++i)
+    file("corpus/m" + std::to_string(i) + ".json", "{\n  \"repeated_key\": \"repeated value\",\n  \"n\": 1\n}\n");
+  file("corpus/notes.txt", "not JSON, not read");
+  Result t = run_on_terminal({"map", "train", "-o", path("m.txt"), "--lines", path("corpus")});
+  EXPECT_EQ(t.status, 0) << t.out;
+  EXPECT_NE(t.out.find("reading ["), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("100%"), std::string::npos) << t.out;
+  EXPECT_EQ(slurp(path("m.txt")), "1\n\x01|repeated value\n\x02|repeated_key\n");
+  // Off a terminal the progress bar stays away.
+  Result quiet = run({"map", "train", "-o", path("m2.txt"), path("corpus")});
+  EXPECT_EQ(quiet.err.find("reading ["), std::string::npos) << quiet.err;
+  // A file that isn't JSON stops the training, with its position.
+  Result bad = run({"map", "train", "-o", path("m3.txt"), file("bad.json", "{\"a\": tru\n")});
+  EXPECT_EQ(bad.status, 1);
+  Result bad2 = run({"map", "train", "-o", path("m3.txt"), file("bad2.json", "[1,\n 'x']\n")});
+  EXPECT_EQ(bad2.status, 1);
+  EXPECT_NE(bad2.err.find("bad2.json:2:2: invalid JSON"), std::string::npos) << bad2.err;
+}
+
+TEST_F(Cli, MapCheckFindsStringsTheMapWouldCorrupt) {
+  REQUIRE_TOOL();
+  // A hand-made map whose codes are printable: real strings can equal them.
+  std::string map = file("m.txt", "1\nk1|temperature\nk1|humidity\nzz|pressure\n");
+  std::string messages = file("m.ndjson",
+                              "{\"temperature\": 21, \"pressure\": 1}\n"
+                              "{\"note\": \"k1\",\n \"humidity\": 40}\n");
+  Result r = run({"map", "check", "-m", map, messages});
+  EXPECT_EQ(r.status, 1);
+  // The duplicate code sends humidity back as temperature; the message string
+  // "k1" comes back as temperature too.
+  EXPECT_NE(r.out.find("entry 2: code \"k1\" is also the code of entry 1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(messages + ":2:10: the string \"k1\" comes back as \"temperature\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(messages + ":3:2: the string \"humidity\" comes back as \"temperature\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("would corrupt 1 of 2 messages (2 strings)"), std::string::npos) << r.err;
+  // A raw control byte is not valid JSON, but the tokenizer takes it: a
+  // message holding one collides with a trained code and is reported.
+  std::string trained = file("t.txt", "1\n\x01|temperature\n");
+  r = run({"map", "check", "-m", trained, file("raw.json", "[\"\x01\"]\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("raw.json:1:2: the string \"\\x01\" comes back as \"temperature\""), std::string::npos)
+      << r.out;
+}
+
+TEST_F(Cli, StatsGivesSizesPerFileAndInTotal) {
+  REQUIRE_TOOL();
+  std::string a = file("a.json", "{ \"temperature\" : 21 }\n");  // 23 bytes, 18 compact, packed 16
+  std::string b = file("b.ndjson", "[1]\n[2]\n");                // 2 messages of 3 bytes, packed 4 each
+  std::string map = file("m.txt", "1\nk1|temperature\n");
+  Result r = run({"stats", "-m", map, a, b});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::string header, row_a, row_b, total;
+  std::getline(lines, header);
+  std::getline(lines, row_a);
+  std::getline(lines, row_b);
+  std::getline(lines, total);
+  auto fields = [](const std::string& line) {
+    std::istringstream in(line);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;) f.push_back(w);
+    return f;
+  };
+  EXPECT_EQ(fields(header), (std::vector<std::string>{"file", "messages", "json", "compact", "packed", "ratio",
+                                                      "mapped", "ratio"}));
+  EXPECT_EQ(fields(row_a), (std::vector<std::string>{a, "1", "22", "18", "16", "88.9%", "7", "38.9%"}));
+  EXPECT_EQ(fields(row_b), (std::vector<std::string>{b, "2", "6", "6", "8", "133.3%", "8", "133.3%"}));
+  EXPECT_EQ(fields(total), (std::vector<std::string>{"total", "3", "28", "24", "24", "100.0%", "15", "62.5%"}));
+}
+
+// The measure: trained on the odd lines of the public messages,
+// measured on the even ones. The ratio goes to the test's properties.
+TEST_F(Cli, CorpusSplitTrainsAMapThatCorruptsNothing) {
+  REQUIRE_TOOL();
+  KORVEL_REQUIRE_CORPUS(corpus, "messages.ndjson");
+  std::string odd, even;
+  std::istringstream in(corpus);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) (n % 2 ? odd : even) += line + "\n";
+  std::string train = file("odd.ndjson", odd), test = file("even.ndjson", even);
+  Result t = run({"map", "train", "-o", path("map.json"), train});
+  ASSERT_EQ(t.status, 0) << t.err;
+  Result c = run({"map", "check", "-m", path("map.json"), test});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  Result s = run({"stats", "-m", path("map.json"), test});
+  ASSERT_EQ(s.status, 0) << s.err;
+  std::string row = s.out.substr(s.out.find('\n') + 1);
+  RecordProperty("even_lines", row);
+  std::istringstream fields(row);
+  std::string name, messages, json, compact, packed, ratio, mapped;
+  fields >> name >> messages >> json >> compact >> packed >> ratio >> mapped;
+  // Far below the packed size: most of what the map can't touch is text
+  // seen only once.
+  EXPECT_LT(std::stoull(mapped) * 2, std::stoull(packed)) << s.out;
+}
+
+// ==== The trainer's choices ==========================================================
+
+using korvel::cli::code_alphabet;
+using korvel::cli::nth_code;
+using korvel::cli::TrainOptions;
+using korvel::cli::train_map;
+
+TEST(Trainer, CodesAreControlBytesShortestFirst) {
+  std::string json = code_alphabet(true), lines = code_alphabet(false);
+  EXPECT_EQ(json.size(), 31u);
+  EXPECT_EQ(lines.size(), 29u);
+  EXPECT_EQ(lines.find('\n'), std::string::npos);
+  EXPECT_EQ(lines.find('\r'), std::string::npos);
+  EXPECT_EQ(json.find('\0'), std::string::npos);
+  EXPECT_EQ(nth_code(lines, 0), "\x01");
+  EXPECT_EQ(nth_code(lines, 28), "\x1F");
+  EXPECT_EQ(nth_code(lines, 29), "\x01\x01");
+  EXPECT_EQ(nth_code(lines, 30), "\x01\x02");
+  EXPECT_EQ(nth_code(lines, 29 + 29 * 29), std::string("\x01\x01\x01"));
+}
+
+TEST(Trainer, MostFrequentStringsGetTheShortestCodes) {
+  // count, and what the string saves against what its line-form entry costs
+  std::unordered_map<std::string, uint64_t> counts{
+      {"rare_but_very_long_string_value", 2},  // saves 2 * (32 - 2) = 60 > its 34-byte entry
+      {"frequent", 50},
+      {"ab", 1000},   // 3 bytes as a str, 2 as a code: saves 1000 > 5-byte entry
+      {"once_only_string", 1},  // doesn't repeat
+      {"xy", 3},      // saves 3 bytes, its entry costs 5: left out
+  };
+  TrainOptions options;
+  options.json_form = false;
+  auto entries = train_map(counts, options);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].text, "ab");
+  EXPECT_EQ(entries[0].code, "\x01");
+  EXPECT_EQ(entries[1].text, "frequent");
+  EXPECT_EQ(entries[1].code, "\x02");
+  EXPECT_EQ(entries[2].text, "rare_but_very_long_string_value");
+  EXPECT_EQ(entries[2].code, "\x03");  // the skipped "xy" took no code
+  EXPECT_EQ(entries[1].saving, 50u * (9 - 2));
+  options.free_entries = true;
+  EXPECT_EQ(train_map(counts, options).size(), 4u);  // "xy" now pays
+  options.max_entries = 1;
+  EXPECT_EQ(train_map(counts, options).size(), 1u);
+}
+
+TEST(Trainer, CodesTakeTheSecondByteOnceTheFirstRunOut) {
+  std::unordered_map<std::string, uint64_t> counts;
+  for (int i = 0; i < 40; ++i) counts["string number " + std::to_string(i)] = 100 + static_cast<uint64_t>(i);
+  auto entries = train_map(counts, TrainOptions{});
+  ASSERT_EQ(entries.size(), 40u);
+  EXPECT_EQ(entries[0].text, "string number 39");  // the most frequent
+  EXPECT_EQ(entries[30].code.size(), 1u);
+  EXPECT_EQ(entries[31].code, "\x01\x01");
+  EXPECT_EQ(entries[31].saving, (100u + 8) * (16 - 3));  // "string number 8"
+}
+
+}  // namespace
