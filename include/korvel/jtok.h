@@ -62,6 +62,14 @@ KORVEL_API void jtok_init(jtok_state *state) KORVEL_NOEXCEPT;
  * found (for a fault inside a string or primitive: at its first byte).
  * A later call with the same state and array over a longer text resumes.
  *
+ * Also JTOK_ERROR_INVAL, with nothing changed, when state, tokens or capacity
+ * is null, or the state can't belong to the array (next_token above the
+ * capacity, or above 0 with no array; parent outside -1 .. next_token - 1).
+ * Token offsets are 32-bit: a token that would start or end beyond INT32_MAX
+ * gives JTOK_ERROR_INVAL at the byte that needs it. A null json is an empty
+ * text. A non-null array passed with *capacity 0 is released (realloc'd)
+ * when the new array of 50 tokens replaces it.
+ *
  * Ownership: whatever the result, an array that exists after the call is the
  * caller's, released with free(). Thread-safety: a state and its array belong
  * to one thread at a time; separate states may be used concurrently. */

@@ -54,14 +54,16 @@ typedef struct string_map {
  * map without pairs); -1 when the text is not a map (JSON form: the tokenizer
  * fails or finds nothing, a "type" other than "JsonStringMap") or memory ran
  * out, leaving no map and version 0; 0 when the terminating entry could not be
- * appended, leaving a map without entries. */
+ * appended, leaving a map without entries (the version read stays readable).
+ * A version beyond the int range saturates at INT32_MIN / INT32_MAX. */
 KORVEL_API int set_string_map(const char *source, uint32_t length, int format) KORVEL_NOEXCEPT;
 
 /* Reads the whole file at `path` and installs it as set_string_map does.
  * Returns 0, leaving the previous map in place, when path is null or empty,
  * the file can't be opened or read, or it is empty; otherwise the result of
  * set_string_map. Files whose size can't be found by seeking (pipes, /proc
- * files) are read to their end. */
+ * files) are read to their end. A file longer than 4294967295 bytes, or one
+ * whose bytes can't all be held in memory, also gives 0. */
 KORVEL_API int load_string_map(const char *path, int format) KORVEL_NOEXCEPT;
 
 /* Drops the installed map; afterwards no map is installed and the version is
