@@ -1,0 +1,652 @@
+// Side-by-side comparison: Korvel's two conversions against other JSON and
+// MessagePack libraries on the same inputs, in one run, on one thread.
+//
+// Every (input, library) pair is one Google Benchmark, repeated; the table
+// keeps the median of the repetitions. Inputs are the public corpus (an
+// .ndjson file is converted one line per call, as the app converts one
+// message at a time) and generated stress shapes of 1 KB, 1 MB and 64 MB.
+// Peak heap is taken on one extra, untimed call through the malloc hook of
+// compare/heap_meter.cpp.
+//
+// Usage: bench_compare [--inputs=SUBSTRING] [--quick] [benchmark flags]
+//   --inputs  only the inputs whose name contains SUBSTRING
+//   --quick   stress inputs up to 1 MB only, fewer repetitions
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "compare/heap_meter.h"
+#include "compare/map_training.h"
+#include "compare/peers.h"
+#include "compare/stress.h"
+#include "korvel/korvel.h"
+
+namespace {
+
+using bench::Shape;
+
+// ---- What is measured -----------------------------------------------------------
+
+enum Op {
+  kKorvelEncode,
+  kKorvelEncodeMap,
+  kSimdjsonToMp,
+  kRapidjsonToMp,
+  kNlohmannEncode,
+  kSimdjsonParse,
+  kMemcpy,
+  kKorvelDecode,
+  kKorvelDecodeMap,
+  kNlohmannDecode,
+  kOpCount
+};
+
+const char* const kOpNames[kOpCount] = {
+    "korvel_encode",   "korvel_encode_map", "simdjson_dom_to_mp", "rapidjson_sax_to_mp",
+    "nlohmann_encode", "simdjson_parse",    "memcpy",             "korvel_decode",
+    "korvel_decode_map", "nlohmann_decode"};
+
+bool is_decode(int op) { return op >= kKorvelDecode; }
+
+// At 64 MB the slowest peers would take most of the run; the time-per-byte
+// question there is Korvel's, with simdjson and memcpy beside it.
+constexpr size_t kHugeInput = 64u << 20;
+
+struct InputSpec {
+  std::string name;
+  std::string path;  // corpus file, or empty for a stress input
+  bool per_line = false;
+  Shape shape = Shape::kIntArray;
+  size_t size = 0;  // stress size
+  bool stress() const { return path.empty(); }
+};
+
+struct Result {
+  bool ran = false;
+  std::string failure;     // why there is no figure
+  double ns = 0;           // median time of one pass over the input
+  double out_bytes = 0;    // output of one pass
+  double peak = -1;        // peak heap of one call, bytes
+  double peak_input = 0;   // input of the call the peak was taken on
+  double peak_output = 0;  // its output
+};
+
+std::vector<InputSpec> g_inputs;
+std::vector<std::vector<Result>> g_results;  // [input][op]
+std::vector<size_t> g_json_bytes;            // [input], once loaded
+
+// ---- Inputs, built when first needed and dropped when the next input starts --------
+
+struct Loaded {
+  std::vector<std::string> docs;     // one per call
+  std::vector<std::string> padded;   // the same with simdjson's padding after them
+  size_t json_bytes = 0;
+  std::string map;                   // trained string map, JSON form
+  bool have_packed = false, have_packed_map = false, have_nlohmann = false;
+  std::vector<std::vector<uint8_t>> packed, packed_map, nlohmann;
+  std::vector<uint8_t> copy;         // memcpy destination
+};
+
+size_t g_loaded_index = SIZE_MAX;
+std::unique_ptr<Loaded> g_loaded;
+size_t g_map_for = SIZE_MAX;  // input whose trained map is installed
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Loaded& load(size_t index) {
+  if (g_loaded_index == index) return *g_loaded;
+  g_loaded.reset();
+  auto loaded = std::make_unique<Loaded>();
+  const InputSpec& spec = g_inputs[index];
+  if (spec.stress()) {
+    loaded->docs.push_back(bench::make_stress(spec.shape, spec.size));
+  } else if (spec.per_line) {
+    std::istringstream lines(read_file(spec.path));
+    for (std::string line; std::getline(lines, line);)
+      if (line.find_first_not_of(" \t\r") != std::string::npos) loaded->docs.push_back(line);
+  } else {
+    loaded->docs.push_back(read_file(spec.path));
+  }
+  for (const std::string& d : loaded->docs) {
+    loaded->json_bytes += d.size();
+    std::string p = d;
+    p.append(bench::SimdjsonPeer::padding(), '\0');
+    loaded->padded.push_back(std::move(p));
+  }
+  g_json_bytes[index] = loaded->json_bytes;
+  g_loaded = std::move(loaded);
+  g_loaded_index = index;
+  return *g_loaded;
+}
+
+// The library prints a line on standard output when it rejects a text; the
+// table goes there too, so untimed checking calls run with it silenced.
+struct QuietStdout {
+  int saved;
+  QuietStdout() {
+    std::fflush(stdout);
+    saved = dup(1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~QuietStdout() {
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+};
+
+void install_map(size_t index, Loaded& in) {
+  if (g_map_for == index) return;
+  if (in.map.empty()) in.map = bench::train_map(in.docs);
+  if (!in.map.empty()) set_string_map(in.map.data(), static_cast<uint32_t>(in.map.size()), 1);
+  g_map_for = index;
+}
+
+void drop_map() {
+  if (g_map_for == SIZE_MAX) return;
+  free_string_map();
+  g_map_for = SIZE_MAX;
+}
+
+bool korvel_pack_all(Loaded& in, int use_map, std::vector<std::vector<uint8_t>>* out) {
+  QuietStdout quiet;
+  for (const std::string& d : in.docs) {
+    uint32_t size = 0;
+    uint8_t* p = json_to_msgpack(d.c_str(), &size, use_map);
+    if (p == nullptr) return false;
+    out->emplace_back(p, p + size);
+    std::free(p);
+  }
+  return true;
+}
+
+bool stack_is_large() {
+  rlimit limit{};
+  getrlimit(RLIMIT_STACK, &limit);
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= (512ull << 20);
+}
+
+std::unique_ptr<bench::SimdjsonPeer> g_simdjson, g_simdjson_deep;
+
+bench::SimdjsonPeer& simdjson_for(const InputSpec& spec) {
+  if (spec.stress() && spec.shape == Shape::kDeepNesting) {
+    if (!g_simdjson_deep) g_simdjson_deep = std::make_unique<bench::SimdjsonPeer>(bench::kDeepestNesting + 8);
+    return *g_simdjson_deep;
+  }
+  if (!g_simdjson) g_simdjson = std::make_unique<bench::SimdjsonPeer>(1024);
+  return *g_simdjson;
+}
+
+// One call of `op` on document i of the input; the output size, or -1.
+long long call(int op, const InputSpec& spec, Loaded& in, size_t i, bench::SimdjsonPeer& simd) {
+  const bool deep = spec.stress() && spec.shape == Shape::kDeepNesting;
+  switch (op) {
+    case kKorvelEncode:
+    case kKorvelEncodeMap: {
+      uint32_t size = 0;
+      uint8_t* p = json_to_msgpack(in.docs[i].c_str(), &size, op == kKorvelEncodeMap);
+      if (p == nullptr) return -1;
+      std::free(p);
+      return size;
+    }
+    case kSimdjsonToMp: return simd.to_msgpack(in.padded[i].data(), in.docs[i].size());
+    case kSimdjsonParse: return simd.parse_only(in.padded[i].data(), in.docs[i].size());
+    case kRapidjsonToMp: return bench::rapidjson_encode(in.docs[i].data(), in.docs[i].size(), deep);
+    case kNlohmannEncode: return bench::nlohmann_encode(in.docs[i]);
+    case kMemcpy:
+      std::memcpy(in.copy.data(), in.docs[i].data(), in.docs[i].size());
+      benchmark::ClobberMemory();
+      return static_cast<long long>(in.docs[i].size());
+    case kKorvelDecode:
+    case kKorvelDecodeMap: {
+      const auto& m = op == kKorvelDecode ? in.packed[i] : in.packed_map[i];
+      char* text = msgpack_to_json(m.data(), static_cast<uint32_t>(m.size()), op == kKorvelDecodeMap);
+      if (text == nullptr) return -1;
+      const long long n = static_cast<long long>(std::strlen(text));
+      std::free(text);
+      return n;
+    }
+    case kNlohmannDecode: return bench::nlohmann_decode(in.nlohmann[i]);
+  }
+  return -1;
+}
+
+// Untimed setup for (input, op); an empty string when it can run, else why not.
+std::string prepare(int op, size_t index, Loaded& in) {
+  const InputSpec& spec = g_inputs[index];
+  const bool deep = spec.stress() && spec.shape == Shape::kDeepNesting;
+  if (op == kKorvelEncodeMap || op == kKorvelDecodeMap) {
+    install_map(index, in);
+    if (in.map.empty()) return "no string worth a code";
+  } else if (op == kKorvelEncode || op == kKorvelDecode) {
+    drop_map();
+  }
+  if (op == kKorvelDecode && !in.have_packed) {
+    in.have_packed = true;
+    if (!korvel_pack_all(in, 0, &in.packed)) in.packed.clear();
+  }
+  if (op == kKorvelDecodeMap && !in.have_packed_map) {
+    in.have_packed_map = true;
+    if (!korvel_pack_all(in, 1, &in.packed_map)) in.packed_map.clear();
+  }
+  if ((op == kKorvelDecode && in.packed.empty()) || (op == kKorvelDecodeMap && in.packed_map.empty()))
+    return "encode failed";
+  if ((op == kNlohmannEncode || op == kNlohmannDecode || op == kRapidjsonToMp) && spec.size >= kHugeInput)
+    return "skipped at this size";
+  if ((op == kNlohmannEncode || op == kNlohmannDecode) && deep && !stack_is_large())
+    return "recursive: needs ulimit -s >= 512 MB";
+  if (op == kNlohmannDecode && !in.have_nlohmann) {
+    in.have_nlohmann = true;
+    for (const std::string& d : in.docs) {
+      std::vector<uint8_t> m;
+      if (!bench::nlohmann_pack(d, &m)) {
+        in.nlohmann.clear();
+        break;
+      }
+      in.nlohmann.push_back(std::move(m));
+    }
+  }
+  if (op == kNlohmannDecode && in.nlohmann.empty()) return "encode failed";
+  if (op == kMemcpy && in.copy.size() < in.json_bytes) in.copy.assign(in.json_bytes, 1);
+  return {};
+}
+
+void measure_peak(int op, size_t index, Loaded& in, Result& r) {
+  const InputSpec& spec = g_inputs[index];
+  if (op == kMemcpy || op == kSimdjsonParse) return;
+  // For per-line inputs: the largest message, the one that allocates most.
+  size_t i = 0;
+  for (size_t k = 1; k < in.docs.size(); ++k)
+    if (in.docs[k].size() > in.docs[i].size()) i = k;
+  std::unique_ptr<bench::SimdjsonPeer> fresh;
+  if (op == kSimdjsonToMp) {
+    const bool deep = spec.stress() && spec.shape == Shape::kDeepNesting;
+    fresh = std::make_unique<bench::SimdjsonPeer>(deep ? bench::kDeepestNesting + 8 : 1024);
+  }
+  long long out;
+  size_t peak;
+  if (op == kKorvelEncode || op == kKorvelEncodeMap) {
+    // The output that the limit allows for is the block the caller gets,
+    // which is never smaller than 8192 bytes.
+    uint32_t size = 0;
+    bench::HeapMeter meter;
+    uint8_t* p = json_to_msgpack(in.docs[i].c_str(), &size, op == kKorvelEncodeMap);
+    peak = meter.peak();
+    out = p != nullptr ? static_cast<long long>(malloc_usable_size(p)) : -1;
+    std::free(p);
+  } else {
+    bench::HeapMeter meter;
+    out = call(op, spec, in, i, fresh ? *fresh : simdjson_for(spec));
+    peak = meter.peak();
+  }
+  if (out < 0) return;
+  r.peak = static_cast<double>(peak);
+  r.peak_input = static_cast<double>(is_decode(op) ? (op == kKorvelDecode      ? in.packed[i].size()
+                                                      : op == kKorvelDecodeMap ? in.packed_map[i].size()
+                                                                               : in.nlohmann[i].size())
+                                                   : in.docs[i].size());
+  r.peak_output = static_cast<double>(out);
+}
+
+void run_one(benchmark::State& state, size_t index, int op) {
+  Loaded& in = load(index);
+  const InputSpec& spec = g_inputs[index];
+  Result& r = g_results[index][op];
+  const std::string why = prepare(op, index, in);
+  if (!why.empty()) {
+    r.failure = why;
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  bench::SimdjsonPeer& simd = simdjson_for(spec);
+  if (!r.ran) {
+    r.ran = true;
+    QuietStdout quiet;
+    double out = 0;
+    for (size_t i = 0; i < in.docs.size(); ++i) {
+      const long long n = call(op, spec, in, i, simd);
+      if (n < 0) {
+        const bool deep = spec.stress() && spec.shape == Shape::kDeepNesting;
+        r.failure = (deep && (op == kKorvelDecode || op == kKorvelDecodeMap)) ? "rejected by design" : "failed";
+        break;
+      }
+      out += static_cast<double>(n);
+    }
+    r.out_bytes = out;
+    if (r.failure.empty()) measure_peak(op, index, in, r);
+  }
+  if (!r.failure.empty()) {
+    state.SkipWithError(r.failure.c_str());
+    return;
+  }
+  const size_t n = in.docs.size();
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(call(op, spec, in, i, simd));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(is_decode(op) ? r.out_bytes : static_cast<double>(in.json_bytes)));
+}
+
+// ---- Collecting the medians --------------------------------------------------------
+
+class Collector : public benchmark::BenchmarkReporter {
+ public:
+  bool ReportContext(const Context&) override { return true; }
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = ids_.find(run.run_name.function_name);
+      if (it == ids_.end()) continue;
+      Result& r = g_results[it->second.first][it->second.second];
+      if (run.error_occurred) {
+        if (r.failure.empty()) r.failure = run.error_message;
+        continue;
+      }
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        r.ns = run.GetAdjustedCPUTime();
+        std::fprintf(stderr, "  %-44s %12.0f ns\n", run.run_name.function_name.c_str(), r.ns);
+      }
+    }
+  }
+  std::map<std::string, std::pair<size_t, int>> ids_;
+};
+
+// ---- The table -----------------------------------------------------------------------
+
+std::string fixed(double v, int decimals) {
+  char b[48];
+  std::snprintf(b, sizeof b, "%.*f", decimals, v);
+  return b;
+}
+
+const Result& at(size_t input, int op) { return g_results[input][op]; }
+
+bool has(size_t input, int op) { return at(input, op).failure.empty() && at(input, op).ns > 0; }
+
+}  // namespace
+
+// Throughput of one cell: JSON bytes per second (input for encoders, output
+// for decoders), in MB/s (10^6 bytes).
+static double throughput(size_t input, int op, double json_in) {
+  const Result& r = at(input, op);
+  const double bytes = is_decode(op) ? r.out_bytes : json_in;
+  return bytes / r.ns * 1e3;
+}
+
+static std::string cell(size_t input, int op, double json_in) {
+  const Result& r = at(input, op);
+  if (!r.failure.empty()) {
+    if (r.failure == "rejected by design") return "rejected*";
+    if (r.failure == "no string worth a code") return "no map";
+    if (r.failure.rfind("recursive", 0) == 0) return "stack";
+    if (r.failure.rfind("skipped", 0) == 0) return "skip";
+    return "fail";
+  }
+  if (r.ns <= 0) return "-";
+  return fixed(throughput(input, op, json_in), 0);
+}
+
+static std::string ratio(size_t input, int mine, int theirs) {
+  if (!has(input, mine) || !has(input, theirs)) return "-";
+  return fixed(at(input, theirs).ns / at(input, mine).ns, 2);
+}
+
+struct Table {
+  std::vector<std::string> header;
+  std::vector<std::vector<std::string>> rows;  // an empty row draws a rule
+  void print() const {
+    std::vector<size_t> width(header.size());
+    for (size_t c = 0; c < header.size(); ++c) width[c] = header[c].size();
+    for (const auto& row : rows)
+      for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
+    auto line = [&](const std::vector<std::string>& row) {
+      for (size_t c = 0; c < header.size(); ++c) {
+        const std::string& s = c < row.size() ? row[c] : std::string();
+        if (c == 0)
+          std::printf("%-*s", static_cast<int>(width[c]), s.c_str());
+        else
+          std::printf("  %*s", static_cast<int>(width[c]), s.c_str());
+      }
+      std::printf("\n");
+    };
+    line(header);
+    size_t total = 0;
+    for (size_t w : width) total += w + 2;
+    for (const auto& row : rows) {
+      if (row.empty())
+        std::printf("%s\n", std::string(total - 2, '-').c_str());
+      else
+        line(row);
+    }
+  }
+};
+
+static double json_bytes_of(size_t input) { return static_cast<double>(g_json_bytes[input]); }
+
+int main(int argc, char** argv) {
+  std::string only;
+  bool quick = false;
+  std::vector<char*> rest{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--inputs=", 9) == 0)
+      only = argv[i] + 9;
+    else if (std::strcmp(argv[i], "--quick") == 0)
+      quick = true;
+    else
+      rest.push_back(argv[i]);
+  }
+  int rest_argc = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_argc, rest.data());
+
+  // Inputs: every file of the corpus, then the stress shapes.
+  const std::string corpus = KORVEL_CORPUS_DIR;
+  std::vector<std::string> files;
+  if (DIR* dir = opendir(corpus.c_str())) {
+    while (dirent* e = readdir(dir)) {
+      const std::string name = e->d_name;
+      const bool json = name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0;
+      const bool ndjson = name.size() > 7 && name.compare(name.size() - 7, 7, ".ndjson") == 0;
+      if (json || ndjson) files.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(files.begin(), files.end());
+  if (files.empty()) std::fprintf(stderr, "bench_compare: no corpus files in %s\n", corpus.c_str());
+  for (const std::string& f : files) {
+    InputSpec s;
+    s.name = f;
+    s.path = corpus + "/" + f;
+    s.per_line = f.size() > 7 && f.compare(f.size() - 7, 7, ".ndjson") == 0;
+    g_inputs.push_back(s);
+  }
+  const size_t kSizes[] = {1u << 10, 1u << 20, 64u << 20};
+  for (Shape shape : bench::kAllShapes) {
+    for (size_t size : kSizes) {
+      if (quick && size > (1u << 20)) continue;
+      InputSpec s;
+      s.shape = shape;
+      s.size = size;
+      s.name = std::string(bench::shape_name(shape)) + (size == kSizes[0] ? " 1KB" : size == kSizes[1] ? " 1MB" : " 64MB");
+      g_inputs.push_back(s);
+    }
+  }
+  if (!only.empty()) {
+    std::vector<InputSpec> kept;
+    for (const InputSpec& s : g_inputs)
+      if (s.name.find(only) != std::string::npos) kept.push_back(s);
+    g_inputs = kept;
+  }
+  g_results.assign(g_inputs.size(), std::vector<Result>(kOpCount));
+  g_json_bytes.assign(g_inputs.size(), 0);
+
+  Collector collector;
+  for (size_t i = 0; i < g_inputs.size(); ++i) {
+    const bool big = g_inputs[i].size >= (64u << 20);
+    for (int op = 0; op < kOpCount; ++op) {
+      std::string name = g_inputs[i].name + "/" + kOpNames[op];
+      for (char& c : name)
+        if (c == ' ') c = '_';
+      collector.ids_[name] = {i, op};
+      benchmark::RegisterBenchmark(name.c_str(), [i, op](benchmark::State& st) { run_one(st, i, op); })
+          ->Repetitions(quick ? 3 : big ? 3 : 5)
+          ->MinTime(big ? 0.001 : quick ? 0.01 : 0.02)
+          ->ReportAggregatesOnly(true)
+          ->Unit(benchmark::kNanosecond);
+    }
+  }
+  std::fprintf(stderr, "bench_compare: %zu inputs x %d libraries, medians of repeated runs\n", g_inputs.size(),
+               static_cast<int>(kOpCount));
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  drop_map();
+  g_loaded.reset();
+
+  // ---- One table --------------------------------------------------------------------
+  Table t;
+  t.header = {"input",        "KB",          "K-enc",     "K-enc+map", "simd>mp",  "rapid>mp",
+              "nloh-enc",     "simd-parse",  "memcpy",    "K/simd",    "K/rapid",  "K/nloh",
+              "heap/B",       "limit/B",     "K-dec",     "K-dec+map", "nloh-dec", "Kd/nloh",
+              "dheap/B"};
+  bool stress_started = false;
+  for (size_t i = 0; i < g_inputs.size(); ++i) {
+    const InputSpec& s = g_inputs[i];
+    if (s.stress() && !stress_started) {
+      stress_started = true;
+      t.rows.push_back({});
+    }
+    const double in = json_bytes_of(i);
+    std::vector<std::string> row = {s.name + (s.per_line ? " (per line)" : ""), fixed(in / 1024, in < 10240 ? 1 : 0)};
+    for (int op : {kKorvelEncode, kKorvelEncodeMap, kSimdjsonToMp, kRapidjsonToMp, kNlohmannEncode, kSimdjsonParse,
+                   kMemcpy})
+      row.push_back(cell(i, op, in));
+    row.push_back(ratio(i, kKorvelEncode, kSimdjsonToMp));
+    row.push_back(ratio(i, kKorvelEncode, kRapidjsonToMp));
+    row.push_back(ratio(i, kKorvelEncode, kNlohmannEncode));
+    const Result& e = at(i, kKorvelEncode);
+    row.push_back(e.peak >= 0 ? fixed(e.peak / e.peak_input, 2) : "-");
+    row.push_back(e.peak >= 0 ? fixed((2 * e.peak_input + e.peak_output) / e.peak_input, 2) : "-");
+    for (int op : {kKorvelDecode, kKorvelDecodeMap, kNlohmannDecode}) row.push_back(cell(i, op, in));
+    row.push_back(ratio(i, kKorvelDecode, kNlohmannDecode));
+    const Result& d = at(i, kKorvelDecode);
+    row.push_back(d.peak >= 0 ? fixed(d.peak / d.peak_output, 2) : "-");
+    t.rows.push_back(row);
+  }
+  std::printf(
+      "\nMB/s of JSON (10^6 bytes/s; encoders: JSON in, decoders: JSON text out), median of repetitions, one "
+      "thread, CPU time.\nK = Korvel. K/x = x's time / Korvel's time on the same input. heap/B = peak heap of one Korvel "
+      "encode per input byte; limit/B = (2 x input + output block) per input byte; dheap/B = peak heap of one decode "
+      "per byte of JSON out. Per-line inputs: one call per message, heap of the largest message.\n"
+      "rejected* = nesting beyond 32 levels, refused by the decoder by design.\n\n");
+  t.print();
+
+  // Time per byte across sizes, Korvel, for every stress shape.
+  std::printf("\nKorvel time per byte (ns/B) at 1 KB / 1 MB / 64 MB, and the largest over the smallest:\n");
+  Table flat;
+  flat.header = {"shape", "enc 1KB", "enc 1MB", "enc 64MB", "enc max/min", "dec 1KB", "dec 1MB", "dec 64MB",
+                 "dec max/min"};
+  for (Shape shape : bench::kAllShapes) {
+    std::vector<std::string> row = {bench::shape_name(shape)};
+    for (int op : {kKorvelEncode, kKorvelDecode}) {
+      double lo = 1e300, hi = 0;
+      int n = 0;
+      for (const char* size : {" 1KB", " 1MB", " 64MB"}) {
+        std::string cellv = "-";
+        for (size_t i = 0; i < g_inputs.size(); ++i) {
+          if (g_inputs[i].name != std::string(bench::shape_name(shape)) + size) continue;
+          const Result& r = at(i, op);
+          if (!r.failure.empty()) {
+            cellv = r.failure == "rejected by design" ? "rejected*" : "fail";
+          } else if (r.ns > 0) {
+            const double per = r.ns / json_bytes_of(i);
+            cellv = fixed(per, 3);
+            lo = std::min(lo, per);
+            hi = std::max(hi, per);
+            ++n;
+          }
+        }
+        row.push_back(cellv);
+      }
+      row.push_back(n >= 2 ? fixed(hi / lo, 2) : "-");
+    }
+    flat.rows.push_back(row);
+  }
+  flat.print();
+
+  // ---- The targets ------------------------------------------------------------------
+  std::printf("\nTargets (ratios from this run):\n");
+  int failed = 0;
+  auto verdict = [&](bool known, bool ok, const std::string& what, const std::string& figure) {
+    const char* v = !known ? "n/a " : ok ? "PASS" : "FAIL";
+    if (known && !ok) ++failed;
+    std::printf("  %s  %-58s %s\n", v, what.c_str(), figure.c_str());
+  };
+  auto find = [&](const char* name) -> long {
+    for (size_t i = 0; i < g_inputs.size(); ++i)
+      if (g_inputs[i].name == name) return static_cast<long>(i);
+    return -1;
+  };
+  for (const char* name : {"twitter.json", "citm_catalog.json", "canada.json", "messages.ndjson"}) {
+    const long i = find(name);
+    const bool k1 = i >= 0 && has(i, kKorvelEncode) && has(i, kSimdjsonToMp);
+    const bool k2 = i >= 0 && has(i, kKorvelEncode) && has(i, kNlohmannEncode);
+    const bool k3 = i >= 0 && has(i, kKorvelDecode) && has(i, kNlohmannDecode);
+    verdict(k1, k1 && at(i, kSimdjsonToMp).ns >= at(i, kKorvelEncode).ns,
+            std::string("encode >= 1.0x simdjson DOM to MessagePack, ") + name,
+            k1 ? ratio(i, kKorvelEncode, kSimdjsonToMp) + "x" : "-");
+    verdict(k2, k2 && at(i, kNlohmannEncode).ns >= 10 * at(i, kKorvelEncode).ns,
+            std::string("encode >= 10x nlohmann, ") + name, k2 ? ratio(i, kKorvelEncode, kNlohmannEncode) + "x" : "-");
+    verdict(k3, k3 && at(i, kNlohmannDecode).ns >= 10 * at(i, kKorvelDecode).ns,
+            std::string("decode >= 10x nlohmann, ") + name, k3 ? ratio(i, kKorvelDecode, kNlohmannDecode) + "x" : "-");
+  }
+  {
+    const long i = find("twitter.json");
+    const bool k = i >= 0 && has(i, kKorvelDecode);
+    const double gbps = k ? throughput(i, kKorvelDecode, json_bytes_of(i)) / 1000 : 0;
+    verdict(k, gbps >= 1.0, "decode >= 1 GB/s of JSON out, twitter.json", k ? fixed(gbps, 2) + " GB/s" : "-");
+  }
+  for (const auto& row : flat.rows) {
+    for (int side = 0; side < 2; ++side) {
+      const std::string& v = row[4 + 4 * side];
+      const bool known = v != "-";
+      verdict(known, known && std::atof(v.c_str()) <= 2.0,
+              std::string(side == 0 ? "encode" : "decode") + " time per byte within 2x, 1KB..64MB, " + row[0],
+              known ? v + "x" : (row[1 + 4 * side] == "rejected*" ? "rejected by design" : "-"));
+    }
+  }
+  {
+    double worst = 0;
+    std::string worst_name = "-";
+    bool all = true, any = false;
+    for (size_t i = 0; i < g_inputs.size(); ++i) {
+      const Result& e = at(i, kKorvelEncode);
+      if (g_inputs[i].stress() || e.peak < 0) continue;
+      any = true;
+      const double over = e.peak / (2 * e.peak_input + e.peak_output);
+      if (over > 1) all = false;
+      if (over > worst) worst = over, worst_name = g_inputs[i].name;
+    }
+    verdict(any, all, "encode peak heap <= 2 x input + output block, every corpus file",
+            "worst " + fixed(worst, 2) + " of the limit (" + worst_name + ")");
+  }
+  std::printf("%s\n", failed == 0 ? "All measured targets hold." : "Some targets do not hold (see above).");
+  return 0;
+}
