@@ -95,11 +95,24 @@ class AllocationWindow {
   long live() const { return g_live; }
 };
 
+// Whether armed failures reach the library: not under a sanitizer, and not
+// under valgrind, which replaces malloc in the program as well.
+bool malloc_hook_works() {
 #ifdef KORVEL_TEST_NO_MALLOC_HOOK
-#define KORVEL_REQUIRE_MALLOC_HOOK() GTEST_SKIP() << "the allocation-failure hook needs a plain glibc build (no sanitizer)"
+  return false;
 #else
-#define KORVEL_REQUIRE_MALLOC_HOOK() (void)0
+  void* (*volatile allocate)(size_t) = std::malloc;
+  AllocationWindow window(1);
+  void* block = allocate(1);
+  window.close();
+  std::free(block);
+  return block == nullptr;
 #endif
+}
+
+#define KORVEL_REQUIRE_MALLOC_HOOK()                                                              \
+  if (!malloc_hook_works())                                                                      \
+  GTEST_SKIP() << "the allocation-failure hook needs a plain glibc build (no sanitizer, no valgrind)"
 
 // ---- Helpers -----------------------------------------------------------------------
 
