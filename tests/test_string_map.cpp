@@ -350,6 +350,15 @@ TEST_F(StringMap, IndexedLookupsEqualAWalk) {
   const MapRef map(true);
   expect_lookups_match_walk(map.get(), {"temperature", "temperatur", "temperature2", "Temperature",
                                         std::string("temperature\0", 12), "k1", "k", "k12"});
+  // An empty code matches an empty string, also one passed without bytes.
+  ASSERT_EQ(set(R"({"": "empty code", "e": ""})", kJson), 3);
+  const MapRef empty(true);
+  korvel::Bytes found;
+  ASSERT_TRUE(korvel::map_find_text(empty.get(), nullptr, 0, &found));
+  EXPECT_EQ(std::string(found.data, found.size), "empty code");
+  ASSERT_TRUE(korvel::map_find_code(empty.get(), nullptr, 0, &found));
+  EXPECT_EQ(std::string(found.data, found.size), "e");
+  EXPECT_FALSE(korvel::map_find_text(empty.get(), nullptr, 1, &found));
 }
 
 TEST_F(StringMap, WithoutIndexLookupsStillEqualAWalk) {
@@ -480,8 +489,12 @@ TEST_F(StringMap, InstallsRaceLookupsSafely) {
   // holds a snapshot must see one generation throughout, never a mix, a
   // freed string or a half-built map.
   auto map_text = [](int g) {
-    std::string t = std::to_string(g) + "\n";
-    for (int i = 0; i < 10; ++i) t += "c" + std::to_string(i) + "|g:" + std::to_string(g) + ":" + std::to_string(i) + "\n";
+    const std::string gen = std::to_string(g);
+    std::string t = gen + "\n";
+    for (int i = 0; i < 10; ++i) {
+      const std::string n = std::to_string(i);
+      t.append("c").append(n).append("|g:").append(gen).append(":").append(n).append("\n");
+    }
     return t;
   };
   std::atomic<bool> done{false};

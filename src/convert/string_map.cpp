@@ -185,7 +185,12 @@ void build_index(MapSnapshot* map) noexcept {
 // The first entry whose text (by_text) or code equals key[0..size), or -1.
 int64_t find(const MapSnapshot* map, const char* key, uint32_t size, bool by_text) noexcept {
   const string_map_entry* e = map->entries;
-  if (e == nullptr || key == nullptr) return -1;
+  if (e == nullptr) return -1;
+  if (key == nullptr) {
+    // An empty string may come without bytes; it still matches an empty code.
+    if (size != 0) return -1;
+    key = "";
+  }
   if (map->index_block != nullptr) {
     const uint32_t* slots = by_text ? map->text_slots : map->code_slots;
     const uint32_t* lens = by_text ? map->text_len : map->code_len;
