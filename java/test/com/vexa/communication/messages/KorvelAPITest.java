@@ -13,6 +13,7 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicReference;
 import org.junit.After;
 import org.junit.Test;
@@ -386,6 +387,51 @@ public class KorvelAPITest {
       thread.start();
     }
     for (Thread thread : threads) thread.join();
+    assertNull(failure.get());
+  }
+
+  @Test
+  public void conversionsSeeAWholeMapWhileAnotherThreadReplacesIt() throws InterruptedException {
+    // Each conversion uses one map from start to end, or none: with the map swapped between
+    // two that code the same strings, and dropped now and then, only these outcomes are right.
+    final String json = "{\"temperature\":5, \"w\":\"world\"}";
+    final String coded = "FA 01 82 A2 6B 31 05 A1 77 A1 6B";
+    final String plain = toHex(KorvelAPI.jsonToMsgpack(json, false));
+    final String other = "{\"k1\":5, \"w\":\"k\"}";
+    final String[] maps = {JSON_MAP, JSON_MAP.replace("7", "8"), "1\nk1|temperature\nk|world\n"};
+    final AtomicReference<String> failure = new AtomicReference<>();
+    final AtomicBoolean stop = new AtomicBoolean();
+    Thread installer = new Thread(() -> {
+      for (int i = 0; !stop.get(); i++) {
+        if (i % 7 == 6) {
+          KorvelAPI.freeStringMap();
+        } else {
+          String m = maps[i % maps.length];
+          KorvelAPI.setStringMap(m, m.length(), m.startsWith("{") ? 1 : 0);
+        }
+      }
+    });
+    installer.start();
+    List<Thread> threads = new ArrayList<>();
+    for (int t = 0; t < 4; t++) {
+      Thread thread = new Thread(() -> {
+        for (int i = 0; i < 800 && failure.get() == null; i++) {
+          String packed = toHex(KorvelAPI.jsonToMsgpack(json, true));
+          if (!packed.equals(coded) && !packed.equals(plain)) {
+            failure.compareAndSet(null, "encoded as " + packed);
+          }
+          String back = KorvelAPI.msgpackToJson(hex(coded), true);
+          if (!json.equals(back) && !other.equals(back)) {
+            failure.compareAndSet(null, "decoded as " + back);
+          }
+        }
+      });
+      threads.add(thread);
+      thread.start();
+    }
+    for (Thread thread : threads) thread.join();
+    stop.set(true);
+    installer.join();
     assertNull(failure.get());
   }
 }
