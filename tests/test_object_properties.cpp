@@ -137,12 +137,16 @@ TEST(ObjectProperties, GeneratorReachesTheNestingLimit) {
 // ---- Streams fed in pieces -----------------------------------------------------------
 
 // Feeds `stream` in pieces of `piece` bytes and checks each value against the
-// reference. Every third handed-out zone is kept and freed at the end in a
-// shuffled order, so buffers are shared by several zones when the unpacker
-// moves on; at the end only the unpacker holds its buffer.
+// reference. With msgpack_unpacker_next, every third handed-out zone is kept
+// and freed at the end in a shuffled order, so buffers are shared by several
+// zones when the unpacker moves on. Step by step, values stay in the
+// unpacker's zone, which is cleared after every value. At the end only the
+// unpacker holds its buffer.
 void expect_pieces_give_the_reference(const std::vector<uint8_t>& stream, const Reference& ref,
-                                      uint32_t initial_size, uint32_t piece, std::mt19937_64& rng) {
-  SCOPED_TRACE(testing::Message() << "initial size " << initial_size << ", pieces of " << piece);
+                                      uint32_t initial_size, uint32_t piece, bool step_by_step,
+                                      std::mt19937_64& rng) {
+  SCOPED_TRACE(testing::Message() << "initial size " << initial_size << ", pieces of " << piece
+                                  << (step_by_step ? ", step by step" : ""));
   msgpack_unpacker u;
   ASSERT_EQ(1, msgpack_unpacker_init(&u, initial_size));
   msgpack_unpacked result{};
@@ -151,6 +155,19 @@ void expect_pieces_give_the_reference(const std::vector<uint8_t>& stream, const 
   for (size_t at = 0; at < stream.size(); at += piece) {
     const auto size = static_cast<uint32_t>(std::min<size_t>(piece, stream.size() - at));
     feed(&u, stream.data() + at, size);
+    if (step_by_step) {
+      int status;
+      while ((status = msgpack_unpacker_execute(&u)) == 1) {
+        ASSERT_LT(next_value, ref.values.size());
+        const msgpack_object value = msgpack_unpacker_data(&u);
+        ASSERT_TRUE(msgpack_object_equal(ref.values[next_value].object, value)) << "value " << next_value;
+        msgpack_unpacker_reset(&u);
+        msgpack_unpacker_reset_zone(&u);
+        ++next_value;
+      }
+      ASSERT_EQ(0, status);
+      continue;
+    }
     int status;
     while ((status = msgpack_unpacker_next(&u, &result)) == unpack_success) {
       ASSERT_LT(next_value, ref.values.size());
@@ -187,7 +204,7 @@ TEST(ObjectProperties, StreamInPiecesOfEverySizeGivesTheWholeValues) {
     ASSERT_EQ(30u, ref.values.size());
     for (uint32_t initial_size : {4u, 13u, 1024u}) {
       for (uint32_t piece = 1; piece <= stream.size(); ++piece) {
-        expect_pieces_give_the_reference(stream, ref, initial_size, piece, rng);
+        expect_pieces_give_the_reference(stream, ref, initial_size, piece, piece % 2 == 0, rng);
         if (HasFatalFailure()) return;
       }
     }
