@@ -261,6 +261,9 @@ TEST(FormatFixed6, RandomValuesMatchPrintf) {
         static_cast<double>(static_cast<float>(double_of(r))),
         static_cast<double>(r % 100000000) / 100000000.0 * std::pow(10.0, static_cast<int>(r % 13) - 4),
         static_cast<double>(static_cast<int64_t>(r % 2000001) - 1000000) / static_cast<double>(1u << (r % 30)),
+        // every binary exponent around the 64-bit fast path's edges
+        std::ldexp(static_cast<double>(r >> 11), static_cast<int>(r % 128) - 128),
+        std::ldexp(static_cast<double>((r >> 11) | 1), static_cast<int>(r % 16)),
     };
     for (double d : values) {
       const std::string expected = reference_fixed6(d);

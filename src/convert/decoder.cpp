@@ -69,14 +69,8 @@ inline void text_literal(Text* text, const char (&literal)[N]) noexcept {
   text_append(text, literal, N - 1);
 }
 
-// Raw bytes, cut at the first zero byte, since the text is zero-terminated.
-inline void text_raw(Text* text, const char* bytes, uint32_t size) noexcept {
-  if (size == 0) return;
-  const void* zero = std::memchr(bytes, 0, size);
-  text_append(text, bytes, zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - bytes));
-}
-
-// Quote, raw bytes, quote, in one reservation.
+// Quote, raw bytes cut at the first zero byte (the text is zero-terminated),
+// quote, in one reservation.
 inline void text_quoted(Text* text, const char* bytes, uint32_t size) noexcept {
   size_t n = 0;
   if (size != 0) {

@@ -182,7 +182,58 @@ size_t format_fixed6_exact(double value, char* out) noexcept {
   return n + 6;
 }
 
+#if defined(__SIZEOF_INT128__)
+namespace {
+
+// The common case in one 128-bit product: a finite value below 2^64 whose
+// six-decimal text, scaled by 10^6, fits 64 bits. False for the rest.
+bool fixed6_small(double value, char* out, size_t* length) noexcept {
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const unsigned biased = static_cast<unsigned>((bits >> 52) & 0x7FF);
+  if (biased == 0x7FF) return false;
+  const uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  const uint64_t mantissa = biased == 0 ? fraction : (fraction | (uint64_t{1} << 52));
+  const int exponent = biased == 0 ? -1074 : static_cast<int>(biased) - 1075;
+  uint64_t scaled; // round(value * 10^6), half to even
+  if (exponent >= 0) {
+    if (exponent > 10) return false;
+    const unsigned __int128 n = static_cast<unsigned __int128>(mantissa << exponent) * 1000000u;
+    if ((n >> 64) != 0) return false;
+    scaled = static_cast<uint64_t>(n);
+  } else if (exponent <= -75) {
+    scaled = 0; // m * 10^6 < 2^73: not even half a unit of the sixth decimal
+  } else {
+    const unsigned shift = static_cast<unsigned>(-exponent);
+    const unsigned __int128 n = static_cast<unsigned __int128>(mantissa) * 1000000u;
+    const unsigned __int128 q = n >> shift;
+    if ((q >> 64) != 0) return false;
+    scaled = static_cast<uint64_t>(q);
+    const unsigned __int128 rest = n - (q << shift);
+    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    if (rest > half || (rest == half && (scaled & 1) != 0)) ++scaled;
+  }
+  size_t n = 0;
+  if ((bits >> 63) != 0) out[n++] = '-';
+  n += format_u64(scaled / 1000000u, out + n);
+  uint32_t decimals = static_cast<uint32_t>(scaled % 1000000u);
+  out[n] = '.';
+  for (int i = 6; i > 0; --i) {
+    out[n + static_cast<size_t>(i)] = static_cast<char>('0' + decimals % 10);
+    decimals /= 10;
+  }
+  *length = n + 7;
+  return true;
+}
+
+}  // namespace
+#endif
+
 size_t format_fixed6(double value, char* out) noexcept {
+#if defined(__SIZEOF_INT128__)
+  size_t length;
+  if (fixed6_small(value, out, &length)) return length;
+#endif
 #if defined(KORVEL_HAVE_FLOAT_TO_CHARS)
   const std::to_chars_result r =
       std::to_chars(out, out + kFixedTextMax, value, std::chars_format::fixed, 6);

@@ -77,23 +77,17 @@ bool parse_double_c_locale(const char* text, size_t size, double* value) noexcep
 }
 
 #if defined(KORVEL_HAVE_FLOAT_FROM_CHARS)
-namespace {
-
-// Bytes of plain decimal number text; anything else (hexadecimal, inf, nan)
-// is left to the reference reader, since from_chars spells those differently.
-constexpr bool is_decimal_byte(unsigned char c) noexcept {
-  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+';
-}
-
-}  // namespace
-
 bool parse_double_fast(const char* text, size_t size, double* value) noexcept {
-  for (size_t i = 0; i < size; ++i) {
-    if (!is_decimal_byte(static_cast<unsigned char>(text[i]))) return false;
-  }
+  // from_chars reads decimal text exactly as strtod does. It spells the rest
+  // differently: no "0x" prefix (it stops at the 'x', so the text is not
+  // consumed), and its own readings of inf and nan, which start with a
+  // letter. Text not starting with a digit or point, after an optional '-',
+  // and any range error are left to the reference.
+  size_t i = size != 0 && text[0] == '-' ? 1 : 0;
+  if (i == size) return false;
+  const unsigned char first = static_cast<unsigned char>(text[i]);
+  if (!((first >= '0' && first <= '9') || first == '.')) return false;
   double result;
-  // from_chars rejects a leading '+' and reports a range error where strtod
-  // returns +-HUGE_VAL or a rounded tiny value: both end up with the reference.
   const std::from_chars_result r = std::from_chars(text, text + size, result);
   if (r.ec != std::errc() || r.ptr != text + size) return false;
   *value = result;
