@@ -30,8 +30,9 @@ typedef enum msgpack_unpack_return {
  *
  * Returns unpack_success, unpack_extra_bytes (with *off just past the value),
  * unpack_incomplete (also when *off >= len, or when a container declares more
- * elements than there are bytes left), or unpack_parse_error (nesting beyond
- * 32, zone exhausted, a container's storage size beyond 32 bits). On an error
+ * elements than there are bytes left; then nothing is reserved for it), or
+ * unpack_parse_error (nesting beyond 32, zone exhausted, a container's
+ * storage size beyond 32 bits, an ext 32 length of 2^32 - 1). On an error
  * neither *off nor *result is written; the zone keeps what it handed out until
  * the caller clears or destroys it. Iterative: stack use does not grow with
  * the input. Thread-safe for distinct zones. */

@@ -48,6 +48,35 @@ inline uint32_t load_be_field(const uint8_t* p, uint32_t width) noexcept {
   return width == 1 ? p[0] : width == 2 ? load_be16(p) : load_be32(p);
 }
 
+// ---- Scalar values -------------------------------------------------------------------
+
+inline void put_unsigned(msgpack_object* o, uint64_t v) noexcept {
+  o->kind = kind_positive_integer;
+  o->payload.unsigned_value = v;
+}
+
+// By sign: only values below 0 are stored as negative integers.
+inline void put_signed(msgpack_object* o, int64_t v) noexcept {
+  if (v < 0) {
+    o->kind = kind_negative_integer;
+    o->payload.signed_value = v;
+  } else {
+    put_unsigned(o, static_cast<uint64_t>(v));
+  }
+}
+
+inline void put_float32(msgpack_object* o, uint32_t bits) noexcept {
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  o->kind = kind_float;
+  o->payload.float_value = f;
+}
+
+inline void put_float64(msgpack_object* o, uint64_t bits) noexcept {
+  o->kind = kind_float;
+  std::memcpy(&o->payload.float_value, &bits, sizeof bits);
+}
+
 // ---- States ----------------------------------------------------------------------
 
 enum State : uint32_t {
@@ -110,6 +139,16 @@ uint64_t bytes_owed(const msgpack_unpack_stack_entry* stack, uint32_t depth) noe
   return owed;
 }
 
+// Where the next finished value goes at `depth` open containers: the
+// innermost container's next element, or its next pair's key or value.
+inline msgpack_object* value_slot(msgpack_unpack_stack_entry* stack, uint32_t depth) noexcept {
+  if (depth == 0) return &stack[0].container;
+  msgpack_unpack_stack_entry& e = stack[depth - 1];
+  if (e.awaiting == korvel::awaiting_element) return &e.container.payload.array.items[e.container.payload.array.size];
+  msgpack_object_pair& pair = e.container.payload.map.pairs[e.container.payload.map.size];
+  return e.awaiting == korvel::awaiting_key ? &pair.key : &pair.value;
+}
+
 // Declared counts below this are not checked against the open containers:
 // their storage is small however deep they nest.
 constexpr uint32_t kOwedCheckMin = 16;
@@ -143,7 +182,10 @@ int unpack_execute(msgpack_unpack_context* ctx, const uint8_t* data, uint32_t le
   uint32_t need = ctx->need;
   uint32_t depth = ctx->depth;
   msgpack_unpack_stack_entry* const stack = ctx->stack;
-  msgpack_object obj;
+  // Each value is written straight into its place in the tree (the root's
+  // is entry 0's container): building it aside and copying it in would
+  // read back a record that was just stored in pieces, which stalls.
+  msgpack_object* dst = value_slot(stack, depth);
   msgpack_unpack_stack_entry* entry = nullptr;
   uint32_t count = 0;
   uint32_t kind = kind_nil;
@@ -155,13 +197,13 @@ header:
   {
     const uint8_t b = *p;
     if (b < 0x80) {
-      obj.kind = kind_positive_integer;
-      obj.payload.unsigned_value = b;
+      dst->kind = kind_positive_integer;
+      dst->payload.unsigned_value = b;
       goto finished;
     }
     if (b >= 0xE0) {
-      obj.kind = kind_negative_integer;
-      obj.payload.signed_value = static_cast<int8_t>(b);
+      dst->kind = kind_negative_integer;
+      dst->payload.signed_value = static_cast<int8_t>(b);
       goto finished;
     }
     if (b < 0xA0) {
@@ -172,9 +214,9 @@ header:
     if (b < 0xC0) {
       need = b & 0x1F;
       ctx->references_input = true;
-      obj.kind = kind_str;
-      obj.payload.str.size = need;
-      obj.payload.str.bytes = reinterpret_cast<const char*>(p + 1);
+      dst->kind = kind_str;
+      dst->payload.str.size = need;
+      dst->payload.str.bytes = reinterpret_cast<const char*>(p + 1);
       if (need == 0) goto finished;
       if (static_cast<size_t>(end - p - 1) >= need) {
         p += need;
@@ -185,13 +227,100 @@ header:
       goto awaited;
     }
     switch (b) {
-      case 0xC0: obj.kind = kind_nil; goto finished;
-      case 0xC1: obj.kind = kind_empty_str; goto finished;
+      case 0xC0: dst->kind = kind_nil; goto finished;
+      case 0xC1: dst->kind = kind_empty_str; goto finished;
       case 0xC2:
       case 0xC3:
-        obj.kind = kind_boolean;
-        obj.payload.boolean = b & 1;
+        dst->kind = kind_boolean;
+        dst->payload.boolean = b & 1;
         goto finished;
+      default: break;
+    }
+    {
+      // The common fixed-size forms, when all their bytes are at hand, are
+      // read at once; the rest (and any form cut short) go through the states.
+      const uint8_t* const v = p + 1;
+      const size_t avail = static_cast<size_t>(end - v);
+      switch (b) {
+        case 0xCA:
+          if (avail >= 4) {
+            put_float32(dst, load_be32(v));
+            p += 4;
+            goto finished;
+          }
+          break;
+        case 0xCB:
+          if (avail >= 8) {
+            put_float64(dst, load_be64(v));
+            p += 8;
+            goto finished;
+          }
+          break;
+        case 0xCC:
+          if (avail >= 1) {
+            put_unsigned(dst, v[0]);
+            p += 1;
+            goto finished;
+          }
+          break;
+        case 0xCD:
+          if (avail >= 2) {
+            put_unsigned(dst, load_be16(v));
+            p += 2;
+            goto finished;
+          }
+          break;
+        case 0xCE:
+          if (avail >= 4) {
+            put_unsigned(dst, load_be32(v));
+            p += 4;
+            goto finished;
+          }
+          break;
+        case 0xD0:
+          if (avail >= 1) {
+            put_signed(dst, static_cast<int8_t>(v[0]));
+            p += 1;
+            goto finished;
+          }
+          break;
+        case 0xD1:
+          if (avail >= 2) {
+            put_signed(dst, static_cast<int16_t>(load_be16(v)));
+            p += 2;
+            goto finished;
+          }
+          break;
+        case 0xD2:
+          if (avail >= 4) {
+            put_signed(dst, static_cast<int32_t>(load_be32(v)));
+            p += 4;
+            goto finished;
+          }
+          break;
+        case 0xD9:
+          if (avail >= 1 && avail - 1 >= v[0]) {
+            ctx->references_input = true;
+            dst->kind = kind_str;
+            dst->payload.str.size = v[0];
+            dst->payload.str.bytes = reinterpret_cast<const char*>(v + 1);
+            p += 1 + v[0];
+            goto finished;
+          }
+          break;
+        case 0xDC:
+        case 0xDE:
+          if (avail >= 2) {
+            kind = b == 0xDC ? kind_array : kind_map;
+            count = load_be16(v);
+            p += 2;
+            goto start_container;
+          }
+          break;
+        default: break;
+      }
+    }
+    switch (b) {
       case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8:
         state = state_ext_data;
         need = kAwaited[b - 0xC4];
@@ -219,9 +348,9 @@ awaited:
       count = load_be_field(q, need);
       if (count == 0) {
         ctx->references_input = true;
-        obj.kind = kind_bin;
-        obj.payload.bin.size = 0;
-        obj.payload.bin.bytes = reinterpret_cast<const char*>(q + need);
+        dst->kind = kind_bin;
+        dst->payload.bin.size = 0;
+        dst->payload.bin.bytes = reinterpret_cast<const char*>(q + need);
         goto finished;
       }
       state = state_bin_data;
@@ -242,50 +371,25 @@ awaited:
       q += need;
       need = count + 1;
       goto awaited;
-    case state_float32: {
-      const uint32_t bits = load_be32(q);
-      float f;
-      std::memcpy(&f, &bits, sizeof f);
-      obj.kind = kind_float;
-      obj.payload.float_value = f;
-      goto finished;
-    }
-    case state_float64: {
-      const uint64_t bits = load_be64(q);
-      obj.kind = kind_float;
-      std::memcpy(&obj.payload.float_value, &bits, sizeof bits);
-      goto finished;
-    }
-    case state_uint8: obj.kind = kind_positive_integer; obj.payload.unsigned_value = q[0]; goto finished;
-    case state_uint16: obj.kind = kind_positive_integer; obj.payload.unsigned_value = load_be16(q); goto finished;
-    case state_uint32: obj.kind = kind_positive_integer; obj.payload.unsigned_value = load_be32(q); goto finished;
-    case state_uint64: obj.kind = kind_positive_integer; obj.payload.unsigned_value = load_be64(q); goto finished;
-    case state_int8:
-    case state_int16:
-    case state_int32:
-    case state_int64: {
-      const int64_t v = state == state_int8    ? static_cast<int8_t>(q[0])
-                        : state == state_int16 ? static_cast<int16_t>(load_be16(q))
-                        : state == state_int32 ? static_cast<int32_t>(load_be32(q))
-                                               : static_cast<int64_t>(load_be64(q));
-      if (v < 0) {
-        obj.kind = kind_negative_integer;
-        obj.payload.signed_value = v;
-      } else {
-        obj.kind = kind_positive_integer;
-        obj.payload.unsigned_value = static_cast<uint64_t>(v);
-      }
-      goto finished;
-    }
+    case state_float32: put_float32(dst, load_be32(q)); goto finished;
+    case state_float64: put_float64(dst, load_be64(q)); goto finished;
+    case state_uint8: put_unsigned(dst, q[0]); goto finished;
+    case state_uint16: put_unsigned(dst, load_be16(q)); goto finished;
+    case state_uint32: put_unsigned(dst, load_be32(q)); goto finished;
+    case state_uint64: put_unsigned(dst, load_be64(q)); goto finished;
+    case state_int8: put_signed(dst, static_cast<int8_t>(q[0])); goto finished;
+    case state_int16: put_signed(dst, static_cast<int16_t>(load_be16(q))); goto finished;
+    case state_int32: put_signed(dst, static_cast<int32_t>(load_be32(q))); goto finished;
+    case state_int64: put_signed(dst, static_cast<int64_t>(load_be64(q))); goto finished;
     case state_str8:
     case state_str16:
     case state_str32:
       count = load_be_field(q, need);
       if (count == 0) {
         ctx->references_input = true;
-        obj.kind = kind_str;
-        obj.payload.str.size = 0;
-        obj.payload.str.bytes = reinterpret_cast<const char*>(q + need);
+        dst->kind = kind_str;
+        dst->payload.str.size = 0;
+        dst->payload.str.bytes = reinterpret_cast<const char*>(q + need);
         goto finished;
       }
       state = state_str_data;
@@ -304,22 +408,22 @@ awaited:
       goto start_container;
     case state_str_data:
       ctx->references_input = true;
-      obj.kind = kind_str;
-      obj.payload.str.size = need;
-      obj.payload.str.bytes = reinterpret_cast<const char*>(q);
+      dst->kind = kind_str;
+      dst->payload.str.size = need;
+      dst->payload.str.bytes = reinterpret_cast<const char*>(q);
       goto finished;
     case state_bin_data:
       ctx->references_input = true;
-      obj.kind = kind_bin;
-      obj.payload.bin.size = need;
-      obj.payload.bin.bytes = reinterpret_cast<const char*>(q);
+      dst->kind = kind_bin;
+      dst->payload.bin.size = need;
+      dst->payload.bin.bytes = reinterpret_cast<const char*>(q);
       goto finished;
     case state_ext_data:
       ctx->references_input = true;
-      obj.kind = kind_ext;
-      obj.payload.ext.type = static_cast<int8_t>(q[0]);
-      obj.payload.ext.size = need - 1;
-      obj.payload.ext.bytes = reinterpret_cast<const char*>(q + 1);
+      dst->kind = kind_ext;
+      dst->payload.ext.type = static_cast<int8_t>(q[0]);
+      dst->payload.ext.size = need - 1;
+      dst->payload.ext.bytes = reinterpret_cast<const char*>(q + 1);
       goto finished;
     default:
       // Unreachable with a context that only this machine has written.
@@ -362,47 +466,73 @@ start_container:
       result = -1;
       goto out;
     }
-    obj.kind = kind;
-    if (kind == kind_array) {
-      obj.payload.array.size = 0;
-      obj.payload.array.items = static_cast<msgpack_object*>(storage);
-    } else {
-      obj.payload.map.size = 0;
-      obj.payload.map.pairs = static_cast<msgpack_object_pair*>(storage);
+    if (count == 0) {
+      dst->kind = kind;
+      if (kind == kind_array) {
+        dst->payload.array.size = 0;
+        dst->payload.array.items = static_cast<msgpack_object*>(storage);
+      } else {
+        dst->payload.map.size = 0;
+        dst->payload.map.pairs = static_cast<msgpack_object_pair*>(storage);
+      }
+      goto finished;
     }
-    if (count == 0) goto finished;
     entry = &stack[depth];
-    entry->container = obj;
+    entry->container.kind = kind;
+    if (kind == kind_array) {
+      entry->container.payload.array.size = 0;
+      entry->container.payload.array.items = static_cast<msgpack_object*>(storage);
+      entry->awaiting = awaiting_element;
+    } else {
+      entry->container.payload.map.size = 0;
+      entry->container.payload.map.pairs = static_cast<msgpack_object_pair*>(storage);
+      entry->awaiting = awaiting_key;
+    }
     entry->remaining = count;
-    entry->awaiting = kind == kind_array ? awaiting_element : awaiting_key;
     ++depth;
+    dst = kind == kind_array ? entry->container.payload.array.items : &entry->container.payload.map.pairs[0].key;
     goto next;
   }
 
 finished:
-  // obj is a whole value and p its last byte.
+  // *dst is a whole value and p its last byte.
   while (depth != 0) {
     entry = &stack[depth - 1];
+    // dst moves on to where the next value of this container goes.
     if (entry->awaiting == awaiting_element) {
-      entry->container.payload.array.items[entry->container.payload.array.size++] = obj;
-      if (--entry->remaining != 0) goto next;
+      ++entry->container.payload.array.size;
+      if (--entry->remaining != 0) {
+        ++dst;
+        goto next;
+      }
     } else if (entry->awaiting == awaiting_key) {
-      entry->pending_key = obj;
       entry->awaiting = awaiting_value;
+      dst = &entry->container.payload.map.pairs[entry->container.payload.map.size].value;
       goto next;
     } else {
-      msgpack_object_pair* pair = &entry->container.payload.map.pairs[entry->container.payload.map.size++];
-      pair->key = entry->pending_key;
-      pair->value = obj;
+      ++entry->container.payload.map.size;
       if (--entry->remaining != 0) {
         entry->awaiting = awaiting_key;
+        dst = &entry->container.payload.map.pairs[entry->container.payload.map.size].key;
         goto next;
       }
     }
-    obj = entry->container;
+    // The container is complete: it is the finished value of the level above.
     --depth;
+    dst = value_slot(stack, depth);
+    if (dst != &entry->container) {
+      // Field by field: the size was just stored, and a wide copy of the
+      // record would have to wait for that store.
+      dst->kind = entry->container.kind;
+      if (entry->container.kind == kind_array) {
+        dst->payload.array.size = entry->container.payload.array.size;
+        dst->payload.array.items = entry->container.payload.array.items;
+      } else {
+        dst->payload.map.size = entry->container.payload.map.size;
+        dst->payload.map.pairs = entry->container.payload.map.pairs;
+      }
+    }
   }
-  stack[0].container = obj;
   ++p;
   state = state_header;
   result = 1;

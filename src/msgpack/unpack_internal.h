@@ -11,6 +11,9 @@ struct msgpack_unpack_stack_entry {
   msgpack_object container; // the array or map being filled
   uint32_t remaining;       // elements or pairs still to come
   uint32_t awaiting;        // korvel::Awaiting
+  // Kept for the record's layout. The machine writes every value, keys
+  // included, straight into its slot of `container` (a key into the pair
+  // at `size`, which counts only once its value is there too).
   msgpack_object pending_key;
 };
 
@@ -40,7 +43,14 @@ void unpack_context_reset(msgpack_unpack_context* ctx) noexcept;
 
 // Runs the machine from data + *off: 1 root value finished (in
 // ctx->stack[0].container), 0 input used up, -1 error. Writes the final
-// position back to *off.
+// position back to *off. After 0 with state != 0, *off is the first byte of
+// the value's awaited bytes: the next call must see the same bytes there
+// (more may follow). -1 comes from nesting beyond 32, a zone that gives no
+// storage, a container whose storage would exceed 32 bits, or an ext 32
+// length of 2^32 - 1 (type byte and data can't be counted in 32 bits).
+// With whole_input, a container that can't be completed by the bytes left
+// (one per element, two per pair, plus what the open containers still need)
+// gives 0 at once with *off = len and nothing reserved.
 int unpack_execute(msgpack_unpack_context* ctx, const uint8_t* data, uint32_t len,
                    uint32_t* off) noexcept;
 
