@@ -50,9 +50,9 @@ public final class KorvelAPI {
    *     whole text; nothing past it is ever read
    * @param format {@link #MAP_FORMAT_JSON} (1) for the JSON form, any other value for the line form
    * @return the number of entries including the terminating one (1 for a map without pairs); -1
-   *     when the text is not a map (JSON form: not JSON, no pair-holding tokens, or a "type" other
-   *     than "JsonStringMap") or memory ran out, leaving no map and version 0; 0 when the text is
-   *     null, or when the terminating entry could not be appended (then no map is left)
+   *     when the text is not a map (JSON form: not JSON, empty, or a "type" other than
+   *     "JsonStringMap") or memory ran out, leaving no map and version 0; 0 when the text is null,
+   *     or when the terminating entry could not be appended (then no map is left)
    */
   public static native int setStringMap(String text, int length, int format);
 
