@@ -227,6 +227,15 @@ TEST(Unpack, StringsPointIntoTheInput) {
   EXPECT_EQ(root.payload.array.items[0].payload.str.bytes, reinterpret_cast<const char*>(in.data() + 2));
   EXPECT_TRUE(ctx.references_input);
 
+  // A value that is not whole yet points at nothing: a stream may move its bytes.
+  for (const char* cut : {"A5 61 62", "D9 03 61", "C4 02 00", "D4 01", "92 01 A2 61"}) {
+    const std::vector<uint8_t> part = hex(cut);
+    korvel::unpack_context_init(&ctx, &z.zone, false);
+    off = 0;
+    ASSERT_EQ(korvel::unpack_execute(&ctx, part.data(), static_cast<uint32_t>(part.size()), &off), 0) << cut;
+    EXPECT_FALSE(ctx.references_input) << cut;
+  }
+
   korvel::unpack_context_init(&ctx, &z.zone, true);
   const std::vector<uint8_t> plain = hex("92 01 C1");
   off = 0;

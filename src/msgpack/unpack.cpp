@@ -213,12 +213,13 @@ header:
     }
     if (b < 0xC0) {
       need = b & 0x1F;
-      ctx->references_input = true;
-      dst->kind = kind_str;
-      dst->payload.str.size = need;
-      dst->payload.str.bytes = reinterpret_cast<const char*>(p + 1);
-      if (need == 0) goto finished;
+      // The input counts as referenced only once the value is whole: a
+      // stream may still move bytes that no finished value points at.
       if (static_cast<size_t>(end - p - 1) >= need) {
+        ctx->references_input = true;
+        dst->kind = kind_str;
+        dst->payload.str.size = need;
+        dst->payload.str.bytes = reinterpret_cast<const char*>(p + 1);
         p += need;
         goto finished;
       }
