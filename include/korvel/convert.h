@@ -18,6 +18,15 @@ extern "C" {
 
 /* Encodes the NUL-terminated JSON text `json` as a packed message.
  *
+ * Every JSON value becomes one MessagePack item in document order: the empty
+ * string as 0xC1, the strings "null"/"nil"/"true"/"false" (any case) as nil
+ * and booleans, integer literals in the smallest integer form that holds
+ * them exactly (up to 64 bits), every other number literal as a float 32 of
+ * what the C-locale strtod reads (the process locale never matters), and any
+ * other primitive as a str of its text. String bytes are kept as written,
+ * escapes undecoded.
+ *
+ * json:    may be null (result null).
  * size:    must not be null; set to 0 on entry and to the message length (at
  *          least 2) on success. Stays 0 on failure.
  * use_map: non-zero to write the installed string map's code in place of
@@ -36,9 +45,13 @@ KORVEL_API uint8_t *json_to_msgpack(const char *json, uint32_t *size, int use_ma
  * use_map: non-zero to print every string equal to a code of the installed
  *          string map as that code's text.
  *
+ * The text is printed as msgpack_object_print prints. Number text is
+ * C-locale printf's "%f", "%llu" and "%lli" whatever the process locale.
+ *
  * Returns the text (zero-terminated heap block, the caller's to free()); null
  * when data is null, len < 3, the header is not 0xFA 0x01, the body is not
  * exactly one complete value (nested at most 32 deep), or memory ran out.
+ * Time and memory are linear in the size of the text.
  * Thread-safe, as json_to_msgpack. */
 KORVEL_API char *msgpack_to_json(const uint8_t *data, uint32_t len, int use_map) KORVEL_NOEXCEPT;
 
@@ -47,7 +60,15 @@ KORVEL_API char *msgpack_to_json(const uint8_t *data, uint32_t len, int use_map)
 KORVEL_API int msgpack_is_valid(const uint8_t *data) KORVEL_NOEXCEPT;
 
 /* Appends the JSON text of `object` to the heap text *text (zero-terminated,
- * from malloc), growing it with realloc.
+ * from malloc), growing it with realloc (geometrically: the block may end up
+ * larger than its text).
+ *
+ * The text: nil as null, booleans as the quoted words "true"/"false",
+ * integers as "%llu"/"%lli", floats as "%f", str/bin bytes raw between
+ * quotes (nothing escaped, cut at a zero byte), ext as (ext: TYPE) and its
+ * quoted bytes, arrays as [a, b], maps as {k:v, k:v}. A nil map key prints
+ * as "null" in quotes, so that JSON text stays JSON. The walk keeps its own
+ * stack: trees of any depth print without deep recursion.
  *
  * text:    when *text is null nothing is appended. When growing fails, the
  *          block is released and *text set to null.
@@ -56,7 +77,8 @@ KORVEL_API int msgpack_is_valid(const uint8_t *data) KORVEL_NOEXCEPT;
  *          that entry's text. Null for no lookup.
  *
  * Returns 1 when the whole object was printed, 0 when it stopped at a kind
- * code that is not a kind (the text keeps what was appended). */
+ * code that is not a kind (the text keeps what was appended). Reads the tree
+ * only; may run concurrently on distinct texts. */
 KORVEL_API int msgpack_object_print(char **text, msgpack_object object,
                                     const string_map_entry *entries) KORVEL_NOEXCEPT;
 

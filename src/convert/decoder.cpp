@@ -18,13 +18,13 @@ namespace {
 
 // ---- Text -----------------------------------------------------------------------
 
-// A growing zero-terminated text. `data` null means that growing failed once
-// (the block is released then) or that there never was a text: every later
-// append does nothing.
+// A growing text, zero-terminated once printing ends (text_finish). `data`
+// null means that growing failed once (the block is released then) or that
+// there never was a text: every later append does nothing.
 struct Text {
   char* data;
-  size_t length;   // bytes before the terminating zero
-  size_t capacity; // bytes allocated, the terminating zero's included
+  size_t length;   // bytes of text
+  size_t capacity; // bytes allocated; always room for the terminating zero
 };
 
 [[gnu::noinline]] bool text_grow(Text* text, size_t extra) noexcept {
@@ -57,51 +57,50 @@ inline bool text_reserve(Text* text, size_t extra) noexcept {
   return text->capacity - text->length > extra || text_grow(text, extra);
 }
 
-inline void text_append(Text* text, const char* bytes, size_t size) noexcept {
-  if (!text_reserve(text, size)) return;
-  std::memcpy(text->data + text->length, bytes, size);
-  text->length += size;
-  text->data[text->length] = '\0';
+inline void text_finish(Text* text) noexcept {
+  if (text->data != nullptr) text->data[text->length] = '\0';
 }
 
 template <size_t N>
 inline void text_literal(Text* text, const char (&literal)[N]) noexcept {
-  text_append(text, literal, N - 1);
+  if (!text_reserve(text, N - 1)) return;
+  std::memcpy(text->data + text->length, literal, N - 1);
+  text->length += N - 1;
 }
 
-// Quote, raw bytes cut at the first zero byte (the text is zero-terminated),
-// quote, in one reservation.
+// Quote, the raw bytes cut at the first zero byte (the text is
+// zero-terminated), quote.
 inline void text_quoted(Text* text, const char* bytes, uint32_t size) noexcept {
-  size_t n = 0;
-  if (size != 0) {
-    const void* zero = std::memchr(bytes, 0, size);
-    n = zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - bytes);
-  }
-  if (!text_reserve(text, n + 2)) return;
+  if (!text_reserve(text, size_t{size} + 2)) return;
   char* p = text->data + text->length;
   p[0] = '"';
-  std::memcpy(p + 1, bytes, n);
+  size_t n;
+  if (size <= 16) {
+    // Most strings are short: one pass that copies and looks for the zero
+    // beats two library calls.
+    for (n = 0; n < size && bytes[n] != '\0'; ++n) p[1 + n] = bytes[n];
+  } else {
+    const void* zero = std::memchr(bytes, 0, size);
+    n = zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - bytes);
+    std::memcpy(p + 1, bytes, n);
+  }
   p[n + 1] = '"';
-  p[n + 2] = '\0';
   text->length += n + 2;
 }
 
 inline void text_fixed6(Text* text, double value) noexcept {
   if (!text_reserve(text, kFixedTextMax)) return;
   text->length += format_fixed6(value, text->data + text->length);
-  text->data[text->length] = '\0';
 }
 
 inline void text_u64(Text* text, uint64_t value) noexcept {
   if (!text_reserve(text, 20)) return;
   text->length += format_u64(value, text->data + text->length);
-  text->data[text->length] = '\0';
 }
 
 inline void text_i64(Text* text, int64_t value) noexcept {
   if (!text_reserve(text, 20)) return;
   text->length += format_i64(value, text->data + text->length);
-  text->data[text->length] = '\0';
 }
 
 // ---- Code lookups ---------------------------------------------------------------
@@ -186,7 +185,7 @@ enum class Visit { kDone, kOpened, kUnknownKind, kNoMemory };
 // Prints a scalar whole, or opens a container (its first bracket printed, a
 // frame pushed for the rest).
 template <typename Lookup>
-Visit visit(Text* text, FrameStack* stack, const msgpack_object& object, bool is_key,
+[[gnu::always_inline]] inline Visit visit(Text* text, FrameStack* stack, const msgpack_object& object, bool is_key,
             const Lookup& lookup) noexcept {
   switch (object.kind) {
     case kind_nil:
@@ -265,37 +264,46 @@ Visit visit(Text* text, FrameStack* stack, const msgpack_object& object, bool is
 template <typename Lookup>
 int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noexcept {
   FrameStack stack;
-  Visit v = visit(text, &stack, root, false, lookup);
-  while (v != Visit::kUnknownKind && v != Visit::kNoMemory && !stack.empty()) {
-    Frame& f = stack.top();
-    const msgpack_object* next;
-    bool is_key = false;
-    if (!f.is_map) {
-      if (f.next == f.size) {
-        text_literal(text, "]");
-        stack.pop();
-        continue;
-      }
-      if (f.next != 0) text_literal(text, ", ");
-      next = &f.items[f.next++];
-    } else if (!f.key_printed) {
-      if (f.next == f.size) {
-        text_literal(text, "}");
-        stack.pop();
-        continue;
-      }
-      if (f.next != 0) text_literal(text, ", ");
-      f.key_printed = true;
-      next = &f.pairs[f.next].key;
-      is_key = true;
-    } else {
-      text_literal(text, ":");
-      f.key_printed = false;
-      next = &f.pairs[f.next++].value;
-    }
-    // `f` may move when visit pushes a frame: it is not used after this.
+  const msgpack_object* next = &root;
+  bool is_key = false;
+  Visit v;
+  for (;;) {
     v = visit(text, &stack, *next, is_key, lookup);
+    if (v == Visit::kUnknownKind || v == Visit::kNoMemory) break;
+    // Close what is finished and find the next object to print.
+    next = nullptr;
+    while (!stack.empty()) {
+      Frame& f = stack.top();
+      if (!f.is_map) {
+        if (f.next == f.size) {
+          text_literal(text, "]");
+          stack.pop();
+          continue;
+        }
+        if (f.next != 0) text_literal(text, ", ");
+        next = &f.items[f.next++];
+        is_key = false;
+      } else if (!f.key_printed) {
+        if (f.next == f.size) {
+          text_literal(text, "}");
+          stack.pop();
+          continue;
+        }
+        if (f.next != 0) text_literal(text, ", ");
+        f.key_printed = true;
+        next = &f.pairs[f.next].key;
+        is_key = true;
+      } else {
+        text_literal(text, ":");
+        f.key_printed = false;
+        next = &f.pairs[f.next++].value;
+        is_key = false;
+      }
+      break; // `f` may move when the next visit pushes a frame
+    }
+    if (next == nullptr) break;
   }
+  text_finish(text);
   if (v == Visit::kUnknownKind) return 0;
   if (v == Visit::kNoMemory) {
     // The walk can't go on; the caller sees the lost text, as after any
