@@ -113,6 +113,24 @@ TEST(Decoder, RejectedMessages) {
   EXPECT_EQ(decode(nested), kNull);
 }
 
+// Every short length and every place of a zero byte: the text ends before it.
+TEST(Decoder, StrCutAtZeroByte) {
+  for (uint32_t size = 1; size <= 20; ++size) {
+    for (uint32_t zero = 0; zero <= size; ++zero) { // zero == size: no zero byte
+      std::vector<uint8_t> bytes = hex("FA 01");
+      bytes.push_back(static_cast<uint8_t>(0xA0 + size));
+      std::string expected = "\"";
+      for (uint32_t i = 0; i < size; ++i) {
+        const char c = i == zero ? '\0' : static_cast<char>('a' + i);
+        bytes.push_back(static_cast<uint8_t>(c));
+        if (i < zero) expected += c;
+      }
+      expected += "\"";
+      EXPECT_EQ(decode(bytes), expected) << "size " << size << ", zero at " << zero;
+    }
+  }
+}
+
 // The length bounds the message: the bytes after it are never read.
 TEST(Decoder, ReadsOnlyItsLength) {
   const std::vector<uint8_t> bytes = hex("FA 01 92 01 02 03");

@@ -27,12 +27,20 @@ struct Text {
   size_t capacity; // bytes allocated; always room for the terminating zero
 };
 
+// Releases the block: every later append does nothing.
+void text_lose(Text* text) noexcept {
+  free(text->data);
+  *text = Text{nullptr, 0, 0};
+}
+
+// A text without a block (none given, or growing failed) keeps capacity 0,
+// so the fast path needs one comparison and this is where it is refused.
 [[gnu::noinline]] bool text_grow(Text* text, size_t extra) noexcept {
+  if (text->data == nullptr) return false;
   size_t capacity = text->capacity < 64 ? 64 : text->capacity;
   const size_t needed = text->length + extra + 1;
   if (needed < text->length) {
-    free(text->data);
-    text->data = nullptr;
+    text_lose(text);
     return false;
   }
   while (capacity < needed) {
@@ -41,8 +49,7 @@ struct Text {
   }
   void* data = realloc(text->data, capacity);
   if (data == nullptr) {
-    free(text->data);
-    text->data = nullptr;
+    text_lose(text);
     return false;
   }
   text->data = static_cast<char*>(data);
@@ -53,7 +60,6 @@ struct Text {
 // Room for `extra` more bytes and the terminating zero; false when there is
 // no text (any more).
 inline bool text_reserve(Text* text, size_t extra) noexcept {
-  if (text->data == nullptr) return false;
   return text->capacity - text->length > extra || text_grow(text, extra);
 }
 
@@ -68,6 +74,40 @@ inline void text_literal(Text* text, const char (&literal)[N]) noexcept {
   text->length += N - 1;
 }
 
+template <typename Word>
+inline Word load_word(const char* p) noexcept {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Non-zero when a byte of w is zero.
+template <typename Word>
+inline Word zero_byte_in(Word w) noexcept {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  return (w - kOnes) & ~w & (kOnes << 7);
+}
+
+// Copies 4 to 16 bytes with two overlapping word loads and stores, reading
+// nothing outside the source; false, copying nothing, when a zero byte is
+// among them.
+inline bool copy_short(char* out, const char* bytes, uint32_t size) noexcept {
+  if (size >= 8) {
+    const uint64_t head = load_word<uint64_t>(bytes);
+    const uint64_t tail = load_word<uint64_t>(bytes + size - 8);
+    if ((zero_byte_in(head) | zero_byte_in(tail)) != 0) return false;
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + size - 8, &tail, 8);
+    return true;
+  }
+  const uint32_t head = load_word<uint32_t>(bytes);
+  const uint32_t tail = load_word<uint32_t>(bytes + size - 4);
+  if ((zero_byte_in(head) | zero_byte_in(tail)) != 0) return false;
+  std::memcpy(out, &head, 4);
+  std::memcpy(out + size - 4, &tail, 4);
+  return true;
+}
+
 // Quote, the raw bytes cut at the first zero byte (the text is
 // zero-terminated), quote.
 inline void text_quoted(Text* text, const char* bytes, uint32_t size) noexcept {
@@ -76,9 +116,13 @@ inline void text_quoted(Text* text, const char* bytes, uint32_t size) noexcept {
   p[0] = '"';
   size_t n;
   if (size <= 16) {
-    // Most strings are short: one pass that copies and looks for the zero
-    // beats two library calls.
-    for (n = 0; n < size && bytes[n] != '\0'; ++n) p[1 + n] = bytes[n];
+    // Most strings are short: word copies, or one byte pass that copies and
+    // looks for the zero, beat two library calls.
+    if (size >= 4 && copy_short(p + 1, bytes, size)) {
+      n = size;
+    } else {
+      for (n = 0; n < size && bytes[n] != '\0'; ++n) p[1 + n] = bytes[n];
+    }
   } else {
     const void* zero = std::memchr(bytes, 0, size);
     n = zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - bytes);
@@ -308,8 +352,7 @@ int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noe
   if (v == Visit::kNoMemory) {
     // The walk can't go on; the caller sees the lost text, as after any
     // failed growth.
-    free(text->data);
-    text->data = nullptr;
+    text_lose(text);
   }
   return 1;
 }
