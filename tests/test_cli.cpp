@@ -299,7 +299,8 @@ TEST_F(Cli, CheckSaysWhetherAndWhy) {
       {bytes(hex("FB 01 C0")), 1, "bad header FB 01"},
       {bytes(hex("FA 02 C0")), 1, "bad header FA 02"},
       {bytes(hex("FA 01 01 02")), 1, "trailing bytes: the value ends at byte offset 3, 1 more byte follows"},
-      {bytes(hex("FA 01 92 01")), 1, "truncated: the message ends at byte offset 4, where the container at offset 2"},
+      {bytes(hex("FA 01 92 01")), 1, "truncated: the fixarray at byte offset 2 declares 2 items, the 1 byte left"},
+      {bytes(hex("FA 01 92 91 01")), 1, "truncated: the message ends at byte offset 5, where the container at offset 2"},
       {bytes(hex("FA 01 D9 05 61 62")), 1, "truncated: the str 8 at byte offset 2 takes 7 bytes, 4 are left"},
       {bytes(hex("FA 01 CD 01")), 1, "truncated: the uint 16 at byte offset 2"},
       {nested_arrays(33), 1, "nested too deeply: the fixarray at byte offset 34"},
@@ -339,7 +340,7 @@ TEST_F(Cli, DumpListsEveryItem) {
 
 TEST_F(Cli, DumpOfABadMessageShowsWhatCameBeforeTheFault) {
   REQUIRE_TOOL();
-  Result r = run({"dump"}, bytes(hex("FA 01 92 01")));
+  Result r = run({"dump"}, bytes(hex("FA 01 92 91 01")));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("fixarray         2 items"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("positive fixint  1"), std::string::npos) << r.out;

@@ -323,8 +323,9 @@ Verdict diagnose(const std::vector<uint8_t>& msg) {
       v.reason = walked.status == S::Truncated ? walked.detail : "truncated: the message ends inside its value";
       return v;
     default:
-      v.reason = walked.status == S::TooDeep ? walked.detail
-                                              : "refused by the reader (nested too deeply, or out of memory)";
+      v.reason = walked.status == S::TooDeep || walked.status == S::TooLarge
+                     ? walked.detail
+                     : "refused by the reader (nested too deeply, or out of memory)";
       return v;
   }
 }

@@ -3,6 +3,8 @@
 // wrong; the verdict itself always comes from the library.
 #include "packed.h"
 
+#include "korvel/object.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -210,6 +212,36 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
                         "are accepted",
                         it.form, off, depth + 1, max_depth);
       return r;
+    }
+    if (container) {
+      // The reader sizes a container's records up front, in 32 bits.
+      uint64_t record = it.kind == ItemKind::Map ? sizeof(msgpack_object_pair) : sizeof(msgpack_object);
+      if (it.count > UINT32_MAX / record) {
+        r.status = WalkResult::TooLarge;
+        r.offset = off;
+        r.detail = format("too large: the %s at byte offset %zu declares %" PRIu64 " %s, more than the reader takes",
+                          it.form, off, it.count, it.kind == ItemKind::Map ? "pairs" : "items");
+        return r;
+      }
+      // Each item takes at least a byte: a count that the rest of the
+      // message can't hold is truncated at once. Large counts also answer
+      // for what the open containers still expect.
+      uint64_t items = it.kind == ItemKind::Map ? it.count * 2 : it.count;
+      if (items != 0) {
+        uint64_t wanted = items;
+        if (it.count >= 16)
+          for (const Frame& f : stack) wanted += f.left - 1;
+        const uint64_t left = n - off - it.header_size;
+        if (wanted > left) {
+          r.status = WalkResult::Truncated;
+          r.offset = off;
+          r.detail = format("truncated: the %s at byte offset %zu declares %" PRIu64 " %s, the %" PRIu64
+                            " byte%s left can't hold them",
+                            it.form, off, it.count, it.kind == ItemKind::Map ? "pairs" : "items", left,
+                            left == 1 ? "" : "s");
+          return r;
+        }
+      }
     }
     visit(it, depth, role);
     off += it.size;

@@ -28,7 +28,7 @@ struct Item {
 enum class Role { Top, Element, Key, Value };
 
 struct WalkResult {
-  enum Status { Ok, Short, BadHeader, NoValue, Trailing, Truncated, TooDeep } status = Ok;
+  enum Status { Ok, Short, BadHeader, NoValue, Trailing, Truncated, TooDeep, TooLarge } status = Ok;
   size_t offset = 0;  // where the fault is
   std::string detail;
 };
