@@ -2,6 +2,8 @@
 // JSON input, string-map substitution, integer and float boundaries, buffer
 // growth, failures, and independence from the process locale.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
@@ -253,6 +255,38 @@ TEST(Encoder, NullArgumentsFail) {
   EXPECT_EQ(json_to_msgpack(nullptr, &size, 0), nullptr);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(json_to_msgpack("[]", nullptr, 0), nullptr);
+}
+
+// A text of 2 GiB can't be addressed by the tokens' 32-bit offsets and is
+// refused before tokenizing. The 2 GiB of spaces are one 64 MiB block mapped
+// 32 times over, then a page that holds the terminating zero.
+TEST(Encoder, TextOf2GiBFails) {
+  constexpr size_t kPiece = size_t{64} << 20;
+  constexpr size_t kPieces = 32; // 2 GiB
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const int fd = memfd_create("korvel-2gib", 0);
+  if (fd < 0 || ftruncate(fd, static_cast<off_t>(kPiece + page)) != 0) GTEST_SKIP() << "no memfd";
+  void* fill = mmap(nullptr, kPiece, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(fill, MAP_FAILED);
+  std::memset(fill, ' ', kPiece);
+  munmap(fill, kPiece);
+  char* base = static_cast<char*>(mmap(nullptr, kPiece * kPieces + page, PROT_NONE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+  if (base == MAP_FAILED) GTEST_SKIP() << "no 2 GiB of address space";
+  for (size_t i = 0; i < kPieces; ++i) {
+    ASSERT_NE(mmap(base + i * kPiece, kPiece, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+  }
+  // The page after the last piece: the zero bytes past the block's end.
+  ASSERT_NE(mmap(base + kPieces * kPiece, page, PROT_READ, MAP_SHARED | MAP_FIXED, fd,
+                 static_cast<off_t>(kPiece)),
+            MAP_FAILED);
+  uint32_t size = 7;
+  uint8_t* data = json_to_msgpack(base, &size, 0);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(size, 0u);
+  free(data);
+  munmap(base, kPiece * kPieces + page);
+  close(fd);
 }
 
 // Whichever allocation fails, the result is null with size 0 and nothing is
