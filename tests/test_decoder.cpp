@@ -252,6 +252,12 @@ TEST(ObjectPrint, EntriesArrayWalkedInOrder) {
   // the walk ends at the first entry with a null code or text
   EXPECT_EQ(print(make_str("stop"), entries), "\"stop\"");
   EXPECT_EQ(print(make_str("k1"), nullptr), "\"k1\"");
+  // A str of size 0 without a bytes pointer matches an empty code.
+  char empty[] = "", was_empty[] = "was empty";
+  const string_map_entry with_empty[] = {{k1, hello}, {empty, was_empty}, {nullptr, nullptr}};
+  msgpack_object no_bytes = make_kind(kind_str);
+  EXPECT_EQ(print(no_bytes, with_empty), "\"was empty\"");
+  EXPECT_EQ(print(no_bytes, entries), "\"\"");
 }
 
 TEST(ObjectPrint, AppendsToTheCallersText) {

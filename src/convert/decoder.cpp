@@ -164,7 +164,8 @@ struct EntriesLookup {
   bool find(const char* code, uint32_t size, Bytes* text) const noexcept {
     if (entries == nullptr) return false;
     for (const string_map_entry* e = entries; e->code != nullptr && e->text != nullptr; ++e) {
-      if (strlen(e->code) == size && std::memcmp(e->code, code, size) == 0) {
+      // A str of size 0 may carry no bytes pointer at all: compare nothing.
+      if (strlen(e->code) == size && (size == 0 || std::memcmp(e->code, code, size) == 0)) {
         *text = Bytes{e->text, static_cast<uint32_t>(strlen(e->text))};
         return true;
       }
@@ -229,8 +230,9 @@ enum class Visit { kDone, kOpened, kUnknownKind, kNoMemory };
 // Prints a scalar whole, or opens a container (its first bracket printed, a
 // frame pushed for the rest).
 template <typename Lookup>
-[[gnu::always_inline]] inline Visit visit(Text* text, FrameStack* stack, const msgpack_object& object, bool is_key,
-            const Lookup& lookup) noexcept {
+[[gnu::always_inline]] inline Visit visit(Text* text, FrameStack* stack,
+                                          const msgpack_object& object, bool is_key,
+                                          const Lookup& lookup) noexcept {
   switch (object.kind) {
     case kind_nil:
       // A nil key stands for the key "null" or "nil" of the JSON text: quoted,
