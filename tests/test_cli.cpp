@@ -427,6 +427,14 @@ TEST_F(Cli, MapCheckFindsStringsTheMapWouldCorrupt) {
   EXPECT_NE(r.out.find(messages + ":3:2: the string \"humidity\" comes back as \"temperature\""), std::string::npos)
       << r.out;
   EXPECT_NE(r.err.find("would corrupt 1 of 2 messages (2 strings)"), std::string::npos) << r.err;
+  // A literal that the encoder writes as a str meets the codes too; one
+  // that is a number does not.
+  std::string literal_map = file("l.txt", "1\nnil|temperature\n12|humidity\n");
+  r = run({"map", "check", "-m", literal_map, file("l.json", "[nil, 12]\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("l.json:1:2: the literal \"nil\" comes back as \"temperature\""), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("\"12\""), std::string::npos) << r.out;
   // A raw control byte is not valid JSON, but the tokenizer takes it: a
   // message holding one collides with a trained code and is reported.
   std::string trained = file("t.txt", "1\n\x01|temperature\n");

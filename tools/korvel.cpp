@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/korvel.h"
 #include "korvel/unpack.h"
@@ -502,6 +503,21 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   uint64_t saved = 0;
   for (const auto& e : entries) saved += e.saving;
   std::string text = map_text(entries, options);
+  // The codes and texts must come back from the library's own loader
+  // exactly as they were chosen, or the map would not mean what it says.
+  int format = options.json_form ? KORVEL_MAP_FORMAT_JSON : KORVEL_MAP_FORMAT_LINES;
+  if (set_string_map(text.data(), static_cast<uint32_t>(text.size()), format) != static_cast<int>(entries.size()) + 1)
+    fail(kExitFailed, "the library does not read the trained map back (" + std::to_string(entries.size()) +
+                          " entries written)");
+  {
+    korvel::MapRef ref(true);
+    const string_map_entry* e = ref ? korvel::map_entries(ref.get()) : nullptr;
+    for (size_t i = 0; i < entries.size(); ++i, ++e)
+      if (!e || !e->code || !e->text || entries[i].code != e->code || entries[i].text != e->text)
+        fail(kExitFailed, "the library reads trained entry " + std::to_string(i + 1) + " (" +
+                              show_bytes(entries[i].text) + ") differently");
+  }
+  free_string_map();
   write_output(args.get("output"), text, true, args.has("force"));
   std::fprintf(stderr, "korvel: %zu messages, %zu strings that may be mapped; %zu entries in a map of %zu bytes, "
                "saving %" PRIu64 " packed bytes on this corpus\n",
@@ -568,6 +584,14 @@ int cmd_stats(const std::vector<std::string>& argv) {
   return kExitOk;
 }
 
+// Whether the encoder writes a literal (a primitive token) as a str.
+bool written_as_str(std::string_view literal) {
+  std::vector<uint8_t> packed;
+  if (!encode(std::string(literal) + "\n", false, packed) || packed.size() < 3) return false;
+  uint8_t b = packed[2];
+  return (b >= 0xA0 && b <= 0xBF) || (b >= 0xD9 && b <= 0xDB);
+}
+
 int cmd_map_check(const std::vector<std::string>& argv) {
   const std::string command = "map check";
   Args args = parse_args(command, argv, {kMapSpec, kJsonSpec, kLinesSpec});
@@ -611,14 +635,22 @@ int cmd_map_check(const std::vector<std::string>& argv) {
       bool bad = false;
       for (size_t k = m.first_token; k < m.first_token + m.token_count; ++k) {
         const jtok_token& t = file.tokens.list[k];
-        if (t.type != JTOK_STRING) continue;
         std::string_view s =
             std::string_view(file.text).substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start));
-        std::string back = round_trip(s);
+        std::string back;
+        if (t.type == JTOK_STRING) {
+          back = round_trip(s);
+        } else if (t.type == JTOK_PRIMITIVE && by_code.count(std::string(s)) && written_as_str(s)) {
+          // A literal that is not a number (nil, 12abc) goes out as a str
+          // without the map, and comes back through it.
+          back = map.entries[by_code.at(std::string(s))].text;
+        } else {
+          continue;
+        }
         if (back != s) {
-          std::printf("%s: the string %s comes back as %s\n",
-                      where(file.name, file.text, static_cast<size_t>(t.start) - 1).c_str(), show_bytes(s).c_str(),
-                      show_bytes(back).c_str());
+          size_t at = static_cast<size_t>(t.start) - (t.type == JTOK_STRING ? 1 : 0);
+          std::printf("%s: the %s %s comes back as %s\n", where(file.name, file.text, at).c_str(),
+                      t.type == JTOK_STRING ? "string" : "literal", show_bytes(s).c_str(), show_bytes(back).c_str());
           ++bad_strings;
           bad = true;
         }
