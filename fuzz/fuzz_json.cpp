@@ -1,0 +1,292 @@
+// JSON text -> json_to_msgpack -> msgpack_to_json -> json_to_msgpack.
+//
+// Properties:
+// - the encoder succeeds exactly when the tokenizer accepts the text; a
+//   failure leaves the size 0; a message starts with FA 01;
+// - every strict JSON text encodes (unless it is a bare number or literal at
+//   the very end of the text, which the tokenizer can't see the end of);
+// - for strict JSON, decoding succeeds exactly when the nesting is at most 32,
+//   and encoding the decoded text gives the same tree again, except that a
+//   float comes back as the single-precision value of its six-decimal text.
+// The first input byte chooses whether the string map is used (the map is a
+// fixed one, installed once, whose codes and texts are all distinct).
+#include <cstdlib>
+
+#include "fuzz_common.h"
+
+namespace {
+
+// ---- Strict JSON check (RFC 8259 grammar, iterative) ---------------------------
+
+struct JsonInfo {
+  bool valid = false;
+  uint32_t depth = 0;           // deepest nesting of arrays and objects
+  bool ends_in_primitive = false; // the text's last byte is part of a number or literal
+};
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+class Checker {
+ public:
+  explicit Checker(const std::string& s) : s_(s) {}
+
+  JsonInfo run() {
+    JsonInfo info;
+    std::vector<char> open;
+    bool need_value = true;
+    bool last_primitive = false;
+    for (;;) {
+      skip_ws();
+      if (need_value) {
+        if (pos_ >= s_.size()) return info;
+        char c = s_[pos_];
+        last_primitive = false;
+        if (c == '{' || c == '[') {
+          open.push_back(c);
+          if (open.size() > info.depth) info.depth = static_cast<uint32_t>(open.size());
+          ++pos_;
+          skip_ws();
+          if (pos_ < s_.size() && s_[pos_] == (c == '{' ? '}' : ']')) {
+            ++pos_;
+            open.pop_back();
+            need_value = false;
+          } else if (c == '{' && !key()) {
+            return info;
+          }
+          continue;
+        }
+        if (c == '"') {
+          if (!string()) return info;
+        } else if (c == '-' || is_digit(c)) {
+          if (!number()) return info;
+          last_primitive = true;
+        } else if (!literal("true") && !literal("false") && !literal("null")) {
+          return info;
+        } else {
+          last_primitive = true;
+        }
+        need_value = false;
+        continue;
+      }
+      if (open.empty()) {
+        if (pos_ != s_.size()) return info;
+        info.valid = true;
+        info.ends_in_primitive = last_primitive && !s_.empty() && !is_ws(s_.back());
+        return info;
+      }
+      if (pos_ >= s_.size()) return info;
+      char c = s_[pos_++];
+      if (c == ',') {
+        if (open.back() == '{' && !key()) return info;
+        need_value = true;
+      } else if (c == (open.back() == '{' ? '}' : ']')) {
+        open.pop_back();
+      } else {
+        return info;
+      }
+    }
+  }
+
+ private:
+  void skip_ws() {
+    while (pos_ < s_.size() && is_ws(s_[pos_])) ++pos_;
+  }
+  // A key and its colon; leaves pos_ at the value.
+  bool key() {
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != '"' || !string()) return false;
+    skip_ws();
+    if (pos_ >= s_.size() || s_[pos_] != ':') return false;
+    ++pos_;
+    return true;
+  }
+  bool string() {
+    ++pos_;
+    while (pos_ < s_.size()) {
+      unsigned char c = static_cast<unsigned char>(s_[pos_++]);
+      if (c == '"') return true;
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (pos_ >= s_.size()) return false;
+        char e = s_[pos_++];
+        if (e == 'u') {
+          for (int i = 0; i < 4; ++i)
+            if (pos_ >= s_.size() || !is_hex(s_[pos_++])) return false;
+        } else if (!std::strchr("\"\\/bfnrt", e) || e == 0) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+  bool digits() {
+    size_t start = pos_;
+    while (pos_ < s_.size() && is_digit(s_[pos_])) ++pos_;
+    return pos_ > start;
+  }
+  bool number() {
+    if (s_[pos_] == '-') ++pos_;
+    if (pos_ < s_.size() && s_[pos_] == '0') {
+      ++pos_;
+    } else if (!digits()) {
+      return false;
+    }
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  bool literal(const char* word) {
+    size_t n = std::strlen(word);
+    if (s_.compare(pos_, n, word) != 0) return false;
+    pos_ += n;
+    return true;
+  }
+
+  const std::string& s_;
+  size_t pos_ = 0;
+};
+
+// ---- Tree comparison with the float rule ----------------------------------------
+
+// The float that the text "%f" of `value` encodes to again.
+uint32_t reencoded_float_bits(double value) {
+  char text[400];
+  std::snprintf(text, sizeof text, "%f", value);
+  float f = static_cast<float>(std::strtod(text, nullptr));
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return bits;
+}
+
+uint32_t float_bits(double value) {
+  float f = static_cast<float>(value);
+  uint32_t bits;
+  std::memcpy(&bits, &f, 4);
+  return bits;
+}
+
+bool has_positive_infinity(const msgpack_object& o) {
+  switch (o.kind) {
+    case kind_float: return std::isinf(o.payload.float_value) && o.payload.float_value > 0;
+    case kind_array:
+      for (uint32_t i = 0; i < o.payload.array.size; ++i)
+        if (has_positive_infinity(o.payload.array.items[i])) return true;
+      return false;
+    case kind_map:
+      for (uint32_t i = 0; i < o.payload.map.size; ++i)
+        if (has_positive_infinity(o.payload.map.pairs[i].key) ||
+            has_positive_infinity(o.payload.map.pairs[i].value))
+          return true;
+      return false;
+    default: return false;
+  }
+}
+
+// `first` is the tree of the original message, `second` that of the message
+// made from its decoded text.
+bool same_after_round_trip(const msgpack_object& first, const msgpack_object& second) {
+  if (first.kind == kind_float) {
+    if (second.kind != kind_float) return false;
+    uint32_t want = reencoded_float_bits(first.payload.float_value);
+    uint32_t got = float_bits(second.payload.float_value);
+    float fw, fg;
+    std::memcpy(&fw, &want, 4);
+    std::memcpy(&fg, &got, 4);
+    return want == got || (std::isnan(fw) && std::isnan(fg));
+  }
+  if (first.kind != second.kind) return false;
+  switch (first.kind) {
+    case kind_array:
+      if (first.payload.array.size != second.payload.array.size) return false;
+      for (uint32_t i = 0; i < first.payload.array.size; ++i)
+        if (!same_after_round_trip(first.payload.array.items[i], second.payload.array.items[i])) return false;
+      return true;
+    case kind_map:
+      if (first.payload.map.size != second.payload.map.size) return false;
+      for (uint32_t i = 0; i < first.payload.map.size; ++i) {
+        const msgpack_object_pair& a = first.payload.map.pairs[i];
+        const msgpack_object_pair& b = second.payload.map.pairs[i];
+        if (!same_after_round_trip(a.key, b.key) || !same_after_round_trip(a.value, b.value)) return false;
+      }
+      return true;
+    default: return msgpack_object_equal(first, second) != 0;
+  }
+}
+
+struct Message {
+  uint8_t* bytes;
+  uint32_t size = 0;
+  Message(const std::string& json, int use_map) : bytes(json_to_msgpack(json.c_str(), &size, use_map)) {}
+  ~Message() { std::free(bytes); }
+};
+
+const char kMap[] =
+    "{\"version\": 3, \"type\": \"JsonStringMap\", \"k1\": \"temperature\", \"k2\": \"humidity\","
+    " \"x\": \"a longer text with spaces\", \"u\": \"caf\\u00e9\"}";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  FUZZ_CHECK(set_string_map(kMap, sizeof kMap - 1, KORVEL_MAP_FORMAT_JSON) == 5);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  int use_map = in.byte() & 1;
+  std::string json(reinterpret_cast<const char*>(in.data()), in.size());
+  json.resize(std::strlen(json.c_str()));  // the encoder reads up to the first NUL
+
+  jtok_state state;
+  jtok_init(&state);
+  jtok_token* tokens = nullptr;
+  uint32_t capacity = 0;
+  int count = jtok_parse(&state, json.data(), static_cast<uint32_t>(json.size()), &tokens, &capacity);
+  std::free(tokens);
+
+  Message first(json, use_map);
+  FUZZ_CHECK((first.bytes != nullptr) == (count >= 0));
+  JsonInfo info = Checker(json).run();
+  if (!first.bytes) {
+    FUZZ_CHECK(first.size == 0);
+    FUZZ_CHECK(!info.valid || info.ends_in_primitive);
+    return 0;
+  }
+  FUZZ_CHECK(first.size >= 2 && first.bytes[0] == 0xFA && first.bytes[1] == 0x01);
+
+  char* text = msgpack_to_json(first.bytes, first.size, use_map);
+  if (!info.valid) {
+    std::free(text);
+    return 0;
+  }
+  FUZZ_CHECK((text != nullptr) == (info.depth <= KORVEL_UNPACK_MAX_DEPTH));
+  if (!text) return 0;
+
+  // A bare top-level number needs a delimiter after it to be tokenized.
+  Message second(std::string(text) + "\n", use_map);
+  std::free(text);
+
+  msgpack_zone zone;
+  FUZZ_CHECK(msgpack_zone_init(&zone, 2048));
+  msgpack_object a, b;
+  FUZZ_CHECK(msgpack_unpack(first.bytes + 2, first.size - 2, nullptr, &zone, &a) == unpack_success);
+  if (!second.bytes) {
+    // "inf" is not a token: a float that overflowed single precision can't come back.
+    FUZZ_CHECK(has_positive_infinity(a));
+  } else {
+    FUZZ_CHECK(second.size >= 3);
+    FUZZ_CHECK(msgpack_unpack(second.bytes + 2, second.size - 2, nullptr, &zone, &b) == unpack_success);
+    FUZZ_CHECK(same_after_round_trip(a, b));
+  }
+  msgpack_zone_destroy(&zone);
+  return 0;
+}

@@ -1,0 +1,220 @@
+// Map text -> set_string_map in the JSON form and in the line form.
+//
+// A plain reference reader of both forms (the JSON form walks the tokens of
+// jtok_parse) gives the expected result and version; then the installed map
+// is probed through the conversions: a JSON string equal to a text is written
+// as the code of the first entry with that text, and a packed code prints as
+// the text of the first entry with that code. free_string_map leaves version 0
+// and no substitution.
+#include <strings.h>
+
+#include <optional>
+
+#include "fuzz_common.h"
+
+namespace {
+
+struct Pair {
+  std::string code, text;
+};
+
+struct Expected {
+  int result = -1;
+  int32_t version = 0;
+  std::vector<Pair> pairs;
+};
+
+// A copy of n bytes that ends early at a NUL byte.
+std::string copy(const char* bytes, size_t n) {
+  size_t k = 0;
+  while (k < n && bytes[k] != 0) ++k;
+  return std::string(bytes, k);
+}
+
+// atoi, saturating at the int range (where atoi itself is undefined).
+int32_t read_int(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int64_t value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    value = value * 10 + (s[i] - '0');
+    if (value > 2147483648LL) value = 2147483648LL;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX) value = INT32_MAX;
+  return static_cast<int32_t>(value);
+}
+
+Expected read_json_form(const char* source, uint32_t length) {
+  Expected e;
+  jtok_state state;
+  jtok_init(&state);
+  jtok_token* tokens = nullptr;
+  uint32_t capacity = 0;
+  int count = jtok_parse(&state, source, length, &tokens, &capacity);
+  std::optional<std::string> key;
+  bool ok = count > 0;
+  for (int i = 0; ok && i < count; ++i) {
+    const jtok_token& t = tokens[i];
+    std::string bytes = copy(source + t.start, static_cast<size_t>(t.end - t.start));
+    if (t.type == JTOK_STRING) {
+      if (!key) {
+        key = bytes;
+      } else if (*key == "version") {
+        key.reset();
+      } else if (*key == "type") {
+        ok = std::string(source + t.start, static_cast<size_t>(t.end - t.start)) == "JsonStringMap";
+        key.reset();
+      } else {
+        e.pairs.push_back({*key, bytes});
+        key.reset();
+      }
+    } else if (t.type == JTOK_PRIMITIVE) {
+      if (key && *key == "version") e.version = read_int(bytes);
+      key.reset();
+    } else {
+      key.reset();
+    }
+  }
+  std::free(tokens);
+  if (!ok) return Expected{};
+  e.result = static_cast<int>(e.pairs.size()) + 1;
+  return e;
+}
+
+Expected read_line_form(const char* s, uint32_t length) {
+  Expected e;
+  uint32_t lf = 0;
+  while (lf < length && s[lf] != '\n') ++lf;
+  if (lf == length) {
+    e.result = 1;
+    return e;
+  }
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < lf; ++i)
+    if (s[i] != '\r') ++n;
+  if (n > 0) e.version = read_int(copy(s, n));
+  std::optional<std::string> code;
+  uint32_t start = 0, seg = 0;
+  for (uint32_t i = lf + 1; i < length; ++i) {
+    char c = s[i];
+    if (c == '\r') continue;
+    if (c == '\n') {
+      if (seg != 0 && code) e.pairs.push_back({*code, copy(s + start, seg)});
+      code.reset();
+      seg = 0;
+    } else if (c == '|') {
+      if (seg != 0) {
+        code = copy(s + start, seg);
+        seg = 0;
+      }
+    } else {
+      if (seg == 0) start = i;
+      ++seg;
+    }
+  }
+  e.result = static_cast<int>(e.pairs.size()) + 1;
+  return e;
+}
+
+bool is_word(const std::string& s) {
+  static const char* const words[] = {"null", "nil", "true", "false"};
+  for (const char* w : words)
+    if (s.size() == std::strlen(w) && strncasecmp(s.c_str(), w, s.size()) == 0) return true;
+  return false;
+}
+
+// A text that stands safely between quotes in a JSON document and that the
+// encoder hands to the map (not empty, not one of the four words).
+bool probe_text(const std::string& t) {
+  if (t.empty() || is_word(t)) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '"' || c == '\\' || c == 0) return false;
+  }
+  return true;
+}
+
+std::vector<uint8_t> str_message(const std::string& s) {
+  std::vector<uint8_t> out{0xFA, 0x01};
+  size_t n = s.size();
+  if (n <= 31) {
+    out.push_back(static_cast<uint8_t>(0xA0 | n));
+  } else if (n <= 255) {
+    out.push_back(0xD9);
+    out.push_back(static_cast<uint8_t>(n));
+  } else if (n <= 65535) {
+    out.insert(out.end(), {0xDA, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  } else {
+    out.insert(out.end(), {0xDB, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+  }
+  out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+void probe(const Expected& e) {
+  size_t probes = 0;
+  for (size_t i = 0; i < e.pairs.size() && probes < 12; ++i) {
+    const Pair& p = e.pairs[i];
+    if (probe_text(p.text)) {
+      const Pair* first = nullptr;
+      for (const Pair& q : e.pairs)
+        if (q.text == p.text) {
+          first = &q;
+          break;
+        }
+      std::string json = "\"" + p.text + "\" ";
+      uint32_t size;
+      uint8_t* mapped = json_to_msgpack(json.c_str(), &size, 1);
+      if (mapped) {  // the text may not tokenize (an escape that is not one)
+        std::vector<uint8_t> want = str_message(first->code);
+        FUZZ_CHECK(std::vector<uint8_t>(mapped, mapped + size) == want);
+        std::free(mapped);
+      }
+      ++probes;
+    }
+    const Pair* first = nullptr;
+    for (const Pair& q : e.pairs)
+      if (q.code == p.code) {
+        first = &q;
+        break;
+      }
+    std::vector<uint8_t> message = str_message(p.code);
+    char* text = msgpack_to_json(message.data(), static_cast<uint32_t>(message.size()), 1);
+    FUZZ_CHECK(text && std::string(text) == "\"" + first->text + "\"");
+    std::free(text);
+    ++probes;
+  }
+}
+
+void check(const char* source, uint32_t length, int format, const Expected& e) {
+  int r = set_string_map(source, length, format);
+  FUZZ_CHECK(r == e.result);
+  if (r < 0) {
+    FUZZ_CHECK(string_map_version() == 0);
+  } else {
+    FUZZ_CHECK(string_map_version() == e.version);
+    probe(e);
+  }
+  free_string_map();
+  FUZZ_CHECK(string_map_version() == 0);
+  if (!e.pairs.empty()) {
+    std::vector<uint8_t> message = str_message(e.pairs[0].code);
+    char* text = msgpack_to_json(message.data(), static_cast<uint32_t>(message.size()), 1);
+    FUZZ_CHECK(text && std::string(text) == "\"" + copy(e.pairs[0].code.data(), e.pairs[0].code.size()) + "\"");
+    std::free(text);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* source = reinterpret_cast<const char*>(data);
+  uint32_t length = static_cast<uint32_t>(size);
+  check(source, length, KORVEL_MAP_FORMAT_JSON, read_json_form(source, length));
+  check(source, length, KORVEL_MAP_FORMAT_LINES, read_line_form(source, length));
+  return 0;
+}

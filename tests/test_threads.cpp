@@ -1,0 +1,237 @@
+// Conversions on many threads while another thread installs and frees string
+// maps, and streaming zones freed on threads other than the unpacker's. Built
+// with ThreadSanitizer by the test command's tsan stage; in other builds it
+// checks the results the same way.
+//
+// Every result is checked against the ones computed on one thread before:
+// a conversion that uses the map gives the result of one whole map (map A,
+// map B or none), never a mix, since it holds one map for its duration.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "korvel/korvel.h"
+
+namespace {
+
+// Bytes in a string: set<vector<uint8_t>> trips a false g++ 12 warning.
+using Bytes = std::string;
+
+constexpr int kConverters = 8;
+constexpr int kRounds = 10000;
+
+const std::string kMapA = "{\"version\": 1, \"a1\": \"alpha\", \"b1\": \"beta\"}";
+// Line form; also gives the code a1 another text, so decoding a message made
+// with map A shows which map printed it.
+const std::string kMapB = "2\na2|alpha\nb2|beta\na1|gamma\n";
+
+const char* const kMessages[] = {
+    "{\"alpha\": \"beta\", \"n\": [1, -33, 300, 1.5, true, null, \"x\"]}",
+    "[\"alpha\", \"beta\", \"alpha\", {\"beta\": \"alpha\"}, \"\", \"NULL\", 4294967296]",
+    "{\"list\": [\"alpha\", [\"beta\", [\"gamma\", [\"a1\", \"b2\"]]]], \"f\": 0.1}",
+};
+constexpr int kMessageCount = sizeof kMessages / sizeof kMessages[0];
+
+Bytes encode(const char* json, int use_map) {
+  uint32_t size = 0;
+  uint8_t* bytes = json_to_msgpack(json, &size, use_map);
+  Bytes out;
+  if (bytes) out.assign(reinterpret_cast<const char*>(bytes), size);
+  std::free(bytes);
+  return out;
+}
+
+std::string decode(const Bytes& message, int use_map) {
+  char* text = msgpack_to_json(reinterpret_cast<const uint8_t*>(message.data()),
+                               static_cast<uint32_t>(message.size()), use_map);
+  std::string out = text ? text : "<null>";
+  std::free(text);
+  return out;
+}
+
+struct Expected {
+  Bytes plain;                      // encoded without the map
+  Bytes with_a;                     // encoded with map A
+  std::set<Bytes> encoded_with_map;  // with the map, under A, B or none
+  std::string decoded_plain;         // `plain` decoded without the map
+  std::set<std::string> decoded_with_map;  // `with_a` decoded with the map, under A, B or none
+};
+
+std::vector<Expected> expectations() {
+  std::vector<Expected> out(kMessageCount);
+  free_string_map();
+  for (int i = 0; i < kMessageCount; ++i) {
+    out[i].plain = encode(kMessages[i], 0);
+    out[i].decoded_plain = decode(out[i].plain, 0);
+    out[i].encoded_with_map.insert(encode(kMessages[i], 1));
+  }
+  EXPECT_EQ(set_string_map(kMapA.data(), static_cast<uint32_t>(kMapA.size()), KORVEL_MAP_FORMAT_JSON), 3);
+  for (auto& e : out) e.with_a = encode(kMessages[&e - out.data()], 1);
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass == 1) {
+      EXPECT_EQ(set_string_map(kMapB.data(), static_cast<uint32_t>(kMapB.size()), KORVEL_MAP_FORMAT_LINES), 4);
+    } else if (pass == 2) {
+      free_string_map();
+    }
+    for (int i = 0; i < kMessageCount; ++i) {
+      out[i].encoded_with_map.insert(encode(kMessages[i], 1));
+      out[i].decoded_with_map.insert(decode(out[i].with_a, 1));
+    }
+  }
+  for (const auto& e : out) {
+    EXPECT_EQ(e.encoded_with_map.size(), 3u);  // the three maps are told apart
+    EXPECT_EQ(e.decoded_with_map.size(), 3u);
+  }
+  return out;
+}
+
+TEST(Threads, ConversionsWhileMapsAreInstalledAndFreed) {
+  const std::vector<Expected> want = expectations();
+  char path[] = "/tmp/korvel-threads-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, kMapB.data(), kMapB.size()), static_cast<ssize_t>(kMapB.size()));
+  close(fd);
+
+  std::atomic<int> running{kConverters};
+  std::atomic<long> wrong{0}, installs{0};
+  std::thread installer([&] {
+    while (running.load() > 0) {
+      if (set_string_map(kMapA.data(), static_cast<uint32_t>(kMapA.size()), KORVEL_MAP_FORMAT_JSON) != 3) ++wrong;
+      if (string_map_version() != 1) ++wrong;
+      free_string_map();
+      if (load_string_map(path, KORVEL_MAP_FORMAT_LINES) != 4) ++wrong;
+      if (string_map_version() != 2) ++wrong;
+      installs += 2;
+      if (installs % 3 == 0) free_string_map();
+    }
+  });
+  std::vector<std::thread> converters;
+  for (int t = 0; t < kConverters; ++t) {
+    converters.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        const int i = (round + t) % kMessageCount;
+        const Expected& e = want[i];
+        if (encode(kMessages[i], 0) != e.plain) ++wrong;
+        if (!e.encoded_with_map.count(encode(kMessages[i], 1))) ++wrong;
+        if (decode(e.plain, 0) != e.decoded_plain) ++wrong;
+        if (!e.decoded_with_map.count(decode(e.with_a, 1))) ++wrong;
+      }
+      --running;
+    });
+  }
+  for (auto& c : converters) c.join();
+  installer.join();
+  unlink(path);
+  free_string_map();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(installs.load(), 0);
+  std::printf("threads: %d converters x %d rounds x 4 conversions, %ld maps installed meanwhile\n", kConverters,
+              kRounds, installs.load());
+}
+
+// ---- Streaming zones freed elsewhere -------------------------------------------------
+
+Bytes pack(const msgpack_object& o) {
+  Bytes out;
+  msgpack_packer packer{&out, [](void* data, const char* b, size_t n) {
+                          auto* v = static_cast<Bytes*>(data);
+                          v->insert(v->end(), b, b + n);
+                          return 0;
+                        }};
+  EXPECT_EQ(msgpack_pack_object(&packer, o), 0);
+  return out;
+}
+
+struct Handed {
+  msgpack_unpacked value;
+  size_t index;
+};
+
+TEST(Threads, StreamingZonesFreedOnOtherThreads) {
+  // The bodies of the messages, many times over: str values point into the
+  // unpacker's buffers, which the handed-out zones keep alive.
+  Bytes stream;
+  std::vector<Bytes> values;
+  for (int r = 0; r < 2000; ++r) {
+    for (int i = 0; i < kMessageCount; ++i) {
+      Bytes m = encode(kMessages[i], 0);
+      stream.insert(stream.end(), m.begin() + 2, m.end());
+      msgpack_zone zone;
+      ASSERT_TRUE(msgpack_zone_init(&zone, 2048));
+      msgpack_object o;
+      ASSERT_EQ(msgpack_unpack(reinterpret_cast<const uint8_t*>(m.data()) + 2, static_cast<uint32_t>(m.size() - 2),
+                               nullptr, &zone, &o),
+                unpack_success);
+      values.push_back(pack(o));
+      msgpack_zone_destroy(&zone);
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<Handed> queue;
+  bool done = false;
+  std::atomic<long> wrong{0}, freed{0};
+  auto consume = [&] {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready.wait(lock, [&] { return done || !queue.empty(); });
+      if (queue.empty()) return;
+      Handed h = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      if (pack(h.value.object) != values[h.index]) ++wrong;
+      msgpack_zone_free(h.value.zone);
+      ++freed;
+    }
+  };
+  std::vector<std::thread> consumers;
+  for (int t = 0; t < 3; ++t) consumers.emplace_back(consume);
+
+  msgpack_unpacker* u = msgpack_unpacker_new(64);
+  ASSERT_NE(u, nullptr);
+  msgpack_unpacked result{nullptr, {}};
+  size_t fed = 0, got = 0;
+  while (fed < stream.size()) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(37 + fed % 101, stream.size() - fed));
+    ASSERT_TRUE(msgpack_unpacker_reserve_buffer(u, n));
+    std::memcpy(msgpack_unpacker_buffer(u), stream.data() + fed, n);
+    msgpack_unpacker_buffer_consumed(u, n);
+    fed += n;
+    int r;
+    while ((r = msgpack_unpacker_next(u, &result)) == unpack_success) {
+      ASSERT_NE(result.zone, nullptr);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back({result, got++});
+      }
+      ready.notify_one();
+      result.zone = nullptr;  // the consumer frees it
+    }
+    ASSERT_EQ(r, unpack_incomplete);
+  }
+  msgpack_unpacker_free(u);  // zones still queued keep their buffers
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  ready.notify_all();
+  for (auto& c : consumers) c.join();
+  EXPECT_EQ(got, values.size());
+  EXPECT_EQ(freed.load(), static_cast<long>(values.size()));
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
