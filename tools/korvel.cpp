@@ -135,7 +135,7 @@ void print_help(const CommandHelp& h) {
   bool with_map = std::string(h.usage).find("-m MAP") != std::string::npos;
   std::printf("usage: %s\n\n%s", h.usage, h.text);
   if (with_map) std::printf("\n%s", kMapOptionsHelp);
-  std::printf("  -h, --help          show this help\n");
+  std::printf("  -h, --help        show this help\n");
 }
 
 // ==== Options =====================================================================
