@@ -187,6 +187,65 @@ TEST(ParseDouble, RandomTextsMatchStrtod) {
   }
 }
 
+// ---- Single precision -----------------------------------------------------------
+
+// parse_float32 must give float(strtod) bit for bit, the direct reader too
+// wherever it decides.
+void expect_float_like_strtod(const std::string& text, int* decided) {
+  SCOPED_TRACE("text: " + text);
+  double expected_double = 0;
+  const bool whole = reference_strtod(text, &expected_double);
+  const float expected = static_cast<float>(expected_double);
+  float got = 0;
+  ASSERT_EQ(parse_float32(text.data(), text.size(), &got), whole);
+  if (whole) {
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
+  }
+  if (parse_float32_direct(text.data(), text.size(), &got)) {
+    ++*decided;
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
+  }
+}
+
+TEST(ParseFloat32, MatchesStrtodRoundedToSingle) {
+  int decided = 0;
+  for (const char* text : {"0", "-0", "0.0", "1.5", "-65.613616999999977", "0.1", "1e22", "1e23",
+                           "1e-22", "1e-23", "3.4028235e38", "3.4028236e38", "1.17549435e-38",
+                           "9999999999999999999", "99999999999999999999", "1.", ".5", "-.5", "1e",
+                           "1e+", "1.2.3", "1e5x", "0e0", "00000000000000000000000000001.5",
+                           "1.00000000000000000000", "16777217", "16777217.0", "0.000000059604645"}) {
+    expect_float_like_strtod(text, &decided);
+  }
+  std::mt19937_64 random(99);
+  char buffer[96];
+  for (int i = 0; i < 50000; ++i) {
+    const uint64_t r = random();
+    // Random floats and the midpoints between neighbours, where double
+    // rounding decides, at several precisions.
+    float f;
+    const uint32_t fbits = static_cast<uint32_t>(r) & 0x7F7FFFFFu;
+    std::memcpy(&f, &fbits, sizeof f);
+    const double midpoint = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    for (int precision : {9, 15, 17, 19, 25}) {
+      std::snprintf(buffer, sizeof buffer, "%.*g", precision, midpoint);
+      expect_float_like_strtod(buffer, &decided);
+    }
+    std::snprintf(buffer, sizeof buffer, "%.9g", static_cast<double>(f));
+    expect_float_like_strtod(buffer, &decided);
+    // Decimal mantissas of 1 to 19 digits with exponents around the +-22 edge.
+    const uint64_t mantissa = (r >> 8) % 10000000000000000000u;
+    std::snprintf(buffer, sizeof buffer, "%llue%d", static_cast<unsigned long long>(mantissa),
+                  static_cast<int>(r % 61) - 30);
+    expect_float_like_strtod(buffer, &decided);
+    std::snprintf(buffer, sizeof buffer, "-%llu.%llu", static_cast<unsigned long long>(mantissa % 1000),
+                  static_cast<unsigned long long>(r % 100000000000000u));
+    expect_float_like_strtod(buffer, &decided);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(decided, 125000); // the direct reader takes the common texts (about 1 in 3 here)
+}
+
 // parse_double reads no further than the byte after the text, which the
 // encoder guarantees is a delimiter.
 TEST(ParseDouble, StopsAtTheDelimiter) {

@@ -175,9 +175,8 @@ inline bool write_negative(PackBuffer* out, uint64_t magnitude) noexcept {
   return true;
 }
 
-inline bool write_float32(PackBuffer* out, double value) noexcept {
+inline bool write_float32(PackBuffer* out, float single) noexcept {
   if (!reserve(out, 5)) return false;
-  const float single = static_cast<float>(value);
   uint32_t bits;
   std::memcpy(&bits, &single, sizeof bits);
   uint8_t* p = out->data + out->used;
@@ -261,9 +260,9 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size) noexc
     case IntegerText::kNotInteger:
       break;
   }
-  // The byte after a primitive is always its delimiter, as parse_double needs.
-  double value;
-  if (parse_double(p, size, &value)) return write_float32(out, value);
+  // The byte after a primitive is always its delimiter, as the reader needs.
+  float value;
+  if (parse_float32(p, size, &value)) return write_float32(out, value);
   return write_str(out, p, size);
 }
 

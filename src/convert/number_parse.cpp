@@ -1,8 +1,11 @@
 // Reading the number literals of JSON primitives, independent of the locale.
 #include "convert/number_parse.h"
 
+#include <bit>
 #include <clocale>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <stdlib.h>
 
@@ -105,6 +108,135 @@ bool parse_double(const char* text, size_t size, double* value) noexcept {
   if (parse_double_fast(text, size, value)) return true;
 #endif
   return parse_double_c_locale(text, size, value);
+}
+
+// ---- Straight to single precision -----------------------------------------------
+//
+// The encoder rounds strtod's double to single precision. For decimal text
+// m * 10^e with m below 10^19 and |e| <= 22, the double d1 = double(m) * 10^e
+// is within four units in the last place of strtod's correctly rounded double
+// d2: the conversion of m, the power (10^e is exact for e >= 0; 10^-k is the
+// nearest double) and the product each round once. Single-precision rounding
+// is monotonic and changes only at midpoints between adjacent floats, so
+// float(d1) equals float(d2) unless such a midpoint lies within those units
+// of d1. For a normal float the midpoint is where the 29 mantissa bits that
+// the rounding drops read 2^28; a d1 within 16 units of that, or outside the
+// normal float range, is left to the exact reader.
+
+namespace {
+
+// 10^-22 to 10^22, indexed by e + 22.
+constexpr double kPowersOfTen[] = {
+    1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11,
+    1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,
+    1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
+    1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22};
+
+inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') <= 9; }
+
+// Eight ASCII digits in one little-endian word: test and value.
+inline bool is_eight_digits(uint64_t v) noexcept {
+  return ((v & 0xF0F0F0F0F0F0F0F0u) |
+          (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) == 0x3333333333333333u;
+}
+
+inline uint64_t eight_digits_value(uint64_t v) noexcept {
+  v -= 0x3030303030303030u;
+  v = v * 10 + (v >> 8); // pairs of digits
+  const uint64_t mask = 0x000000FF000000FFu;
+  return (((v & mask) * 0x000F424000000064u) + (((v >> 16) & mask) * 0x0000271000000001u)) >> 32;
+}
+
+// Adds the decimal digits from p on to *mantissa (which wraps past 19
+// digits: the caller counts them) and returns where they end.
+inline const char* take_digits(const char* p, const char* end, uint64_t* mantissa) noexcept {
+  uint64_t m = *mantissa;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (!is_eight_digits(word)) break;
+      m = m * 100000000u + eight_digits_value(word);
+      p += 8;
+    }
+  }
+  for (; p != end && is_digit(*p); ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
+  *mantissa = m;
+  return p;
+}
+
+}  // namespace
+
+bool parse_float32_direct(const char* text, size_t size, float* value) noexcept {
+  const char* p = text;
+  const char* const end = text + size;
+  bool negative = false;
+  if (p != end && *p == '-') {
+    negative = true;
+    ++p;
+  }
+  uint64_t mantissa = 0;
+  const char* const integer_start = p;
+  while (p != end && *p == '0') ++p; // leading zeros are not significant
+  const char* significant = p;
+  p = take_digits(p, end, &mantissa);
+  ptrdiff_t digits = p - significant;
+  bool any_digit = p != integer_start;
+  int exponent = 0; // decimal exponent of the mantissa's last digit
+  if (p != end && *p == '.') {
+    ++p;
+    const char* const fraction_start = p;
+    if (mantissa == 0) {
+      while (p != end && *p == '0') ++p;
+    }
+    significant = p;
+    p = take_digits(p, end, &mantissa);
+    digits += p - significant;
+    any_digit = any_digit || p != fraction_start;
+    exponent = -static_cast<int>(p - fraction_start);
+  }
+  if (!any_digit || digits > 19) return false;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    bool exponent_negative = false;
+    if (p != end && (*p == '+' || *p == '-')) {
+      exponent_negative = *p == '-';
+      ++p;
+    }
+    if (p == end || !is_digit(*p)) return false;
+    int written = 0;
+    for (; p != end && is_digit(*p); ++p) {
+      if (written > 1000) return false; // far out of range anyway: the exact reader
+      written = written * 10 + (*p - '0');
+    }
+    exponent += exponent_negative ? -written : written;
+  }
+  if (p != end) return false;
+  if (mantissa == 0) {
+    *value = negative ? -0.0f : 0.0f;
+    return true;
+  }
+  if (exponent < -22 || exponent > 22) return false;
+  const double d = static_cast<double>(mantissa) * kPowersOfTen[exponent + 22];
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  const unsigned biased = static_cast<unsigned>(bits >> 52); // d is positive
+  // Normal single precision spans the double exponents -126 to 127.
+  if (biased < 1023 - 125 || biased > 1023 + 126) return false;
+  const uint64_t dropped = bits & ((uint64_t{1} << 29) - 1);
+  const uint64_t midpoint = uint64_t{1} << 28;
+  if (dropped > midpoint - 16 && dropped < midpoint + 16) return false;
+  const float f = static_cast<float>(d);
+  *value = negative ? -f : f;
+  return true;
+}
+
+bool parse_float32(const char* text, size_t size, float* value) noexcept {
+  if (parse_float32_direct(text, size, value)) return true;
+  double d;
+  if (!parse_double(text, size, &d)) return false;
+  *value = static_cast<float>(d);
+  return true;
 }
 
 }  // namespace korvel

@@ -41,6 +41,16 @@ IntegerText parse_integer(const char* text, size_t size, uint64_t* magnitude) no
 // place without copying the text.
 bool parse_double(const char* text, size_t size, double* value) noexcept;
 
+// What the encoder needs: the single-precision value of what parse_double
+// reads (round to nearest), under the same conditions. Plain decimal text of
+// up to 19 significant digits and a decimal exponent within +-22 is read
+// straight to single precision (see number_parse.cpp for why that gives the
+// same value); the rest goes through parse_double.
+bool parse_float32(const char* text, size_t size, float* value) noexcept;
+
+// The direct single-precision reader alone: false when it can't decide.
+bool parse_float32_direct(const char* text, size_t size, float* value) noexcept;
+
 // The two readers behind parse_double, exposed so that tests can hold them
 // against each other. parse_double_c_locale is always built and is the
 // reference: the C library's strtod with a "C" locale object. The fast path
