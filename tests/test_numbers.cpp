@@ -243,7 +243,9 @@ TEST(ParseFloat32, MatchesStrtodRoundedToSingle) {
     expect_float_like_strtod(buffer, &decided);
     if (HasFatalFailure()) return;
   }
+#if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ == 0
   EXPECT_GT(decided, 125000); // the direct reader takes the common texts (about 1 in 3 here)
+#endif
 }
 
 // parse_double reads no further than the byte after the text, which the

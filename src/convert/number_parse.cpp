@@ -168,6 +168,14 @@ inline const char* take_digits(const char* p, const char* end, uint64_t* mantiss
 }  // namespace
 
 bool parse_float32_direct(const char* text, size_t size, float* value) noexcept {
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+  // The argument counts each operation's rounding in double precision; with
+  // wider evaluation (x87) it doesn't hold, so the exact readers decide.
+  (void)text;
+  (void)size;
+  (void)value;
+  return false;
+#endif
   const char* p = text;
   const char* const end = text + size;
   bool negative = false;
