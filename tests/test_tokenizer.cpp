@@ -556,6 +556,51 @@ TEST(Tokenizer, AgreesWithTheModelOnRandomText) {
   }
 }
 
+TEST(Tokenizer, AgreesWithTheModelOnLongRuns) {
+  // Strings and white space are scanned many bytes at a time: put the byte
+  // that stops a scan at every offset of a long run, and end the text at every
+  // length, so that no block boundary or text end is mishandled. Each text
+  // also goes through an exact-size heap copy, so that a read past `length`
+  // shows under the address sanitizer.
+  const std::string stoppers[] = {"\"", "\\n", "\\u00e9", "\\q", std::string(1, '\0'), "\xC3\xA9", "\x01"};
+  std::vector<std::string> texts;
+  for (int run = 0; run < 40; ++run) {
+    for (const std::string& stop : stoppers) {
+      std::string t = "[\"";
+      t.append(run, 'a').append(stop).append(40 - run, 'b').append("\"]");
+      texts.push_back(t);
+    }
+    for (const char* space : {" ", "\t", "\n", "\r"}) {
+      std::string ws;
+      for (int k = 0; k < run; ++k) ws += k % 5 == 4 ? space : " ";
+      std::string t = "[1,";
+      t.append(ws).append("2").append(ws).append(",\"x\"").append(ws).append("]").append(ws);
+      texts.push_back(t);
+    }
+    std::string number = "[";
+    number.append(run, '7').append(".5").append(run % 3, ' ').append("]");
+    texts.push_back(number);
+  }
+  for (const std::string& text : texts) {
+    for (size_t n = 0; n <= text.size(); ++n) {
+      const std::string prefix = text.substr(0, n);
+      expect_same_as_model(prefix);
+      if (HasFatalFailure()) return;
+      char* exact = static_cast<char*>(malloc(n == 0 ? 1 : n));
+      memcpy(exact, prefix.data(), n);
+      jtok_state state;
+      jtok_init(&state);
+      jtok_token* tokens = nullptr;
+      uint32_t capacity = 0;
+      const int result = jtok_parse(&state, exact, static_cast<uint32_t>(n), &tokens, &capacity);
+      free(tokens);
+      free(exact);
+      Model model;
+      ASSERT_EQ(result, model.run(prefix)) << testing::PrintToString(prefix);
+    }
+  }
+}
+
 TEST(Tokenizer, AgreesWithTheModelOnCorpusFiles) {
   KORVEL_REQUIRE_CORPUS(twitter, "twitter.json");
   expect_same_as_model(twitter);
