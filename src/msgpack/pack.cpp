@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/inline_stack.h"
 #include "korvel/pack.h"
 
 namespace {
@@ -158,45 +159,8 @@ struct Frame {
   }
 };
 
-class FrameStack {
- public:
-  FrameStack() noexcept = default;
-  FrameStack(const FrameStack&) = delete;
-  FrameStack& operator=(const FrameStack&) = delete;
-  ~FrameStack() {
-    if (frames_ != inline_) free(frames_);
-  }
-
-  bool empty() const noexcept { return size_ == 0; }
-  Frame& top() noexcept { return frames_[size_ - 1]; }
-  void pop() noexcept { --size_; }
-
-  // False when a deeper stack can't be had.
-  bool push(const Frame& frame) noexcept {
-    if (size_ == capacity_ && !grow()) return false;
-    frames_[size_++] = frame;
-    return true;
-  }
-
- private:
-  bool grow() noexcept {
-    if (capacity_ > SIZE_MAX / 2 / sizeof(Frame)) return false;
-    const size_t capacity = capacity_ * 2;
-    Frame* frames = frames_ == inline_ ? static_cast<Frame*>(malloc(capacity * sizeof(Frame)))
-                                       : static_cast<Frame*>(realloc(frames_, capacity * sizeof(Frame)));
-    if (frames == nullptr) return false;
-    if (frames_ == inline_) std::memcpy(frames, inline_, sizeof inline_);
-    frames_ = frames;
-    capacity_ = capacity;
-    return true;
-  }
-
-  static constexpr size_t kInline = 48;  // beyond the unpacker's 32 levels
-  Frame inline_[kInline];
-  Frame* frames_ = inline_;
-  size_t size_ = 0;
-  size_t capacity_ = kInline;
-};
+// Beyond the unpacker's 32 levels, the walk moves its stack to the heap.
+using FrameStack = korvel::InlineStack<Frame, 48>;
 
 }  // namespace
 
