@@ -223,8 +223,8 @@ bool same_after_round_trip(const msgpack_object& first, const msgpack_object& se
 }
 
 struct Message {
+  uint32_t size = 0;  // before `bytes`: set by the call that initializes it
   uint8_t* bytes;
-  uint32_t size = 0;
   Message(const std::string& json, int use_map) : bytes(json_to_msgpack(json.c_str(), &size, use_map)) {}
   ~Message() { std::free(bytes); }
 };

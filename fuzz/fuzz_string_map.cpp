@@ -137,21 +137,35 @@ bool probe_text(const std::string& t) {
   return true;
 }
 
+// FA 01 and a str of `s` in its shortest form.
 std::vector<uint8_t> str_message(const std::string& s) {
-  std::vector<uint8_t> out{0xFA, 0x01};
-  size_t n = s.size();
+  std::vector<uint8_t> out;
+  out.push_back(0xFA);
+  out.push_back(0x01);
+  const size_t n = s.size();
   if (n <= 31) {
     out.push_back(static_cast<uint8_t>(0xA0 | n));
   } else if (n <= 255) {
     out.push_back(0xD9);
     out.push_back(static_cast<uint8_t>(n));
   } else if (n <= 65535) {
-    out.insert(out.end(), {0xDA, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    out.push_back(0xDA);
+    for (int shift = 8; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
   } else {
-    out.insert(out.end(), {0xDB, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    out.push_back(0xDB);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
   }
-  out.insert(out.end(), s.begin(), s.end());
+  for (char c : s) out.push_back(static_cast<uint8_t>(c));
+  return out;
+}
+
+// "text" in quotes (built by appending: g++ 12 warns falsely on operator+).
+std::string quoted(const std::string& text, const char* after = "") {
+  std::string out;
+  out += '"';
+  out += text;
+  out += '"';
+  out += after;
   return out;
 }
 
@@ -166,7 +180,7 @@ void probe(const Expected& e) {
           first = &q;
           break;
         }
-      std::string json = "\"" + p.text + "\" ";
+      std::string json = quoted(p.text, " ");
       uint32_t size;
       uint8_t* mapped = json_to_msgpack(json.c_str(), &size, 1);
       if (mapped) {  // the text may not tokenize (an escape that is not one)
@@ -184,7 +198,7 @@ void probe(const Expected& e) {
       }
     std::vector<uint8_t> message = str_message(p.code);
     char* text = msgpack_to_json(message.data(), static_cast<uint32_t>(message.size()), 1);
-    FUZZ_CHECK(text && std::string(text) == "\"" + first->text + "\"");
+    FUZZ_CHECK(text && std::string(text) == quoted(first->text));
     std::free(text);
     ++probes;
   }
@@ -204,7 +218,7 @@ void check(const char* source, uint32_t length, int format, const Expected& e) {
   if (!e.pairs.empty()) {
     std::vector<uint8_t> message = str_message(e.pairs[0].code);
     char* text = msgpack_to_json(message.data(), static_cast<uint32_t>(message.size()), 1);
-    FUZZ_CHECK(text && std::string(text) == "\"" + copy(e.pairs[0].code.data(), e.pairs[0].code.size()) + "\"");
+    FUZZ_CHECK(text && std::string(text) == quoted(e.pairs[0].code));
     std::free(text);
   }
 }

@@ -117,6 +117,6 @@ int main(int argc, char** argv) {
   const std::string suite = corpus + "/jsontestsuite/test_parsing";
   for (const std::string& name : list(suite))
     if (read(suite + "/" + name, &text)) seeds_from(out, name, text, &count);
-  std::printf("make_seeds: %d seeds from %s\n", count, corpus.c_str());
+  std::fprintf(stderr, "make_seeds: %d seeds from %s\n", count, corpus.c_str());
   return 0;
 }

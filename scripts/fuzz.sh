@@ -31,7 +31,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$jobs" --target fuzz_make_seeds "${targets[@]}"
 
 seeds=$build/seeds
-"$build/fuzz/fuzz_make_seeds" "$corpus" "$seeds" || echo "fuzz.sh: no seeds from $corpus" >&2
+"$build/fuzz/fuzz_make_seeds" "$corpus" "$seeds" >/dev/null || echo "fuzz.sh: no seeds from $corpus" >&2
 
 dict_of() {
   case "$1" in
@@ -47,7 +47,7 @@ run_one() { # target
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$build/fuzz/$t" -max_total_time="$seconds" -max_len=65536 -timeout=30 \
-      -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 \
+      -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1 -close_fd_mask=1 \
       -dict="$(dict_of "$t")" -artifact_prefix="$findings/" \
       "$work" "$seeds/$t" "fuzz/corpus/$t" >"$build/$t.log" 2>&1
 }

@@ -4,7 +4,7 @@
 # streaming unpacker's own tests, built with clang -fsanitize=thread.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-dir=$PWD/build/test-tsan
+dir=${KORVEL_BUILD_ROOT:-$PWD/build}/test-tsan
 jobs=${KORVEL_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BUILD_TESTS=ON -DKORVEL_WERROR=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVEL_SANITIZER=thread \

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 arch=${KORVEL_CROSS_ARCH:-armhf}
-dir=$PWD/build/test-$arch
+dir=${KORVEL_BUILD_ROOT:-$PWD/build}/test-$arch
 jobs=${KORVEL_JOBS:-$(nproc)}
 bash scripts/deps.sh cross
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$arch.cmake" \

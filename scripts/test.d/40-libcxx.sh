@@ -3,7 +3,7 @@
 # Android NDK), GoogleTest compiled from source against it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-dir=$PWD/build/test-libcxx
+dir=${KORVEL_BUILD_ROOT:-$PWD/build}/test-libcxx
 jobs=${KORVEL_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/clang-libcxx.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=ON -DKORVEL_WERROR=ON \
