@@ -139,6 +139,40 @@ size_t special_text(bool negative, bool nan, char* out) noexcept {
 
 }  // namespace
 
+namespace {
+
+// "00" to "99": the decimals go out two at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// scaled = round(|value| * 10^6) as "[-]integer.dddddd".
+size_t fixed6_digits(bool negative, uint64_t scaled, char* out) noexcept {
+  size_t n = 0;
+  if (negative) out[n++] = '-';
+  const uint64_t whole = scaled / 1000000u;
+  if (whole < 100) {
+    // Most values print one or two digits before the point.
+    if (whole < 10) {
+      out[n++] = static_cast<char>('0' + whole);
+    } else {
+      std::memcpy(out + n, kDigitPairs + 2 * whole, 2);
+      n += 2;
+    }
+  } else {
+    n += format_u64(whole, out + n);
+  }
+  const uint32_t decimals = static_cast<uint32_t>(scaled % 1000000u);
+  out[n] = '.';
+  std::memcpy(out + n + 1, kDigitPairs + 2 * (decimals / 10000), 2);
+  std::memcpy(out + n + 3, kDigitPairs + 2 * (decimals / 100 % 100), 2);
+  std::memcpy(out + n + 5, kDigitPairs + 2 * (decimals % 100), 2);
+  return n + 7;
+}
+
+}  // namespace
+
 size_t format_fixed6_exact(double value, char* out) noexcept {
   uint64_t bits;
   std::memcpy(&bits, &value, sizeof bits);
@@ -213,23 +247,40 @@ bool fixed6_small(double value, char* out, size_t* length) noexcept {
     const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
     if (rest > half || (rest == half && (scaled & 1) != 0)) ++scaled;
   }
-  size_t n = 0;
-  if ((bits >> 63) != 0) out[n++] = '-';
-  n += format_u64(scaled / 1000000u, out + n);
-  uint32_t decimals = static_cast<uint32_t>(scaled % 1000000u);
-  out[n] = '.';
-  for (int i = 6; i > 0; --i) {
-    out[n + static_cast<size_t>(i)] = static_cast<char>('0' + decimals % 10);
-    decimals /= 10;
-  }
-  *length = n + 7;
+  *length = fixed6_digits((bits >> 63) != 0, scaled, out);
   return true;
 }
 
 }  // namespace
 #endif
 
+namespace {
+
+// The values that packed messages carry are mostly float 32 widened to a
+// double: 24 significant bits, so |value| * 10^6 (10^6 = 2^6 * 15625, 14 bits)
+// is exact in a double, as are its integer part and the rest below 1. Below
+// 2^32 the rounded result fits 64 bits. False for every other value.
+inline bool fixed6_single(double value, char* out, size_t* length) noexcept {
+  const double magnitude = value < 0 ? -value : value;
+  if (!(magnitude < 4294967296.0)) return false;  // nan too
+  if (static_cast<double>(static_cast<float>(value)) != value) return false;
+  const double x = magnitude * 1e6;
+  const uint64_t whole = static_cast<uint64_t>(x);
+  const double rest = x - static_cast<double>(whole);
+  // Half to even, without a branch on the data.
+  const uint64_t scaled = whole + static_cast<uint64_t>(rest > 0.5) +
+                          (static_cast<uint64_t>(rest == 0.5) & whole & 1);
+  uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  *length = fixed6_digits((bits >> 63) != 0, scaled, out);
+  return true;
+}
+
+}  // namespace
+
 size_t format_fixed6(double value, char* out) noexcept {
+  size_t single_length;
+  if (fixed6_single(value, out, &single_length)) return single_length;
 #if defined(__SIZEOF_INT128__)
   size_t length;
   if (fixed6_small(value, out, &length)) return length;
