@@ -577,9 +577,13 @@ TEST(Tokenizer, AgreesWithTheModelOnLongRuns) {
       t.append(ws).append("2").append(ws).append(",\"x\"").append(ws).append("]").append(ws);
       texts.push_back(t);
     }
-    std::string number = "[";
-    number.append(run, '7').append(".5").append(run % 3, ' ').append("]");
-    texts.push_back(number);
+    for (const std::string& stop : {std::string(","), std::string("]"), std::string("}"), std::string(" "),
+                                    std::string(":"), std::string("\x01"), std::string("\x7F"),
+                                    std::string("\xC3"), std::string(1, '\0')}) {
+      std::string number = "[";
+      number.append(run, '7').append(stop).append(".5").append(run % 3, ' ').append("]");
+      texts.push_back(number);
+    }
   }
   for (const std::string& text : texts) {
     for (size_t n = 0; n <= text.size(); ++n) {

@@ -190,6 +190,30 @@ struct PrimitiveClasses {
 };
 constexpr PrimitiveClasses kPrimitive;
 
+// Offset of the first byte in text[from, length) that ends a primitive or
+// is refused in one (kPrimitive says which), or `length`.
+inline uint32_t find_primitive_stop(const unsigned char* text, uint32_t from, uint32_t length) noexcept {
+  uint32_t i = from;
+#if defined(KORVEL_TOKENIZER_SSE2)
+  // Printable 0x21..0x7E moved to -128..-35 by a wrapping add: one signed
+  // compare tells them from the rest (space, controls, NUL, 0x7F and up).
+  const __m128i shift = _mm_set1_epi8(0x5F);
+  const __m128i printable_below = _mm_set1_epi8(static_cast<char>(0xDE));
+  const __m128i comma = _mm_set1_epi8(','), bracket = _mm_set1_epi8(']'), brace = _mm_set1_epi8('}');
+  for (; length - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(v, shift), printable_below);
+    const __m128i closer = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, bracket)),
+                                        _mm_cmpeq_epi8(v, brace));
+    const unsigned go_on = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(closer, printable)));
+    const unsigned stop = ~go_on & 0xFFFFu;
+    if (stop != 0) return i + static_cast<uint32_t>(__builtin_ctz(stop));
+  }
+#endif
+  while (i < length && kPrimitive.of[text[i]] == kPrimMore) ++i;
+  return i;
+}
+
 // Offset of the first byte in text[from, length) that is not JSON white
 // space, or `length`. Reads nothing at or past `length`.
 inline uint32_t skip_space(const unsigned char* text, uint32_t from, uint32_t length) noexcept {
@@ -442,17 +466,16 @@ int run(jtok_state* state, const char* json, uint32_t length, jtok_token** token
         }
         const uint32_t first = pos;
         bool ended = false;
-        for (; pos < length; ++pos) {
+        pos = find_primitive_stop(text, pos, length);
+        if (pos < length) {
           const uint8_t kind = kPrimitive.of[text[pos]];
-          if (kind == kPrimMore) continue;
           if (kind == kPrimEnd) {
             ended = true;
-            break;
+          } else if (kind == kPrimBad) {
+            pos = first;
+            result = JTOK_ERROR_INVAL;
+            goto done;
           }
-          if (kind == kPrimNul) break;
-          pos = first;
-          result = JTOK_ERROR_INVAL;
-          goto done;
         }
         if (!ended) {
           pos = first;
