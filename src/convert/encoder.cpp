@@ -95,6 +95,14 @@ inline bool write_container(PackBuffer* out, uint32_t n, uint8_t fix, uint8_t fo
   return true;
 }
 
+// A str whose bytes lie in the JSON text, which can be read up to `limit`:
+// short ones (most keys and values) are copied as one fixed 32-byte block,
+// which the compiler inlines, instead of a library call per string. The bytes
+// past the string land in spare room of the buffer and are overwritten by
+// whatever comes next; `used` counts only the string.
+inline bool write_text_str(PackBuffer* out, const char* bytes, uint32_t size,
+                           const char* limit) noexcept;
+
 inline bool write_str(PackBuffer* out, const char* bytes, uint32_t size) noexcept {
   if (!reserve(out, size_t{size} + 5)) return false;
   uint8_t* p = out->data + out->used;
@@ -118,6 +126,21 @@ inline bool write_str(PackBuffer* out, const char* bytes, uint32_t size) noexcep
   std::memcpy(p + header, bytes, size);
   out->used += static_cast<uint32_t>(header + size);
   return true;
+}
+
+inline bool write_text_str(PackBuffer* out, const char* bytes, uint32_t size, const char* limit) noexcept {
+  constexpr uint32_t kBlock = 32;
+  // Only where the room is already there: the buffer grows exactly when the
+  // item itself needs it, as without this path.
+  if (size < kBlock && limit - bytes >= static_cast<ptrdiff_t>(kBlock) &&
+      out->capacity - out->used > kBlock) {
+    uint8_t* p = out->data + out->used;
+    p[0] = static_cast<uint8_t>(0xA0 + size);  // fixstr: size <= 31
+    std::memcpy(p + 1, bytes, kBlock);
+    out->used += 1 + size;
+    return true;
+  }
+  return write_str(out, bytes, size);
 }
 
 inline bool write_unsigned(PackBuffer* out, uint64_t v) noexcept {
@@ -231,7 +254,7 @@ inline uint8_t primitive_word(const char* p, uint32_t size) noexcept {
 // ---- Tokens ---------------------------------------------------------------------
 
 inline bool write_string(PackBuffer* out, const char* p, uint32_t size,
-                         const MapSnapshot* map) noexcept {
+                         const MapSnapshot* map, const char* limit) noexcept {
   if (size == 0) return write_byte(out, 0xC1);
   if (size <= 5) {
     const uint8_t word = string_word(p, size);
@@ -241,7 +264,7 @@ inline bool write_string(PackBuffer* out, const char* p, uint32_t size,
     Bytes code;
     if (map_find_code(map, p, size, &code)) return write_str(out, code.data, code.size);
   }
-  return write_str(out, p, size);
+  return write_text_str(out, p, size, limit);
 }
 
 inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size) noexcept {
@@ -303,6 +326,7 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
   // maps meanwhile.
   const MapRef map(use_map != 0);
   const MapSnapshot* const snapshot = map.get();
+  const char* const json_end = json + length;
 
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) {
@@ -317,7 +341,7 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
         ok = write_container(&out, static_cast<uint32_t>(token.size), 0x90, 0xDC, 0xDD);
         break;
       case JTOK_STRING:
-        ok = write_string(&out, text, text_size, snapshot);
+        ok = write_string(&out, text, text_size, snapshot, json_end);
         break;
       default:
         ok = write_primitive(&out, text, text_size);
