@@ -375,12 +375,12 @@ TEST(UnpackBounds, FewBytesNeverReserveMuch) {
       // header count              whole stream
       {"DD", kMax,                  -1, -1},   // storage beyond 32 bits
       {"DD", array_overflow,        -1, -1},
-      {"DD", array_overflow - 1,     0, -2},   // -2: fits 32 bits; the stream may reserve it
+      {"DD", array_overflow - 1,     0,  0},   // fits 32 bits: the stream waits, a first block reserved
       {"DD", 0x10000,                0,  0},
       {"DD", 1,                      0,  0},
       {"DF", kMax,                  -1, -1},
       {"DF", map_overflow,          -1, -1},
-      {"DF", map_overflow - 1,       0, -2},
+      {"DF", map_overflow - 1,       0,  0},
       {"DF", 0x10000,                0,  0},
       {"DB", kMax,                   0,  0},   // str, bin, ext reserve nothing
       {"C6", kMax,                   0,  0},
@@ -404,13 +404,15 @@ TEST(UnpackBounds, FewBytesNeverReserveMuch) {
       EXPECT_LT(peak, 64u * 1024) << "zone grew by " << peak;
       if (depth == 0 || depth == 31) RecordProperty(std::string(header) + "@" + std::to_string(depth), std::to_string(peak));
 
-      if (row.stream_result == -2) continue;  // reserving up to 4 GiB is the stream's to bound
       Zone sz;
+      const size_t stream_before = sz.footprint();
       msgpack_unpack_context ctx;
       korvel::unpack_context_init(&ctx, &sz.zone, false);
       off = 0;
       EXPECT_EQ(korvel::unpack_execute(&ctx, in.data(), static_cast<uint32_t>(in.size()), &off),
                 row.stream_result);
+      // At most the stream's first block, in a chunk of its own.
+      EXPECT_LE(sz.footprint() - stream_before, 65536u + 256) << "stream zone grew";
     }
   }
 }
@@ -438,16 +440,20 @@ TEST(UnpackBounds, CountsAreCheckedAgainstWhatTheOuterContainersStillNeed) {
   EXPECT_EQ(unpack(map_more).result, unpack_success);
 }
 
-TEST(UnpackBounds, DeclaredCountOfAPartialStreamIsReserved) {
-  // The streaming machine can't know the rest of the input: it reserves for
-  // the declared count, as the one-shot call does not.
+TEST(UnpackBounds, DeclaredCountOfAPartialStreamIsReservedInSteps) {
+  // The streaming machine can't know the rest of the input: it reserves a
+  // first block of the declared count, and more as elements come; the
+  // one-shot call reserves nothing for what can't come.
   const std::vector<uint8_t> in = hex("DC FF FF");
   Zone z;
   msgpack_unpack_context ctx;
   korvel::unpack_context_init(&ctx, &z.zone, false);
   uint32_t off = 0;
   EXPECT_EQ(korvel::unpack_execute(&ctx, in.data(), 3, &off), 0);
-  EXPECT_GE(z.footprint(), 65535 * sizeof(msgpack_object));
+  const uint32_t first = korvel::kStreamFirstBlockBytes / sizeof(msgpack_object);
+  EXPECT_EQ(ctx.stack[0].remaining, first);
+  EXPECT_EQ(ctx.stack[0].unreserved, 65535u - first);
+  EXPECT_LT(z.footprint(), 65535 * sizeof(msgpack_object) / 4);
 
   Zone w;
   msgpack_object obj;

@@ -4,13 +4,17 @@
 #include "korvel/unpacker.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "msgpack/unpack_internal.h"
+#include "support/msgpack_gen.h"
 #include "support/test_support.h"
 
 using korvel::test::hex;
@@ -752,6 +756,250 @@ TEST(UnpackerOutOfMemory, UnpackNextWithoutAZone) {
     EXPECT_EQ(nullptr, r.r.zone);
     EXPECT_EQ(0u, off);
   }
+}
+
+// ---- What a header can make the stream reserve -------------------------------------------
+
+// Heap bytes held by a zone's chunks, beyond the 8192-byte chunk it starts with.
+size_t zone_growth(const msgpack_zone* zone) {
+  size_t n = 0;
+  for (msgpack_zone_chunk* c = zone->newest_chunk; c != nullptr; c = c->link) {
+    if (c->link != nullptr) n += malloc_usable_size(c);  // the oldest is the first chunk
+  }
+  return n;
+}
+
+// A 4-byte-count header: marker byte, then the count big-endian.
+std::vector<uint8_t> header32(uint8_t marker, uint32_t count) {
+  return {marker, static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
+          static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+}
+
+// What the first block of a container may cost the heap: just under 64 KiB of
+// records, in a chunk of 64 KiB, with the allocator's own header.
+constexpr size_t kFirstBlockHeap = 65536 + 256;
+constexpr uint32_t kFirstItems = korvel::kStreamFirstBlockBytes / sizeof(msgpack_object);
+constexpr uint32_t kFirstPairs = korvel::kStreamFirstBlockBytes / sizeof(msgpack_object_pair);
+// The largest counts whose storage fits 32 bits.
+constexpr uint32_t kMostItems = UINT32_MAX / sizeof(msgpack_object);
+constexpr uint32_t kMostPairs = UINT32_MAX / sizeof(msgpack_object_pair);
+
+TEST(UnpackerBound, HugeDeclaredCountsReserveOneFirstBlock) {
+  // marker, declared count, msgpack_unpacker_next with nothing after the header
+  struct Row { uint8_t marker; uint32_t count; int result; };
+  const Row rows[] = {
+      {0xDD, kFirstItems + 1, 0}, {0xDD, 0x10000, 0}, {0xDD, 0xFFFFFF, 0}, {0xDD, kMostItems / 3, 0},
+      {0xDD, kMostItems, 0},      {0xDD, kMostItems + 1, -1}, {0xDD, UINT32_MAX, -1},
+      {0xDF, kFirstPairs + 1, 0}, {0xDF, 0x10000, 0}, {0xDF, 0xFFFFFF, 0}, {0xDF, kMostPairs / 3, 0},
+      {0xDF, kMostPairs, 0},      {0xDF, kMostPairs + 1, -1}, {0xDF, UINT32_MAX, -1},
+  };
+  size_t peak[2] = {0, 0};
+  for (const Row& row : rows) {
+    for (int depth = 0; depth < KORVEL_UNPACK_MAX_DEPTH; ++depth) {
+      SCOPED_TRACE(testing::Message() << std::hex << int(row.marker) << " " << row.count << std::dec
+                                      << " at depth " << depth);
+      std::vector<uint8_t> in(static_cast<size_t>(depth), 0x91);
+      for (uint8_t b : header32(row.marker, row.count)) in.push_back(b);
+      Unpacker u(64);
+      Unpacked r;
+      feed(&u.u, in);
+      ASSERT_EQ(row.result, msgpack_unpacker_next(&u.u, &r.r));
+      const size_t grown = zone_growth(u->zone);
+      // Refused at the header: nothing taken for it. Else the first block only.
+      EXPECT_LE(grown, row.result < 0 ? 0 : kFirstBlockHeap);
+      size_t& p = peak[row.marker == 0xDF];
+      p = std::max(p, grown);
+    }
+  }
+  RecordProperty("peak_zone_growth_array32", std::to_string(peak[0]));
+  RecordProperty("peak_zone_growth_map32", std::to_string(peak[1]));
+}
+
+TEST(UnpackerBound, HugeHeadersNestedToTheLimitReserveAFirstBlockEach) {
+  // 32 open containers, each declaring all it may: the worst a header-only
+  // stream can do is one first block per level.
+  for (const bool map : {false, true}) {
+    SCOPED_TRACE(map ? "maps" : "arrays");
+    std::vector<uint8_t> level = header32(map ? 0xDF : 0xDD, map ? kMostPairs : kMostItems);
+    if (map) level.push_back(0x01);  // a key: the next level is its value
+    std::vector<uint8_t> in;
+    for (int depth = 0; depth < KORVEL_UNPACK_MAX_DEPTH; ++depth) in.insert(in.end(), level.begin(), level.end());
+    Unpacker u(64);
+    Unpacked r;
+    feed(&u.u, in);
+    ASSERT_EQ(0, msgpack_unpacker_next(&u.u, &r.r));
+    EXPECT_EQ(32u, u->context->depth);
+    EXPECT_LE(zone_growth(u->zone), KORVEL_UNPACK_MAX_DEPTH * kFirstBlockHeap);
+  }
+}
+
+TEST(UnpackerBound, StorageFollowsTheElementsReceived) {
+  // A header declaring as much as may be, then n elements (or pairs) fed in
+  // pieces: the zone holds at most four times the storage of what came, once
+  // past the first block (every block left behind is half the next).
+  for (const bool map : {false, true}) {
+    const size_t record = map ? sizeof(msgpack_object_pair) : sizeof(msgpack_object);
+    const uint32_t first = map ? kFirstPairs : kFirstItems;
+    for (const uint32_t n : {0u, 1u, first - 1, first, first + 1, 2 * first + 1, 100000u, 1000000u}) {
+      SCOPED_TRACE(testing::Message() << (map ? "map" : "array") << " with " << n << " received");
+      std::vector<uint8_t> in = header32(map ? 0xDF : 0xDD, map ? kMostPairs : kMostItems);
+      in.resize(in.size() + (map ? 2 * size_t{n} : n), 0x00);
+      Unpacker u(256);
+      Unpacked r;
+      for (size_t at = 0; at < in.size(); at += 40000) {
+        feed(&u.u, std::vector<uint8_t>(in.begin() + at, in.begin() + std::min(in.size(), at + 40000)));
+        ASSERT_EQ(0, msgpack_unpacker_next(&u.u, &r.r));
+      }
+      const msgpack_unpack_stack_entry& open = u->context->stack[0];
+      EXPECT_EQ(n, map ? open.container.payload.map.size : open.container.payload.array.size);
+      EXPECT_LE(zone_growth(u->zone), std::max(kFirstBlockHeap, 4 * n * record + 4096));
+    }
+  }
+}
+
+// The values of a whole buffer, each with its own zone.
+struct WholeValues {
+  explicit WholeValues(const std::vector<uint8_t>& stream) {
+    uint32_t off = 0;
+    while (off < stream.size()) {
+      msgpack_unpacked v{};
+      if (msgpack_unpack_next(&v, stream.data(), static_cast<uint32_t>(stream.size()), &off) != 2) {
+        ADD_FAILURE() << "no whole value at offset " << off;
+        msgpack_zone_free(v.zone);
+        break;
+      }
+      values.push_back(v);
+    }
+  }
+  ~WholeValues() {
+    for (auto& v : values) msgpack_zone_free(v.zone);
+  }
+  WholeValues(const WholeValues&) = delete;
+  WholeValues& operator=(const WholeValues&) = delete;
+  std::vector<msgpack_unpacked> values;
+};
+
+// Feeds `stream` in pieces of `piece` bytes and checks that the values handed
+// out equal whole-buffer decoding.
+void expect_streamed_equals_whole(const std::vector<uint8_t>& stream, size_t piece) {
+  SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+  const WholeValues whole(stream);
+  Unpacker u(1024);
+  std::vector<msgpack_unpacked> values;
+  for (size_t at = 0; at < stream.size(); at += piece) {
+    const size_t end = std::min(stream.size(), at + piece);
+    feed(&u.u, std::vector<uint8_t>(stream.begin() + at, stream.begin() + end));
+    msgpack_unpacked v{};
+    int status;
+    while ((status = msgpack_unpacker_next(&u.u, &v)) == 2) {
+      values.push_back(v);
+      v.zone = nullptr;
+    }
+    ASSERT_EQ(0, status);
+  }
+  ASSERT_EQ(whole.values.size(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    EXPECT_TRUE(msgpack_object_equal(whole.values[i].object, values[i].object)) << "value " << i;
+    msgpack_zone_free(values[i].zone);
+  }
+}
+
+// The largest element or pair count in a tree.
+uint32_t largest_container(const msgpack_object& o) {
+  uint32_t largest = 0;
+  if (o.kind == kind_array) {
+    largest = o.payload.array.size;
+    for (uint32_t i = 0; i < o.payload.array.size; ++i)
+      largest = std::max(largest, largest_container(o.payload.array.items[i]));
+  } else if (o.kind == kind_map) {
+    largest = o.payload.map.size;
+    for (uint32_t i = 0; i < o.payload.map.size; ++i) {
+      largest = std::max(largest, largest_container(o.payload.map.pairs[i].key));
+      largest = std::max(largest, largest_container(o.payload.map.pairs[i].value));
+    }
+  }
+  return largest;
+}
+
+TEST(UnpackerBound, LargeContainersFedInPiecesEqualWholeDecoding) {
+  // An array of 1,000,000 mixed elements (strs pointing into buffers that the
+  // unpacker leaves behind, small arrays and maps inside), a map of 100,000
+  // pairs, and a value after them.
+  std::vector<uint8_t> stream = header32(0xDD, 1000000);
+  for (uint32_t i = 0; i < 1000000; ++i) {
+    switch (i % 5) {
+      case 0: stream.push_back(static_cast<uint8_t>(i & 0x7F)); break;
+      case 1: stream.insert(stream.end(), {0xA3, 'a', static_cast<uint8_t>('a' + i % 26), 'z'}); break;
+      case 2: stream.insert(stream.end(), {0x92, 0xCD, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0xC1}); break;
+      case 3: stream.insert(stream.end(), {0x81, 0x01, 0xC3}); break;
+      default: stream.insert(stream.end(), {0xCE, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                                            static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)}); break;
+    }
+  }
+  for (uint8_t b : header32(0xDF, 100000)) stream.push_back(b);
+  for (uint32_t i = 0; i < 100000; ++i) {
+    stream.insert(stream.end(), {0xCE, static_cast<uint8_t>(i >> 24), static_cast<uint8_t>(i >> 16),
+                                 static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0xA1, 'v'});
+  }
+  stream.push_back(0x07);
+  expect_streamed_equals_whole(stream, 65537);
+  expect_streamed_equals_whole(stream, 4093);
+}
+
+TEST(UnpackerBound, GeneratedLargeContainersEqualWholeDecoding) {
+  // Random trees with containers past the first block at several depths, fed
+  // in pieces of odd sizes.
+  korvel::test::MsgpackGenOptions options;
+  options.max_container = 12000;
+  options.max_nodes = 60000;
+  options.max_payload = 40;
+  options.max_depth = 4;
+  korvel::test::MsgpackGen gen(41, options);
+  const std::vector<uint8_t> stream = gen.stream(30);
+  {
+    const WholeValues whole(stream);
+    uint32_t largest = 0;
+    for (const auto& v : whole.values) largest = std::max(largest, largest_container(v.object));
+    ASSERT_GT(largest, 2 * kFirstItems) << "the generated trees must pass the first block";
+  }
+  for (size_t piece : {size_t{997}, size_t{30011}}) expect_streamed_equals_whole(stream, piece);
+}
+
+TEST(UnpackerBound, GrowthAtEveryCutOfTheInput) {
+  // Byte by byte, so the input ends at every point around a block filling up.
+  std::vector<uint8_t> stream = header32(0xDD, 9000);
+  for (uint32_t i = 0; i < 9000; ++i) stream.insert(stream.end(), {0xA1, static_cast<uint8_t>('a' + i % 26)});
+  for (uint8_t b : header32(0xDF, 5000)) stream.push_back(b);
+  for (uint32_t i = 0; i < 5000; ++i) stream.insert(stream.end(), {0xCD, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x90});
+  expect_streamed_equals_whole(stream, 1);
+}
+
+TEST(UnpackerOutOfMemory, GrowthStepWithoutMemoryIsAParseError) {
+  KORVEL_REQUIRE_MALLOC_HOOK();
+  // Five blocks: the first, three doublings and the last, cut to the count;
+  // each a chunk of its own.
+  const uint32_t count = 15 * kFirstItems + 1;
+  std::vector<uint8_t> in = header32(0xDD, count);
+  in.resize(in.size() + count, 0x01);
+  long k = 1;
+  for (;; ++k) {
+    Unpacker u(64);
+    Unpacked r;
+    feed(&u.u, in);
+    AllocationWindow window(k);
+    const int status = msgpack_unpacker_next(&u.u, &r.r);
+    window.close();
+    if (status == 2) {
+      ASSERT_EQ(kind_array, r.r.object.kind);
+      ASSERT_EQ(count, r.r.object.payload.array.size);
+      EXPECT_EQ(1u, r.r.object.payload.array.items[count - 1].payload.unsigned_value);
+      break;
+    }
+    EXPECT_EQ(-1, status) << "allocation " << k;
+    EXPECT_EQ(nullptr, r.r.zone);
+    EXPECT_EQ(kind_nil, r.r.object.kind);
+  }
+  EXPECT_EQ(6, k);  // five blocks failed in turn, then success
 }
 
 }  // namespace

@@ -66,14 +66,20 @@ KORVEL_API int msgpack_unpacker_expand_buffer(msgpack_unpacker *unpacker, uint32
  * msgpack_unpacker_data), 0 when more bytes are needed, -1 for a malformed
  * stream (then call msgpack_unpacker_reset before going on).
  *
- * Memory bound: a container's element storage is reserved for its whole
- * declared count as soon as its header is complete, since the rest of a stream
- * may always still arrive. The only limit is the storage size: one that passes
- * 32 bits (on every target) is refused as a malformed stream (-1), as is one
- * that the heap can't give. So a header of 5 bytes can make one zone reserve
- * up to 4 GiB before any element arrives. Where a peer is not trusted with
- * that, decode whole messages with msgpack_unpack_next, which reserves nothing
- * for a count that the bytes left can't fill. */
+ * Memory bound: what a header declares is not reserved up front. A container's
+ * element storage starts at its declared count or at just under 64 KiB of
+ * records, whichever is smaller (2728 elements or 1364 pairs where records
+ * are 24 and 48 bytes, as on 64-bit and 32-bit ARM). Each time it is full
+ * while more elements are declared, what it holds moves to a block twice as
+ * large (at most the declared count); the blocks left behind stay in the zone
+ * until it is cleared or freed. So a zone holds at most about four times the
+ * storage of the elements actually received, plus one first block for each
+ * open container (32 at most): a 5-byte header reserves under 64 KiB, however
+ * many elements it declares. Storage that would pass 32 bits for the declared
+ * count (on every target) is refused as a malformed stream (-1) at the
+ * header, with nothing reserved; a block that the heap can't give is -1 too,
+ * when its step comes. The tree handed out is the same as one-shot decoding
+ * gives: elements contiguous, size the declared count. */
 KORVEL_API int msgpack_unpacker_execute(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
 /* The value that the last execute finished, by value. */

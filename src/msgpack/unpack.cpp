@@ -129,7 +129,7 @@ constexpr uint8_t kAwaited[0xE0 - 0xC4] = {
 uint64_t bytes_owed(const msgpack_unpack_stack_entry* stack, uint32_t depth) noexcept {
   uint64_t owed = 0;
   for (uint32_t i = 0; i < depth; ++i) {
-    const uint64_t remaining = stack[i].remaining;
+    const uint64_t remaining = uint64_t{stack[i].remaining} + stack[i].unreserved;
     switch (stack[i].awaiting) {
       case korvel::awaiting_element: owed += remaining - 1; break;
       case korvel::awaiting_key: owed += 2 * remaining - 1; break;
@@ -152,6 +152,37 @@ inline msgpack_object* value_slot(msgpack_unpack_stack_entry* stack, uint32_t de
 // Declared counts below this are not checked against the open containers:
 // their storage is small however deep they nest.
 constexpr uint32_t kOwedCheckMin = 16;
+
+// The most elements or pairs a stream reserves for a container at its header.
+constexpr uint32_t kStreamFirstItems = korvel::kStreamFirstBlockBytes / sizeof(msgpack_object);
+constexpr uint32_t kStreamFirstPairs = korvel::kStreamFirstBlockBytes / sizeof(msgpack_object_pair);
+static_assert(kStreamFirstItems >= kOwedCheckMin && kStreamFirstPairs >= kOwedCheckMin,
+              "the first block must hold every small container whole");
+
+// An open container of a stream whose storage is full while more of its
+// declared elements are to come: moves what it holds to a block of twice as
+// many records (at most what is declared) and leaves the old block to the
+// zone, which frees only all at once. Off the hot path: the machine calls it
+// only when `remaining` reaches 0. False when the zone gives no block.
+[[gnu::noinline, gnu::cold]] bool grow_storage(msgpack_zone* zone, msgpack_unpack_stack_entry* e) noexcept {
+  const bool array = e->container.kind == kind_array;
+  const size_t record = array ? sizeof(msgpack_object) : sizeof(msgpack_object_pair);
+  const uint32_t size = array ? e->container.payload.array.size : e->container.payload.map.size;
+  const uint32_t more = size < e->unreserved ? size : e->unreserved;
+  // At most the declared count: its storage was checked to fit 32 bits.
+  void* block = korvel::zone_alloc(zone, (static_cast<size_t>(size) + more) * record);
+  if (block == nullptr) return false;
+  if (array) {
+    std::memcpy(block, e->container.payload.array.items, size * record);
+    e->container.payload.array.items = static_cast<msgpack_object*>(block);
+  } else {
+    std::memcpy(block, e->container.payload.map.pairs, size * record);
+    e->container.payload.map.pairs = static_cast<msgpack_object_pair*>(block);
+  }
+  e->remaining = more;
+  e->unreserved -= more;
+  return true;
+}
 
 }  // namespace
 
@@ -448,21 +479,29 @@ start_container:
       result = -1;
       goto out;
     }
-    // With the whole input at hand, a container that can't be completed by
-    // the bytes that are left is incomplete now: nothing is reserved for a
-    // count that a few bytes declare.
-    if (ctx->whole_input && count != 0) {
-      const uint64_t left = static_cast<uint64_t>(end - p - 1);
-      uint64_t wanted = kind == kind_array ? count : 2 * static_cast<uint64_t>(count);
-      if (count >= kOwedCheckMin) wanted += bytes_owed(stack, depth);
-      if (wanted > left) {
-        p = end;
-        state = state_header;
-        result = 0;
-        goto out;
+    uint32_t reserved = count;
+    if (ctx->whole_input) {
+      // With the whole input at hand, a container that can't be completed by
+      // the bytes that are left is incomplete now: nothing is reserved for a
+      // count that a few bytes declare.
+      if (count != 0) {
+        const uint64_t left = static_cast<uint64_t>(end - p - 1);
+        uint64_t wanted = kind == kind_array ? count : 2 * static_cast<uint64_t>(count);
+        if (count >= kOwedCheckMin) wanted += bytes_owed(stack, depth);
+        if (wanted > left) {
+          p = end;
+          state = state_header;
+          result = 0;
+          goto out;
+        }
       }
+    } else {
+      // A stream may still bring every element, but until they come the
+      // header alone reserves no more than a first block.
+      const uint32_t first = kind == kind_array ? kStreamFirstItems : kStreamFirstPairs;
+      if (count > first) reserved = first;
     }
-    void* storage = zone_alloc(ctx->zone, static_cast<size_t>(bytes));
+    void* storage = zone_alloc(ctx->zone, reserved * record);
     if (storage == nullptr) {
       result = -1;
       goto out;
@@ -489,7 +528,8 @@ start_container:
       entry->container.payload.map.pairs = static_cast<msgpack_object_pair*>(storage);
       entry->awaiting = awaiting_key;
     }
-    entry->remaining = count;
+    entry->remaining = reserved;
+    entry->unreserved = count - reserved;
     ++depth;
     dst = kind == kind_array ? entry->container.payload.array.items : &entry->container.payload.map.pairs[0].key;
     goto next;
@@ -506,6 +546,14 @@ finished:
         ++dst;
         goto next;
       }
+      if (entry->unreserved != 0) {
+        if (!grow_storage(ctx->zone, entry)) {
+          result = -1;
+          goto out;
+        }
+        dst = &entry->container.payload.array.items[entry->container.payload.array.size];
+        goto next;
+      }
     } else if (entry->awaiting == awaiting_key) {
       entry->awaiting = awaiting_value;
       dst = &entry->container.payload.map.pairs[entry->container.payload.map.size].value;
@@ -513,6 +561,15 @@ finished:
     } else {
       ++entry->container.payload.map.size;
       if (--entry->remaining != 0) {
+        entry->awaiting = awaiting_key;
+        dst = &entry->container.payload.map.pairs[entry->container.payload.map.size].key;
+        goto next;
+      }
+      if (entry->unreserved != 0) {
+        if (!grow_storage(ctx->zone, entry)) {
+          result = -1;
+          goto out;
+        }
         entry->awaiting = awaiting_key;
         dst = &entry->container.payload.map.pairs[entry->container.payload.map.size].key;
         goto next;

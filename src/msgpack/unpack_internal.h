@@ -9,12 +9,19 @@
 
 struct msgpack_unpack_stack_entry {
   msgpack_object container; // the array or map being filled
-  uint32_t remaining;       // elements or pairs still to come
+  uint32_t remaining;       // elements or pairs still to come into the storage at hand
   uint32_t awaiting;        // korvel::Awaiting
   // Kept for the record's layout. The machine writes every value, keys
   // included, straight into its slot of `container` (a key into the pair
   // at `size`, which counts only once its value is there too).
   msgpack_object pending_key;
+  // Declared elements or pairs that the storage at hand has no room for yet.
+  // Always 0 with whole input, whose storage is reserved for the whole count.
+  // A stream reserves a bounded first block, so a few header bytes can't make
+  // it reserve gigabytes; each time the block is full the filled part moves to
+  // one twice as large (at most the declared count), so storage stays
+  // proportional to the elements actually received.
+  uint32_t unreserved;
 };
 
 struct msgpack_unpack_context {
@@ -34,6 +41,13 @@ namespace korvel {
 
 enum Awaiting : uint32_t { awaiting_element = 0, awaiting_key = 1, awaiting_value = 2 };
 
+// The most element storage a stream reserves for a container before its
+// elements arrive. A little under a power of two, so that each block (and its
+// doublings), with the zone's alignment slack, fits a chunk of that power of
+// two rather than one twice as large (chunk sizes are the zone's chunk size
+// times powers of two, and the unpacker's is a power of two).
+inline constexpr uint32_t kStreamFirstBlockBytes = 65536 - 64;
+
 // Makes the context fresh for `zone`.
 void unpack_context_init(msgpack_unpack_context* ctx, msgpack_zone* zone, bool whole_input) noexcept;
 
@@ -50,7 +64,11 @@ void unpack_context_reset(msgpack_unpack_context* ctx) noexcept;
 // length of 2^32 - 1 (type byte and data can't be counted in 32 bits).
 // With whole_input, a container that can't be completed by the bytes left
 // (one per element, two per pair, plus what the open containers still need)
-// gives 0 at once with *off = len and nothing reserved.
+// gives 0 at once with *off = len and nothing reserved. Without it, a
+// container's storage grows in steps from kStreamFirstBlockBytes as its
+// elements arrive; a zone that can't give a step's block is -1 too. The
+// finished tree is the same either way: items or pairs contiguous, size the
+// declared count.
 int unpack_execute(msgpack_unpack_context* ctx, const uint8_t* data, uint32_t len,
                    uint32_t* off) noexcept;
 
