@@ -12,7 +12,9 @@
 
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
+#include "korvel/unpack.h"
 #include "support/fail_alloc.h"
+#include "support/msgpack_gen.h"
 #include "support/test_support.h"
 
 namespace {
@@ -240,6 +242,84 @@ std::string print(const msgpack_object& object, const string_map_entry* entries 
   std::string s(text);
   free(text);
   return s;
+}
+
+// msgpack_to_json prints straight from the bytes; unpacking into a zone and
+// printing the tree must give the same text, and refuse the same messages.
+std::string via_tree(const std::vector<uint8_t>& m, const string_map_entry* entries) {
+  if (m.size() < 3 || m[0] != 0xFA || m[1] != 0x01) return kNull;
+  msgpack_zone zone;
+  if (msgpack_zone_init(&zone, 2048) == 0) return "<no zone>";
+  msgpack_object object;
+  std::string result = kNull;
+  if (msgpack_unpack(m.data() + 2, static_cast<uint32_t>(m.size() - 2), nullptr, &zone, &object) ==
+      unpack_success) {
+    char* text = static_cast<char*>(calloc(1, 1));
+    if (msgpack_object_print(&text, object, entries) == 1 && text != nullptr) result = text;
+    free(text);
+  }
+  msgpack_zone_destroy(&zone);
+  return result;
+}
+
+TEST_F(DecoderWithMap, SameAsUnpackingAndPrintingTheTree) {
+  // Codes that the generated strings hit: every one-byte string and a few
+  // two-byte ones, so that lookups succeed as well as fail.
+  std::vector<std::string> codes, texts;
+  for (int c = 'a'; c <= 'z'; ++c) {
+    codes.push_back(std::string(1, static_cast<char>(c)));
+    texts.push_back(std::string("long text ") + static_cast<char>(c));
+  }
+  codes.push_back("");
+  texts.push_back("was empty");
+  std::string map = R"({"version": 1, "type": "JsonStringMap")";
+  for (size_t i = 0; i < codes.size(); ++i) map += ", \"" + codes[i] + "\": \"" + texts[i] + "\"";
+  map += "}";
+  ASSERT_EQ(set_string_map(map.data(), static_cast<uint32_t>(map.size()), KORVEL_MAP_FORMAT_JSON),
+            static_cast<int>(codes.size()) + 1);
+  std::vector<string_map_entry> entries;
+  for (size_t i = 0; i < codes.size(); ++i)
+    entries.push_back({const_cast<char*>(codes[i].c_str()), const_cast<char*>(texts[i].c_str())});
+  entries.push_back({nullptr, nullptr});
+
+  korvel::test::MsgpackGenOptions options;
+  options.allow_nan = true;
+  options.max_payload = 40;
+  options.max_nodes = 60;
+  korvel::test::MsgpackGen gen(2024, options);
+  std::vector<std::vector<uint8_t>> messages;
+  for (int i = 0; i < 1000; ++i) {
+    std::vector<uint8_t> m{0xFA, 0x01};
+    gen.append_value(m);
+    messages.push_back(m);
+  }
+  // Nesting at and past the limit (arrays and maps in turn), empty
+  // containers included.
+  for (int depth : {31, 32, 33}) {
+    for (uint8_t inner : {0x01, 0x90, 0x80, 0xC0}) {
+      std::vector<uint8_t> value{inner};
+      for (int k = 0; k < depth; ++k) {
+        const std::vector<uint8_t> head = k % 2 ? std::vector<uint8_t>{0x81, 0x00} : std::vector<uint8_t>{0x91};
+        value.insert(value.begin(), head.begin(), head.end());
+      }
+      std::vector<uint8_t> m{0xFA, 0x01};
+      m.insert(m.end(), value.begin(), value.end());
+      messages.push_back(m);
+    }
+  }
+  for (const std::vector<uint8_t>& whole : messages) {
+    // Every prefix (truncations) and one trailing byte too many.
+    std::vector<std::vector<uint8_t>> variants;
+    for (size_t n = 0; n <= whole.size(); ++n) variants.emplace_back(whole.begin(), whole.begin() + n);
+    variants.push_back(whole);
+    variants.back().push_back(0xC0);
+    for (const std::vector<uint8_t>& m : variants) {
+      for (int use_map : {0, 1}) {
+        const std::string expected = via_tree(m, use_map ? entries.data() : nullptr);
+        ASSERT_EQ(decode(m, use_map), expected) << korvel::test::to_hex(m) << " use_map " << use_map;
+      }
+    }
+  }
 }
 
 TEST(ObjectPrint, EntriesArrayWalkedInOrder) {

@@ -1,5 +1,8 @@
 // Packed message to JSON text, and the printer of object trees.
 //
+// msgpack_to_json reads the message and prints it in the same pass (no tree);
+// msgpack_object_print prints trees that callers built.
+//
 // The printer walks the tree with an explicit stack, so a tree built by a
 // caller may be nested arbitrarily deep without touching the call stack. The
 // text keeps its length and capacity and grows geometrically: printing is
@@ -359,7 +362,232 @@ int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noe
   return 1;
 }
 
-constexpr uint32_t kZoneChunkSize = 2048;
+// ---- Straight from the bytes --------------------------------------------------------
+//
+// msgpack_to_json prints the body as it reads it, with no tree in between:
+// the text is exactly what unpacking into a zone and printing the tree gives,
+// and the message is refused exactly when msgpack_unpack would not give
+// unpack_success (truncated, bytes after the value, a container header while
+// 32 are open, a count whose storage would not fit the size type). It needs
+// no zone, so it touches half the memory.
+
+inline uint16_t be16(const uint8_t* p) noexcept {
+  return static_cast<uint16_t>((uint16_t{p[0]} << 8) | p[1]);
+}
+inline uint32_t be32(const uint8_t* p) noexcept {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+inline uint64_t be64(const uint8_t* p) noexcept {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return __builtin_bswap64(v);
+}
+
+template <typename Lookup>
+bool print_message(Text* text, const uint8_t* p, const uint8_t* const end,
+                   const Lookup& lookup) noexcept {
+  struct Open {
+    uint32_t remaining;  // elements, or pairs, still to come
+    bool is_map;
+    bool at_value;       // maps: the key of the current pair is out
+  };
+  Open open[KORVEL_UNPACK_MAX_DEPTH];
+  uint32_t depth = 0;
+  bool is_key = false;
+  const auto left = [&]() noexcept { return static_cast<uint64_t>(end - p); };
+
+  for (;;) {
+    // One value starts at p.
+    if (p == end) return false;
+    const uint8_t b = *p++;
+    uint64_t count = 0;  // containers: declared count
+    bool container = false, is_map = false;
+    const char* bytes = nullptr;  // str, bin, ext: payload
+    uint64_t size = 0;
+    enum { kScalarDone, kStr, kBin, kExt } payload = kScalarDone;
+    int ext_type = 0;
+
+    if (b <= 0x7F) {
+      text_u64(text, b);
+    } else if (b <= 0x8F) {
+      container = true, is_map = true, count = b & 0x0F;
+    } else if (b <= 0x9F) {
+      container = true, count = b & 0x0F;
+    } else if (b <= 0xBF) {
+      payload = kStr, size = b & 0x1F;
+    } else if (b >= 0xE0) {
+      text_i64(text, static_cast<int8_t>(b));
+    } else {
+      switch (b) {
+        case 0xC0:
+          if (is_key) {
+            text_literal(text, "\"null\"");
+          } else {
+            text_literal(text, "null");
+          }
+          break;
+        case 0xC1: text_literal(text, "\"\""); break;
+        case 0xC2: text_literal(text, "\"false\""); break;
+        case 0xC3: text_literal(text, "\"true\""); break;
+        case 0xC4: case 0xD9:
+          if (left() < 1) return false;
+          size = p[0], p += 1, payload = b == 0xC4 ? kBin : kStr;
+          break;
+        case 0xC5: case 0xDA:
+          if (left() < 2) return false;
+          size = be16(p), p += 2, payload = b == 0xC5 ? kBin : kStr;
+          break;
+        case 0xC6: case 0xDB:
+          if (left() < 4) return false;
+          size = be32(p), p += 4, payload = b == 0xC6 ? kBin : kStr;
+          break;
+        case 0xC7:
+          if (left() < 1) return false;
+          size = p[0], p += 1, payload = kExt;
+          break;
+        case 0xC8:
+          if (left() < 2) return false;
+          size = be16(p), p += 2, payload = kExt;
+          break;
+        case 0xC9:
+          if (left() < 4) return false;
+          size = be32(p), p += 4, payload = kExt;
+          break;
+        case 0xD4: size = 1, payload = kExt; break;
+        case 0xD5: size = 2, payload = kExt; break;
+        case 0xD6: size = 4, payload = kExt; break;
+        case 0xD7: size = 8, payload = kExt; break;
+        case 0xD8: size = 16, payload = kExt; break;
+        case 0xCA: {
+          if (left() < 4) return false;
+          const uint32_t bits = be32(p);
+          float f;
+          std::memcpy(&f, &bits, 4);
+          p += 4;
+          text_fixed6(text, static_cast<double>(f));
+          break;
+        }
+        case 0xCB: {
+          if (left() < 8) return false;
+          const uint64_t bits = be64(p);
+          double d;
+          std::memcpy(&d, &bits, 8);
+          p += 8;
+          text_fixed6(text, d);
+          break;
+        }
+        case 0xCC:
+          if (left() < 1) return false;
+          text_u64(text, p[0]), p += 1;
+          break;
+        case 0xCD:
+          if (left() < 2) return false;
+          text_u64(text, be16(p)), p += 2;
+          break;
+        case 0xCE:
+          if (left() < 4) return false;
+          text_u64(text, be32(p)), p += 4;
+          break;
+        case 0xCF:
+          if (left() < 8) return false;
+          text_u64(text, be64(p)), p += 8;
+          break;
+        case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
+          const unsigned n = 1u << (b - 0xD0);
+          if (left() < n) return false;
+          const int64_t v = n == 1   ? static_cast<int8_t>(p[0])
+                            : n == 2 ? static_cast<int16_t>(be16(p))
+                            : n == 4 ? static_cast<int32_t>(be32(p))
+                                     : static_cast<int64_t>(be64(p));
+          p += n;
+          if (v >= 0) {
+            text_u64(text, static_cast<uint64_t>(v));
+          } else {
+            text_i64(text, v);
+          }
+          break;
+        }
+        case 0xDC: case 0xDE:
+          if (left() < 2) return false;
+          container = true, is_map = b == 0xDE, count = be16(p), p += 2;
+          break;
+        default:  // 0xDD, 0xDF
+          if (left() < 4) return false;
+          container = true, is_map = b == 0xDF, count = be32(p), p += 4;
+          break;
+      }
+    }
+
+    if (payload == kExt) {
+      // A type byte, then the data.
+      if (left() < 1 + size) return false;
+      ext_type = static_cast<int8_t>(p[0]);
+      bytes = reinterpret_cast<const char*>(p + 1);
+      p += 1 + size;
+      text_literal(text, "(ext: ");
+      text_i64(text, ext_type);
+      text_literal(text, ")");
+      text_quoted(text, bytes, static_cast<uint32_t>(size));
+    } else if (payload != kScalarDone) {
+      if (left() < size) return false;
+      bytes = reinterpret_cast<const char*>(p);
+      p += size;
+      Bytes mapped;
+      if (payload == kStr && lookup.find(bytes, static_cast<uint32_t>(size), &mapped)) {
+        text_quoted(text, mapped.data, mapped.size);
+      } else {
+        text_quoted(text, bytes, static_cast<uint32_t>(size));
+      }
+    } else if (container) {
+      if (depth == KORVEL_UNPACK_MAX_DEPTH) return false;
+      // What the tree's storage for the count would need, as unpacking checks.
+      if (count > SIZE_MAX / (is_map ? sizeof(msgpack_object_pair) : sizeof(msgpack_object))) return false;
+      if (count == 0) {
+        if (is_map) {
+          text_literal(text, "{}");
+        } else {
+          text_literal(text, "[]");
+        }
+      } else {
+        if (is_map) {
+          text_literal(text, "{");
+        } else {
+          text_literal(text, "[");
+        }
+        open[depth++] = Open{static_cast<uint32_t>(count), is_map, false};
+        is_key = is_map;
+        continue;
+      }
+    }
+
+    // A value is finished: close what it finishes, then find what comes next.
+    for (;;) {
+      if (depth == 0) return p == end;
+      Open& o = open[depth - 1];
+      if (o.is_map && !o.at_value) {
+        text_literal(text, ":");
+        o.at_value = true;
+        is_key = false;
+        break;
+      }
+      if (--o.remaining == 0) {
+        if (o.is_map) {
+          text_literal(text, "}");
+        } else {
+          text_literal(text, "]");
+        }
+        --depth;
+        continue;
+      }
+      text_literal(text, ", ");
+      o.at_value = false;
+      is_key = o.is_map;
+      break;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace korvel
@@ -382,24 +610,15 @@ extern "C" char* msgpack_to_json(const uint8_t* data, uint32_t len, int use_map)
   using namespace korvel;
   if (data == nullptr || len < 3 || msgpack_is_valid(data) == 0) return nullptr;
 
-  msgpack_zone zone;
-  if (msgpack_zone_init(&zone, kZoneChunkSize) == 0) return nullptr;
-  msgpack_object object;
-  char* result = nullptr;
-  if (msgpack_unpack(data + 2, len - 2, nullptr, &zone, &object) == unpack_success) {
-    // JSON text mostly runs a little longer than its packed form.
-    const size_t first = size_t{len} + len / 2 + 16;
-    Text out{static_cast<char*>(malloc(first)), 0, first};
-    if (out.data != nullptr) {
-      out.data[0] = '\0';
-      const MapRef map(use_map != 0);
-      if (print_tree(&out, object, SnapshotLookup{map.get()}) == 1) {
-        result = out.data;
-      } else {
-        free(out.data);
-      }
-    }
+  // JSON text mostly runs a little longer than its packed form.
+  const size_t first = size_t{len} + len / 2 + 16;
+  Text out{static_cast<char*>(malloc(first)), 0, first};
+  if (out.data == nullptr) return nullptr;
+  const MapRef map(use_map != 0);
+  if (!print_message(&out, data + 2, data + len, SnapshotLookup{map.get()}) || out.data == nullptr) {
+    free(out.data);
+    return nullptr;
   }
-  msgpack_zone_destroy(&zone);
-  return result;
+  text_finish(&out);
+  return out.data;
 }
