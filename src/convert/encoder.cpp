@@ -289,6 +289,9 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size) noexc
   return write_str(out, p, size);
 }
 
+// Unused tokens (16 bytes each) worth a realloc to give back.
+constexpr uint32_t kShrinkSlack = 4096;
+
 // Texts from 2 GiB on can't be addressed by the tokens' signed 32-bit offsets.
 constexpr size_t kMaxJson = size_t{0x7FFFFFFF};
 
@@ -312,6 +315,15 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
     free(tokens);
     printf("Failed to parse JSON: %d\n", count);
     return nullptr;
+  }
+  // Doubling leaves up to half the token array unused, and the output grows
+  // beside it from here on: give the spare part back first, which keeps the
+  // peak heap of a conversion near the input's size plus the output's. Small
+  // messages keep their array; a failed shrink keeps the whole one.
+  if (capacity - static_cast<uint32_t>(count) > kShrinkSlack) {
+    const size_t keep = (count > 0 ? static_cast<size_t>(count) : 1) * sizeof(jtok_token);
+    void* smaller = realloc(tokens, keep);
+    if (smaller != nullptr) tokens = static_cast<jtok_token*>(smaller);
   }
 
   PackBuffer out{2, static_cast<uint8_t*>(malloc(kFirstCapacity)), kFirstCapacity};
