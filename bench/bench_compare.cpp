@@ -188,6 +188,7 @@ bool stack_is_large() {
 }
 
 std::unique_ptr<bench::SimdjsonPeer> g_simdjson, g_simdjson_deep;
+bool g_want_sizes = true;  // off in the timed loops
 
 bench::SimdjsonPeer& simdjson_for(const InputSpec& spec) {
   if (spec.stress() && spec.shape == Shape::kDeepNesting) {
@@ -223,7 +224,9 @@ long long call(int op, const InputSpec& spec, Loaded& in, size_t i, bench::Simdj
       const auto& m = op == kKorvelDecode ? in.packed[i] : in.packed_map[i];
       char* text = msgpack_to_json(m.data(), static_cast<uint32_t>(m.size()), op == kKorvelDecodeMap);
       if (text == nullptr) return -1;
-      const long long n = static_cast<long long>(std::strlen(text));
+      // The timed loops leave the length alone: nlohmann's dump hands it back
+      // for free, so measuring it here would tax Korvel alone.
+      const long long n = g_want_sizes ? static_cast<long long>(std::strlen(text)) : 0;
       std::free(text);
       return n;
     }
@@ -341,9 +344,11 @@ void run_one(benchmark::State& state, size_t index, int op) {
     return;
   }
   const size_t n = in.docs.size();
+  g_want_sizes = false;
   for (auto _ : state) {
     for (size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(call(op, spec, in, i, simd));
   }
+  g_want_sizes = true;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(is_decode(op) ? r.out_bytes : static_cast<double>(in.json_bytes)));
 }

@@ -4,12 +4,13 @@
 # packages, installed when missing; benchmark-only, never linked into the
 # library) on the corpus and on generated stress inputs. Takes a few minutes.
 # Usage: scripts/bench.sh [--quick] [--inputs=SUBSTRING] [benchmark flags]
-# Environment: KORVEL_CORPUS_DIR (default ../shared/corpus), KORVEL_JOBS.
+# Environment: KORVEL_CORPUS_DIR (default ../shared/corpus), KORVEL_JOBS,
+# KORVEL_BENCH_BUILD (build tree, default build/bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${KORVEL_JOBS:-$(nproc)}
-dir=$root/build/bench
+dir=${KORVEL_BENCH_BUILD:-$root/build/bench}
 
 scripts/deps.sh build bench
 
