@@ -280,6 +280,12 @@ TEST(Encoder, TextOf2GiBFails) {
   ASSERT_NE(mmap(base + kPieces * kPiece, page, PROT_READ, MAP_SHARED | MAP_FIXED, fd,
                  static_cast<off_t>(kPiece)),
             MAP_FAILED);
+  // Under qemu-user on the 32-bit target the pieces may not read back.
+  if (strlen(base) != kPiece * kPieces) {
+    munmap(base, kPiece * kPieces + page);
+    close(fd);
+    GTEST_SKIP() << "the mapped pieces do not read back as one 2 GiB text here";
+  }
   uint32_t size = 7;
   uint8_t* data = json_to_msgpack(base, &size, 0);
   EXPECT_EQ(data, nullptr);

@@ -7,7 +7,7 @@ dir=${KORVEL_BUILD_ROOT:-$PWD/build}/test-libcxx
 jobs=${KORVEL_JOBS:-$(nproc)}
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/clang-libcxx.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_TESTS=ON -DKORVEL_WERROR=ON \
-  -DKORVEL_BUILD_JNI=OFF -DKORVEL_BUILD_TOOLS=OFF >/dev/null
+  -DKORVEL_BUILD_JNI=OFF -DKORVEL_BUILD_TOOLS=ON >/dev/null
 cmake --build "$dir" -j "$jobs"
 # Nothing of libstdc++ may be linked in.
 if ldd "$dir"/libKorvel.so* "$dir"/tests/test_* 2>/dev/null | grep -q 'libstdc++'; then
