@@ -28,6 +28,18 @@ IntegerText parse_integer(const char* text, size_t size, uint64_t* magnitude) no
   }
   if (p == end) return IntegerText::kNotInteger;
   uint64_t value = 0;
+  if (end - p <= 19) {
+    // Up to 19 digits can't pass 2^64: no overflow test per digit.
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (digit > 9) return IntegerText::kNotInteger;
+      value = value * 10 + digit;
+    }
+    *magnitude = value;
+    if (!negative || value == 0) return IntegerText::kNonNegative;
+    if (value > (uint64_t{1} << 63)) return IntegerText::kTooWide;
+    return IntegerText::kNegative;
+  }
   bool too_wide = false;
   for (; p != end; ++p) {
     const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
