@@ -65,6 +65,8 @@ bool is_decode(int op) { return op >= kKorvelDecode; }
 // At 64 MB the slowest peers would take most of the run; the time-per-byte
 // question there is Korvel's, with simdjson and memcpy beside it.
 constexpr size_t kHugeInput = 64u << 20;
+constexpr size_t kSmallInput = 1u << 10;
+constexpr uint32_t kSmallVariants = 256;
 
 struct InputSpec {
   std::string name;
@@ -118,7 +120,11 @@ Loaded& load(size_t index) {
   auto loaded = std::make_unique<Loaded>();
   const InputSpec& spec = g_inputs[index];
   if (spec.stress()) {
-    loaded->docs.push_back(bench::make_stress(spec.shape, spec.size));
+    // Small inputs come as many different messages, one call each: the same
+    // kilobyte converted over and over would let the branch predictors learn
+    // it by heart and flatter the per-byte time.
+    const uint32_t variants = spec.size <= kSmallInput ? kSmallVariants : 1;
+    for (uint32_t v = 0; v < variants; ++v) loaded->docs.push_back(bench::make_stress(spec.shape, spec.size, v));
   } else if (spec.per_line) {
     std::istringstream lines(read_file(spec.path));
     for (std::string line; std::getline(lines, line);)
@@ -539,7 +545,9 @@ int main(int argc, char** argv) {
       t.rows.push_back({});
     }
     const double in = json_bytes_of(i);
-    std::vector<std::string> row = {s.name + (s.per_line ? " (per line)" : ""), fixed(in / 1024, in < 10240 ? 1 : 0)};
+    const bool many = s.per_line || (s.stress() && s.size <= kSmallInput);
+    std::vector<std::string> row = {s.name + (s.per_line ? " (per line)" : s.stress() && many ? " x256" : ""),
+                                    fixed(in / 1024, 0)};
     for (int op : {kKorvelEncode, kKorvelEncodeMap, kSimdjsonToMp, kRapidjsonToMp, kNlohmannEncode, kSimdjsonParse,
                    kMemcpy})
       row.push_back(cell(i, op, in));
@@ -564,13 +572,15 @@ int main(int argc, char** argv) {
   t.print();
 
   // Time per byte across sizes, Korvel, for every stress shape.
-  std::printf("\nKorvel time per byte (ns/B) at 1 KB / 1 MB / 64 MB, and the largest over the smallest:\n");
+  std::printf(
+      "\nKorvel time per byte (ns/B) at 1 KB / 1 MB / 64 MB, and the largest over the smallest; memcpy's\n"
+      "own largest over smallest shows what the memory system alone costs at 64 MB:\n");
   Table flat;
-  flat.header = {"shape", "enc 1KB", "enc 1MB", "enc 64MB", "enc max/min", "dec 1KB", "dec 1MB", "dec 64MB",
-                 "dec max/min"};
+  flat.header = {"shape",   "enc 1KB", "enc 1MB", "enc 64MB", "enc max/min",   "dec 1KB",
+                 "dec 1MB", "dec 64MB", "dec max/min", "memcpy max/min"};
   for (Shape shape : bench::kAllShapes) {
     std::vector<std::string> row = {bench::shape_name(shape)};
-    for (int op : {kKorvelEncode, kKorvelDecode}) {
+    for (int op : {kKorvelEncode, kKorvelDecode, kMemcpy}) {
       double lo = 1e300, hi = 0;
       int n = 0;
       for (const char* size : {" 1KB", " 1MB", " 64MB"}) {
@@ -588,7 +598,7 @@ int main(int argc, char** argv) {
             ++n;
           }
         }
-        row.push_back(cellv);
+        if (op != kMemcpy) row.push_back(cellv);
       }
       row.push_back(n >= 2 ? fixed(hi / lo, 2) : "-");
     }

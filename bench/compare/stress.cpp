@@ -53,8 +53,10 @@ const char* shape_name(Shape shape) {
   return "?";
 }
 
-std::string make_stress(Shape shape, size_t size) {
-  Rng rng{0x9E3779B97F4A7C15ull ^ size ^ (static_cast<uint64_t>(shape) << 56)};
+std::string make_stress(Shape shape, size_t size, uint32_t variant) {
+  Rng rng{0x9E3779B97F4A7C15ull ^ size ^ (static_cast<uint64_t>(shape) << 56) ^
+          (static_cast<uint64_t>(variant) * 0xD1B54A32D192ED03ull)};
+  for (int i = 0; i < 4; ++i) rng.next();
   std::string out;
   out.reserve(size + 256);
   const bool object = shape == Shape::kFlatObject;

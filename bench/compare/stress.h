@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace bench {
@@ -21,8 +22,9 @@ inline constexpr Shape kAllShapes[] = {Shape::kIntArray,    Shape::kFlatObject, 
 
 const char* shape_name(Shape shape);
 
-// A JSON text of about `size` bytes (within a few hundred bytes).
-std::string make_stress(Shape shape, size_t size);
+// A JSON text of about `size` bytes (within a few hundred bytes); each
+// `variant` gives different content of the same shape.
+std::string make_stress(Shape shape, size_t size, uint32_t variant = 0);
 
 inline constexpr size_t kDeepestNesting = 100000;
 
