@@ -555,6 +555,12 @@ std::vector<uint8_t> value_stream() {
   s.insert(s.end(), large.begin() + 2, large.end());
   std::vector<uint8_t> tail = hex("DC 00 03 CB 3F F8 00 00 00 00 00 00 C4 02 41 42 D4 05 41 C0");
   s.insert(s.end(), tail.begin(), tail.end());
+  // Containers larger than the streaming unpacker's first block, so that
+  // their storage grows in steps as the elements come.
+  s.insert(s.end(), {0xDC, 0x13, 0x88});
+  s.insert(s.end(), 5000, 0x01);
+  s.insert(s.end(), {0xDE, 0x0B, 0xB8});
+  for (int i = 0; i < 3000; ++i) s.insert(s.end(), {0x01, 0xC3});
   return s;
 }
 
@@ -774,7 +780,7 @@ TEST_F(AllocFailure, HugeDeclaredSizesReserveLittle) {
         EXPECT_NE(r, unpack_success);
         msgpack_zone_free(next.zone);
         peak_whole = std::max(peak_whole, heap::g_peak_bytes);
-        EXPECT_LT(heap::g_peak_bytes, size_t{64} << 10) << h.name << " count " << count << " depth " << depth;
+        EXPECT_LT(heap::g_peak_bytes, size_t{16} << 10) << h.name << " count " << count << " depth " << depth;
 
         heap::reset(0);
         msgpack_unpacker* u = msgpack_unpacker_new(64);
@@ -795,7 +801,7 @@ TEST_F(AllocFailure, HugeDeclaredSizesReserveLittle) {
                 h.name, peak_whole, peak_stream);
     RecordProperty(std::string("peak_whole_") + h.name, std::to_string(peak_whole));
     RecordProperty(std::string("peak_stream_") + h.name, std::to_string(peak_stream));
-    EXPECT_LT(peak_stream, size_t{256} << 20) << h.name << ": the streaming unpacker reserved too much";
+    EXPECT_LT(peak_stream, size_t{1} << 20) << h.name << ": the streaming unpacker reserved too much";
   }
 }
 
