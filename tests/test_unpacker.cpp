@@ -979,8 +979,9 @@ TEST(UnpackerOutOfMemory, GrowthStepWithoutMemoryIsAParseError) {
   // Five blocks: the first, three doublings and the last, cut to the count;
   // each a chunk of its own.
   const uint32_t count = 15 * kFirstItems + 1;
-  std::vector<uint8_t> in = header32(0xDD, count);
-  in.resize(in.size() + count, 0x01);
+  const std::vector<uint8_t> header = header32(0xDD, count);
+  std::vector<uint8_t> in(header.size() + count, 0x01);
+  std::copy(header.begin(), header.end(), in.begin());
   long k = 1;
   for (;; ++k) {
     Unpacker u(64);
