@@ -2,11 +2,12 @@
 // MessagePack libraries on the same inputs, in one run, on one thread.
 //
 // Every (input, library) pair is one Google Benchmark, repeated; the table
-// keeps the median of the repetitions. Inputs are the public corpus (an
-// .ndjson file is converted one line per call, as the app converts one
-// message at a time) and generated stress shapes of 1 KB, 1 MB and 64 MB.
-// Peak heap is taken on one extra, untimed call through the malloc hook of
-// compare/heap_meter.cpp.
+// keeps the median of the repetitions, in CPU time (the machine may be
+// shared: time spent descheduled is not the library's). Inputs are the
+// public corpus (an .ndjson file is converted one line per call, as the app
+// converts one message at a time) and generated stress shapes of 1 KB (256
+// different messages), 1 MB and 64 MB. Peak heap is taken on one extra,
+// untimed call through the malloc hook of compare/heap_meter.cpp.
 //
 // Usage: bench_compare [--inputs=SUBSTRING] [--quick] [benchmark flags]
 //   --inputs  only the inputs whose name contains SUBSTRING
