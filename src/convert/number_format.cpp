@@ -2,6 +2,7 @@
 #include "convert/number_format.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -286,9 +287,13 @@ size_t format_fixed6(double value, char* out) noexcept {
   if (fixed6_small(value, out, &length)) return length;
 #endif
 #if defined(KORVEL_HAVE_FLOAT_TO_CHARS)
-  const std::to_chars_result r =
-      std::to_chars(out, out + kFixedTextMax, value, std::chars_format::fixed, 6);
-  if (r.ec == std::errc()) return static_cast<size_t>(r.ptr - out);
+  // Finite values only: C++ libraries differ from printf on the text of a
+  // NaN (libc++ writes "-nan(ind)" for "-nan").
+  if (std::isfinite(value)) {
+    const std::to_chars_result r =
+        std::to_chars(out, out + kFixedTextMax, value, std::chars_format::fixed, 6);
+    if (r.ec == std::errc()) return static_cast<size_t>(r.ptr - out);
+  }
 #endif
   return format_fixed6_exact(value, out);
 }

@@ -41,7 +41,9 @@ struct MapSnapshot {
 
 namespace {
 
-std::atomic_flag g_lock = ATOMIC_FLAG_INIT;
+// Clear from the start: C++20 value-initializes atomic_flag (the old macro is
+// deprecated there, and libc++ says so).
+std::atomic_flag g_lock;
 MapSnapshot* g_current = nullptr;  // guarded by g_lock
 
 class SpinGuard {
