@@ -289,6 +289,11 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size) noexc
   return write_str(out, p, size);
 }
 
+// Texts of these sizes start with a token array sized from their length
+// (below, the tokenizer's first array of 50 is as good).
+constexpr size_t kGuessFrom = 64;
+constexpr size_t kSmallText = 64 * 1024;
+
 // Unused tokens (16 bytes each) worth a realloc to give back.
 constexpr uint32_t kShrinkSlack = 4096;
 
@@ -309,6 +314,15 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
   jtok_init(&state);
   jtok_token* tokens = nullptr;
   uint32_t capacity = 0;
+  if (length >= kGuessFrom * 16 && length <= kSmallText) {
+    // JSON text mostly takes a token per 8 to 16 bytes: starting the array at
+    // one per 16 spares the tokenizer its first growth steps (a copy each)
+    // and holds no more than the steps would have. Without it the tokenizer
+    // makes its own.
+    const uint32_t guess = static_cast<uint32_t>(length / 16);
+    tokens = static_cast<jtok_token*>(malloc(size_t{guess} * sizeof(jtok_token)));
+    if (tokens != nullptr) capacity = guess;
+  }
   const int count = tokenize(&state, json, static_cast<uint32_t>(length), &tokens, &capacity,
                              TokenGrowth::kGeometric);
   if (count < 0) {
