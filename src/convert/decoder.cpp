@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/inline_stack.h"
 #include "convert/number_format.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
@@ -189,44 +190,8 @@ struct Frame {
   bool key_printed;  // maps: the key of pair `next` is out, ':' and its value follow
 };
 
-class FrameStack {
- public:
-  FrameStack() noexcept = default;
-  FrameStack(const FrameStack&) = delete;
-  FrameStack& operator=(const FrameStack&) = delete;
-  ~FrameStack() {
-    if (frames_ != inline_) free(frames_);
-  }
-
-  bool empty() const noexcept { return depth_ == 0; }
-  Frame& top() noexcept { return frames_[depth_ - 1]; }
-  void pop() noexcept { --depth_; }
-
-  bool push(const Frame& frame) noexcept {
-    if (depth_ == capacity_ && !grow()) return false;
-    frames_[depth_++] = frame;
-    return true;
-  }
-
- private:
-  bool grow() noexcept {
-    const size_t capacity = capacity_ * 2;
-    if (capacity < capacity_ || capacity > SIZE_MAX / sizeof(Frame)) return false;
-    Frame* frames = frames_ == inline_ ? static_cast<Frame*>(malloc(capacity * sizeof(Frame)))
-                                       : static_cast<Frame*>(realloc(frames_, capacity * sizeof(Frame)));
-    if (frames == nullptr) return false;
-    if (frames_ == inline_) std::memcpy(frames, inline_, sizeof inline_);
-    frames_ = frames;
-    capacity_ = capacity;
-    return true;
-  }
-
-  static constexpr size_t kInline = 40; // past the unpacker's nesting limit
-  Frame inline_[kInline];
-  Frame* frames_ = inline_;
-  size_t depth_ = 0;
-  size_t capacity_ = kInline;
-};
+// Past the unpacker's nesting limit, the walk moves its stack to the heap.
+using FrameStack = InlineStack<Frame, 40>;
 
 enum class Visit { kDone, kOpened, kUnknownKind, kNoMemory };
 
