@@ -206,6 +206,21 @@ void expect_float_like_strtod(const std::string& text, int* decided) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
   }
+  // As the encoder calls it: readable memory past the number, which starts
+  // with its delimiter (digits after that must not count).
+  const std::string digits_after = text + "98765432";
+  if (parse_float32_direct(digits_after.data(), text.size(), &got, digits_after.data() + digits_after.size())) {
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << got << " vs " << expected;
+  }
+  for (const char* after : {",98765432]", " 1234567890"}) {
+    const std::string padded = text + after;
+    float in_place = 0;
+    ASSERT_EQ(parse_float32(padded.data(), text.size(), &in_place, padded.data() + padded.size()), whole);
+    if (whole) {
+      EXPECT_EQ(std::memcmp(&in_place, &expected, sizeof in_place), 0) << in_place << " vs " << expected;
+    }
+  }
 }
 
 TEST(ParseFloat32, MatchesStrtodRoundedToSingle) {

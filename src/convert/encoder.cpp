@@ -267,7 +267,7 @@ inline bool write_string(PackBuffer* out, const char* p, uint32_t size,
   return write_text_str(out, p, size, limit);
 }
 
-inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size) noexcept {
+inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const char* limit) noexcept {
   const unsigned char first = static_cast<unsigned char>(p[0]);
   if (first >= 'A') {
     const uint8_t word = primitive_word(p, size);
@@ -285,7 +285,7 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size) noexc
   }
   // The byte after a primitive is always its delimiter, as the reader needs.
   float value;
-  if (parse_float32(p, size, &value)) return write_float32(out, value);
+  if (parse_float32(p, size, &value, limit)) return write_float32(out, value);
   return write_str(out, p, size);
 }
 
@@ -370,7 +370,7 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
         ok = write_string(&out, text, text_size, snapshot, json_end);
         break;
       default:
-        ok = write_primitive(&out, text, text_size);
+        ok = write_primitive(&out, text, text_size, json_end);
         break;
     }
   }

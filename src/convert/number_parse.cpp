@@ -161,7 +161,11 @@ inline uint64_t eight_digits_value(uint64_t v) noexcept {
 
 // Adds the decimal digits from p on to *mantissa (which wraps past 19
 // digits: the caller counts them) and returns where they end.
-inline const char* take_digits(const char* p, const char* end, uint64_t* mantissa) noexcept {
+// 10^0 to 10^7.
+constexpr uint64_t kSmallPowers[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
+
+inline const char* take_digits(const char* p, const char* end, const char* limit,
+                               uint64_t* mantissa) noexcept {
   uint64_t m = *mantissa;
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
@@ -171,6 +175,26 @@ inline const char* take_digits(const char* p, const char* end, uint64_t* mantiss
       m = m * 100000000u + eight_digits_value(word);
       p += 8;
     }
+    if (limit - p >= 8) {
+      // Fewer than eight digits are left: one word still reads them. A byte
+      // below '0' or above '9' gets its high bit set by one of the two sums;
+      // carries only move upwards, so the lowest flag is exact.
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      const uint64_t flags =
+          ((word - 0x3030303030303030u) | (word + 0x4646464646464646u)) & 0x8080808080808080u;
+      ptrdiff_t k = flags == 0 ? 8 : __builtin_ctzll(flags) / 8;
+      if (k > end - p) k = end - p;
+      if (k > 0 && k < 8) {
+        // The k digits to the top of the word, '0's below them.
+        const unsigned shift = static_cast<unsigned>(8 * (8 - k));
+        const uint64_t digits = (word << shift) | (0x3030303030303030u >> (64 - shift));
+        m = m * kSmallPowers[k] + eight_digits_value(digits);
+        p += k;
+      }
+      *mantissa = m;
+      if (k < 8) return p;
+    }
   }
   for (; p != end && is_digit(*p); ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
   *mantissa = m;
@@ -179,15 +203,18 @@ inline const char* take_digits(const char* p, const char* end, uint64_t* mantiss
 
 }  // namespace
 
-bool parse_float32_direct(const char* text, size_t size, float* value) noexcept {
+bool parse_float32_direct(const char* text, size_t size, float* value,
+                          const char* readable_end) noexcept {
 #if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
   // The argument counts each operation's rounding in double precision; with
   // wider evaluation (x87) it doesn't hold, so the exact readers decide.
   (void)text;
   (void)size;
   (void)value;
+  (void)readable_end;
   return false;
 #endif
+  const char* const limit = readable_end != nullptr ? readable_end : text + size;
   const char* p = text;
   const char* const end = text + size;
   bool negative = false;
@@ -199,7 +226,7 @@ bool parse_float32_direct(const char* text, size_t size, float* value) noexcept 
   const char* const integer_start = p;
   while (p != end && *p == '0') ++p; // leading zeros are not significant
   const char* significant = p;
-  p = take_digits(p, end, &mantissa);
+  p = take_digits(p, end, limit, &mantissa);
   ptrdiff_t digits = p - significant;
   bool any_digit = p != integer_start;
   int exponent = 0; // decimal exponent of the mantissa's last digit
@@ -210,7 +237,7 @@ bool parse_float32_direct(const char* text, size_t size, float* value) noexcept 
       while (p != end && *p == '0') ++p;
     }
     significant = p;
-    p = take_digits(p, end, &mantissa);
+    p = take_digits(p, end, limit, &mantissa);
     digits += p - significant;
     any_digit = any_digit || p != fraction_start;
     exponent = -static_cast<int>(p - fraction_start);
@@ -251,8 +278,8 @@ bool parse_float32_direct(const char* text, size_t size, float* value) noexcept 
   return true;
 }
 
-bool parse_float32(const char* text, size_t size, float* value) noexcept {
-  if (parse_float32_direct(text, size, value)) return true;
+bool parse_float32(const char* text, size_t size, float* value, const char* readable_end) noexcept {
+  if (parse_float32_direct(text, size, value, readable_end)) return true;
   double d;
   if (!parse_double(text, size, &d)) return false;
   *value = static_cast<float>(d);

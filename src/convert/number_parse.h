@@ -46,10 +46,15 @@ bool parse_double(const char* text, size_t size, double* value) noexcept;
 // up to 19 significant digits and a decimal exponent within +-22 is read
 // straight to single precision (see number_parse.cpp for why that gives the
 // same value); the rest goes through parse_double.
-bool parse_float32(const char* text, size_t size, float* value) noexcept;
+// readable_end, when not null, is where memory that may be read ends (at or
+// after text + size): digits are then read eight bytes at a time right up to
+// the end of the number, never looking at the bytes after it for their value.
+bool parse_float32(const char* text, size_t size, float* value,
+                   const char* readable_end = nullptr) noexcept;
 
 // The direct single-precision reader alone: false when it can't decide.
-bool parse_float32_direct(const char* text, size_t size, float* value) noexcept;
+bool parse_float32_direct(const char* text, size_t size, float* value,
+                          const char* readable_end = nullptr) noexcept;
 
 // The two readers behind parse_double, exposed so that tests can hold them
 // against each other. parse_double_c_locale is always built and is the
