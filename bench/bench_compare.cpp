@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -606,6 +607,31 @@ int main(int argc, char** argv) {
     flat.rows.push_back(row);
   }
   flat.print();
+  {
+    // Every conversion writes its output into fresh heap blocks; at 64 MB
+    // they come straight from the kernel, page by page. What that costs
+    // alone, per byte: malloc, one memset, free.
+    std::printf("For scale, a fresh block written once (malloc, memset, free) costs");
+    for (size_t size : kSizes) {
+      if (quick && size > (1u << 20)) continue;
+      std::vector<double> runs;
+      for (int r = 0; r < 5; ++r) {
+        const int calls = size >= (64u << 20) ? 1 : static_cast<int>((64u << 20) / size);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int c = 0; c < calls; ++c) {
+          void* block = std::malloc(size);
+          std::memset(block, 1, size);
+          benchmark::DoNotOptimize(block);
+          std::free(block);
+        }
+        runs.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+                       (static_cast<double>(size) * calls));
+      }
+      std::sort(runs.begin(), runs.end());
+      std::printf(" %.3f", runs[runs.size() / 2]);
+    }
+    std::printf(" ns/B at 1 KB / 1 MB / 64 MB.\n");
+  }
 
   // ---- The targets ------------------------------------------------------------------
   std::printf("\nTargets (ratios from this run):\n");
