@@ -37,6 +37,11 @@ struct MapSnapshot {
   uint32_t* text_len;
   uint32_t* code_len;
   uint32_t mask;
+  // Cheap filters in front of the hash, set with the index: most strings of a
+  // message are neither a code nor a text, and a length outside the range or a
+  // first byte that no key starts with rules them out without hashing.
+  uint32_t text_min, text_max, code_min, code_max;
+  uint64_t text_first[4], code_first[4];  // bit b: some key starts with byte b
 };
 
 namespace {
@@ -100,6 +105,9 @@ MapSnapshot* new_snapshot() noexcept {
   map->index_block = nullptr;
   map->text_slots = map->code_slots = map->text_len = map->code_len = nullptr;
   map->mask = 0;
+  map->text_min = map->code_min = 0;
+  map->text_max = map->code_max = UINT32_MAX;
+  for (int i = 0; i < 4; ++i) map->text_first[i] = map->code_first[i] = ~uint64_t{0};
   return map;
 }
 
@@ -118,8 +126,18 @@ uint64_t hash_bytes(const char* data, size_t size) noexcept {
     data += 8;
     size -= 8;
   }
+  // The last 0 to 7 bytes by fixed-size loads: a variable-length copy into a
+  // local makes the load that follows wait for the stores.
   uint64_t tail = 0;
-  memcpy(&tail, data, size);
+  if (size >= 4) {
+    uint32_t lo, hi;
+    memcpy(&lo, data, 4);
+    memcpy(&hi, data + size - 4, 4);
+    tail = lo | static_cast<uint64_t>(hi) << 32;
+  } else if (size > 0) {
+    const auto* b = reinterpret_cast<const unsigned char*>(data);
+    tail = b[0] | static_cast<uint64_t>(b[size / 2]) << 8 | static_cast<uint64_t>(b[size - 1]) << 16;
+  }
   h = (h ^ tail) * kMul;
   h ^= h >> 32;
   return h;
@@ -174,9 +192,27 @@ void build_index(MapSnapshot* map) noexcept {
   map->code_len = map->text_len + pairs;
   map->mask = slots - 1;
   const string_map_entry* e = map->entries;
+  uint32_t text_min = UINT32_MAX, text_max = 0, code_min = UINT32_MAX, code_max = 0;
+  uint64_t text_first[4] = {}, code_first[4] = {};
   for (uint32_t i = 0; i < pairs; ++i) {
-    map->text_len[i] = static_cast<uint32_t>(strlen(e[i].text));
-    map->code_len[i] = static_cast<uint32_t>(strlen(e[i].code));
+    const uint32_t t = map->text_len[i] = static_cast<uint32_t>(strlen(e[i].text));
+    const uint32_t c = map->code_len[i] = static_cast<uint32_t>(strlen(e[i].code));
+    text_min = t < text_min ? t : text_min;
+    text_max = t > text_max ? t : text_max;
+    code_min = c < code_min ? c : code_min;
+    code_max = c > code_max ? c : code_max;
+    const auto tb = static_cast<unsigned char>(e[i].text[0]);
+    const auto cb = static_cast<unsigned char>(e[i].code[0]);
+    text_first[tb >> 6] |= uint64_t{1} << (tb & 63);
+    code_first[cb >> 6] |= uint64_t{1} << (cb & 63);
+  }
+  map->text_min = text_min;
+  map->text_max = text_max;
+  map->code_min = code_min;
+  map->code_max = code_max;
+  for (int i = 0; i < 4; ++i) {
+    map->text_first[i] = text_first[i];
+    map->code_first[i] = code_first[i];
   }
   for (uint32_t i = 0; i < pairs; ++i) {
     index_insert(map->text_slots, map->mask, map->text_len, e, true, i);
@@ -194,6 +230,14 @@ int64_t find(const MapSnapshot* map, const char* key, uint32_t size, bool by_tex
     key = "";
   }
   if (map->index_block != nullptr) {
+    // An empty key's first byte is its terminating zero, which is also what
+    // an empty code or text records.
+    const auto first = static_cast<unsigned char>(size != 0 ? key[0] : 0);
+    const uint64_t* firsts = by_text ? map->text_first : map->code_first;
+    if (size < (by_text ? map->text_min : map->code_min) ||
+        size > (by_text ? map->text_max : map->code_max) ||
+        (firsts[first >> 6] >> (first & 63) & 1) == 0)
+      return -1;
     const uint32_t* slots = by_text ? map->text_slots : map->code_slots;
     const uint32_t* lens = by_text ? map->text_len : map->code_len;
     for (uint32_t slot = static_cast<uint32_t>(hash_bytes(key, size)) & map->mask;;
