@@ -49,8 +49,10 @@ Row measure(const std::string& name, const std::string& text) {
   (void)name;
   jtok_state state;
   jtok_init(&state);
-  jtok_token* tokens = nullptr;
-  uint32_t capacity = 0;
+  // An array with room for every token (one byte each at most), so that a
+  // file of 100000 brackets doesn't cost 2000 copies of a growing array.
+  uint32_t capacity = static_cast<uint32_t>(text.size()) + 1;
+  jtok_token* tokens = static_cast<jtok_token*>(std::malloc(sizeof(jtok_token) * capacity));
   row.tokens = jtok_parse(&state, text.data(), static_cast<uint32_t>(text.size()), &tokens, &capacity);
   row.position = state.position;
   std::free(tokens);

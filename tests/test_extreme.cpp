@@ -45,8 +45,10 @@ TEST(Extreme, JsonNestedAMillionDeepEncodes) {
   on_small_stack([&] {
     jtok_state state;
     jtok_init(&state);
-    jtok_token* array = nullptr;
-    uint32_t capacity = 0;
+    // Room for every token at once: growing by the exported function's steps
+    // of 50 costs a copy each where realloc can't move pages (sanitizers).
+    uint32_t capacity = static_cast<uint32_t>(kDepth);
+    jtok_token* array = static_cast<jtok_token*>(std::malloc(sizeof(jtok_token) * capacity));
     tokens = jtok_parse(&state, json.data(), static_cast<uint32_t>(json.size()), &array, &capacity);
     std::free(array);
     message = json_to_msgpack(json.c_str(), &size, 0);
