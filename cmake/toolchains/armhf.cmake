@@ -1,14 +1,6 @@
 # 32-bit ARM Linux (hard-float), Debian's cross compiler; tests run under
 # qemu-user. Usage: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/armhf.cmake
-set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(KORVEL_CROSS_TRIPLE arm-linux-gnueabihf)
-
-set(CMAKE_C_COMPILER ${KORVEL_CROSS_TRIPLE}-gcc)
-set(CMAKE_CXX_COMPILER ${KORVEL_CROSS_TRIPLE}-g++)
-set(CMAKE_FIND_ROOT_PATH /usr/${KORVEL_CROSS_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${KORVEL_CROSS_TRIPLE})
+set(KORVEL_CROSS_QEMU qemu-arm)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
