@@ -431,9 +431,14 @@ int run(jtok_state* state, const char* json, uint32_t length, jtok_token** token
 
       case ':':
         parent = static_cast<int32_t>(next) - 1;
+        // The space after a separator is skipped here, sparing the run of
+        // white space a dispatch of its own (one compare lets every byte
+        // that can't be white space through).
+        if (pos + 1 < length && text[pos + 1] <= ' ') pos = skip_space(text, pos + 1, length) - 1;
         break;
 
       case ',': {
+        if (pos + 1 < length && text[pos + 1] <= ' ') pos = skip_space(text, pos + 1, length) - 1;
         if (parent == -1) break;
         const jtok_token* t = *tokens;
         if (is_container(t[parent])) break;
