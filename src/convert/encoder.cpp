@@ -5,7 +5,6 @@
 // before its members, no tree, no second pass. Nothing is allocated per token:
 // strings and numbers are compared and read where they stand in the JSON
 // text, by length.
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -315,25 +314,14 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
   jtok_init(&state);
   jtok_token* tokens = nullptr;
   uint32_t capacity = 0;
-  if (length >= kGuessFrom * 16) {
+  if (length >= kGuessFrom * 16 && length <= kSmallText) {
     // JSON text mostly takes a token per 8 to 16 bytes: starting the array at
     // one per 16 spares the tokenizer its first growth steps (a copy each)
-    // and holds no more than the steps would have. Larger texts start at one
-    // per 8 (twice the text, the most the heap may hold beside it): each
-    // growth step there copies the whole array into freshly faulted pages,
-    // while the part of one big block that is never written costs nothing
-    // and is given back below. Small texts whose guess is refused let the
-    // tokenizer make its own array; for a large one a refusal is the result.
-    const bool small = length <= kSmallText;
-    const size_t guess = small ? length / 16 : length / 8;
-    if (guess <= SIZE_MAX / sizeof(jtok_token)) {
-      tokens = static_cast<jtok_token*>(malloc(guess * sizeof(jtok_token)));
-    }
-    if (tokens != nullptr) {
-      capacity = static_cast<uint32_t>(guess);
-    } else if (!small) {
-      return nullptr;
-    }
+    // and holds no more than the steps would have. Without it the tokenizer
+    // makes its own.
+    const uint32_t guess = static_cast<uint32_t>(length / 16);
+    tokens = static_cast<jtok_token*>(malloc(size_t{guess} * sizeof(jtok_token)));
+    if (tokens != nullptr) capacity = guess;
   }
   const int count = tokenize(&state, json, static_cast<uint32_t>(length), &tokens, &capacity,
                              TokenGrowth::kGeometric);
@@ -342,19 +330,14 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
     printf("Failed to parse JSON: %d\n", count);
     return nullptr;
   }
-  // Doubling or the first guess leaves much of the token array unused, and
-  // the output grows beside it from here on: give the spare part back first,
-  // which keeps the peak heap of a conversion near the input's size plus the
-  // output's. Small messages keep their array. A heap that refuses even to
-  // shrink a block has no room for the output either: that is the result.
+  // Doubling leaves up to half the token array unused, and the output grows
+  // beside it from here on: give the spare part back first, which keeps the
+  // peak heap of a conversion near the input's size plus the output's. Small
+  // messages keep their array; a failed shrink keeps the whole one.
   if (capacity - static_cast<uint32_t>(count) > kShrinkSlack) {
     const size_t keep = (count > 0 ? static_cast<size_t>(count) : 1) * sizeof(jtok_token);
     void* smaller = realloc(tokens, keep);
-    if (smaller == nullptr) {
-      free(tokens);
-      return nullptr;
-    }
-    tokens = static_cast<jtok_token*>(smaller);
+    if (smaller != nullptr) tokens = static_cast<jtok_token*>(smaller);
   }
 
   PackBuffer out{2, static_cast<uint8_t*>(malloc(kFirstCapacity)), kFirstCapacity};
