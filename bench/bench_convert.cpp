@@ -14,6 +14,7 @@
 
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
+#include "support/frequent_map.h"
 
 namespace {
 
@@ -48,25 +49,7 @@ std::vector<std::string> messages_of(const std::string& name, const std::string&
   return messages;
 }
 
-// A JSON-form map of the 200 most frequent strings of at least 4 bytes.
-std::string frequent_string_map(const std::string& content) {
-  std::map<std::string, int> counts;
-  for (size_t i = 0; i < content.size(); ++i) {
-    if (content[i] != '"') continue;
-    size_t j = i + 1;
-    while (j < content.size() && content[j] != '"') j += content[j] == '\\' ? 2 : 1;
-    if (j - i - 1 >= 4) counts[content.substr(i + 1, j - i - 1)]++;
-    i = j;
-  }
-  std::vector<std::pair<int, std::string>> frequent;
-  for (const auto& [text, count] : counts) frequent.emplace_back(-count, text);
-  std::sort(frequent.begin(), frequent.end());
-  std::string map = "{\"version\": 1";
-  for (size_t k = 0; k < frequent.size() && k < 200; ++k) {
-    map += ", \"@" + std::to_string(k) + "\": \"" + frequent[k].second + "\"";
-  }
-  return map + "}";
-}
+using korvel::test::frequent_string_map;
 
 struct Corpus {
   std::string name;

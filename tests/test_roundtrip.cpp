@@ -17,6 +17,7 @@
 
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
+#include "support/frequent_map.h"
 #include "support/test_support.h"
 
 namespace {
@@ -226,23 +227,7 @@ TEST(MapRoundTrip, FrequentStringsAsCodes) {
     SCOPED_TRACE(name);
     const auto content = korvel::test::read_corpus(name);
     if (!content) GTEST_SKIP() << "corpus file " << name << " is absent (set KORVEL_CORPUS)";
-    // Count the strings between quotes (escapes skipped over).
-    std::map<std::string, int> counts;
-    for (size_t i = 0; i < content->size(); ++i) {
-      if ((*content)[i] != '"') continue;
-      size_t j = i + 1;
-      while (j < content->size() && (*content)[j] != '"') j += (*content)[j] == '\\' ? 2 : 1;
-      if (j - i - 1 >= 4) counts[content->substr(i + 1, j - i - 1)]++;
-      i = j;
-    }
-    std::vector<std::pair<int, std::string>> frequent;
-    for (const auto& [text, count] : counts) frequent.emplace_back(-count, text);
-    std::sort(frequent.begin(), frequent.end());
-    std::string map = "{\"version\": 1";
-    for (size_t k = 0; k < frequent.size() && k < 200; ++k) {
-      map += ", \"@" + std::to_string(k) + "\": \"" + frequent[k].second + "\"";
-    }
-    map += "}";
+    const std::string map = korvel::test::frequent_string_map(*content);
     ASSERT_GT(set_string_map(map.data(), static_cast<uint32_t>(map.size()), KORVEL_MAP_FORMAT_JSON), 1);
     Tally tally;
     round_trip_file(name, *content, 1, &tally);
