@@ -1,17 +1,26 @@
 // JSON text to packed message.
 //
-// The tokenizer has already counted every container's members, so one walk
-// over the flat token array writes each item in its final place: a header
-// before its members, no tree, no second pass. Nothing is allocated per token:
-// strings and numbers are compared and read where they stand in the JSON
-// text, by length.
+// Two ways, one result. The single pass reads a well-formed text once and
+// writes each item as it meets it: a container's header is written as one
+// byte and widened at the end when the container turned out to have more than
+// 15 members, so nothing is kept per token and no token array is ever
+// touched, which on large texts is most of the memory traffic. Anything else
+// (every text that fails, and the odd texts the tokenizer still accepts) goes
+// to the token walk: the tokenizer has counted every container's members, so
+// one walk over the flat token array writes each item in its final place.
+// Either way nothing is allocated per token: strings and numbers are compared
+// and read where they stand in the JSON text, by length.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 
+#include "common/inline_stack.h"
+#include "convert/encoder_internal.h"
 #include "convert/number_parse.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
+#include "tokenizer/scan.h"
 #include "tokenizer/tokenizer_internal.h"
 
 namespace korvel {
@@ -289,6 +298,61 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const
   return write_str(out, p, size);
 }
 
+// ---- The single pass ----------------------------------------------------------
+
+constexpr uint8_t kObject = 0x80, kArray = 0x90;
+
+struct OpenContainer {
+  uint32_t header;  // offset of its one-byte header in the message
+  uint32_t count;   // members so far: keys of an object, elements of an array
+  uint8_t kind;     // kObject or kArray
+};
+
+// A container of more than 15 members, whose header needs 3 or 5 bytes.
+struct WideHeader {
+  uint32_t header;
+  uint32_t count;
+  uint8_t kind;
+};
+
+inline uint32_t extra_bytes(uint32_t count) noexcept { return count <= 0xFFFF ? 2 : 4; }
+
+// Makes room for the wide headers in one pass from the end: every byte moves
+// once, right by the room taken by the wide headers before it.
+bool widen_headers(PackBuffer* out, WideHeader* wide, size_t count) noexcept {
+  // Recorded as containers closed, inner ones first: put them in text order.
+  std::sort(wide, wide + count,
+            [](const WideHeader& a, const WideHeader& b) noexcept { return a.header < b.header; });
+  uint64_t extra = 0;
+  for (size_t i = 0; i < count; ++i) extra += extra_bytes(wide[i].count);
+  if (!reserve(out, static_cast<size_t>(extra))) return false;
+  uint32_t shift = static_cast<uint32_t>(extra);
+  uint32_t tail_end = out->used;
+  for (size_t i = count; i-- > 0;) {
+    const WideHeader& w = wide[i];
+    std::memmove(out->data + w.header + 1 + shift, out->data + w.header + 1, tail_end - w.header - 1);
+    shift -= extra_bytes(w.count);
+    uint8_t* p = out->data + w.header + shift;
+    if (w.count <= 0xFFFF) {
+      p[0] = w.kind == kObject ? 0xDE : 0xDC;
+      put_be16(p + 1, w.count);
+    } else {
+      p[0] = w.kind == kObject ? 0xDF : 0xDD;
+      put_be32(p + 1, w.count);
+    }
+    tail_end = w.header;
+  }
+  out->used += static_cast<uint32_t>(extra);
+  return true;
+}
+
+// White space, skipped by the tokenizer's rules. Most separators are followed
+// directly by a value: one compare lets every byte that can't be white space
+// through (text[length] is the NUL, which goes to the full skip and stops it).
+inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length) noexcept {
+  return text[pos] > ' ' ? pos : scan::skip_space(text, pos, length);
+}
+
 // Texts of these sizes start with a token array sized from their length
 // (below, the tokenizer's first array of 50 is as good).
 constexpr size_t kGuessFrom = 64;
@@ -300,16 +364,117 @@ constexpr uint32_t kShrinkSlack = 4096;
 // Texts from 2 GiB on can't be addressed by the tokens' signed 32-bit offsets.
 constexpr size_t kMaxJson = size_t{0x7FFFFFFF};
 
+bool start_message(PackBuffer* out) noexcept {
+  out->data = static_cast<uint8_t*>(malloc(kFirstCapacity));
+  if (out->data == nullptr) return false;
+  out->capacity = kFirstCapacity;
+  out->data[0] = 0xFA;
+  out->data[1] = 0x01;
+  out->used = 2;
+  return true;
+}
+
 }  // namespace
-}  // namespace korvel
 
-extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_map) noexcept {
-  using namespace korvel;
-  if (size != nullptr) *size = 0;
-  if (json == nullptr || size == nullptr) return nullptr;
-  const size_t length = strlen(json);
-  if (length > kMaxJson) return nullptr;
+namespace detail {
 
+DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
+                           uint32_t* size) noexcept {
+  const unsigned char* const text = reinterpret_cast<const unsigned char*>(json);
+  const char* const json_end = json + length;
+  PackBuffer out{};
+  if (!start_message(&out)) return DirectResult::kNoMemory;
+  InlineStack<OpenContainer, 64> open;
+  InlineStack<WideHeader, 32> wide;
+  DirectResult result = DirectResult::kDeclined;
+  uint32_t pos = skip(text, 0, length);
+  uint32_t close = 0;
+
+value:
+  switch (text[pos]) {  // the NUL at the end too: a value is missing there
+    case '{':
+    case '[': {
+      const uint8_t kind = text[pos] == '{' ? kObject : kArray;
+      if (!open.push(OpenContainer{out.used, 0, kind}) || !write_byte(&out, kind)) goto no_memory;
+      pos = skip(text, pos + 1, length);
+      if (text[pos] == (kind == kObject ? '}' : ']')) {
+        ++pos;
+        goto closed;
+      }
+      if (kind == kObject) goto key;
+      open.top().count = 1;
+      goto value;
+    }
+    case '"':
+      if (scan::scan_string(text, pos, length, &close) != scan::StringEnd::kClosed) goto declined;
+      if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
+      pos = close + 1;
+      goto after_value;
+    case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+    case '8': case '9': case 't': case 'f': case 'n': {
+      // As the tokenizer reads one: up to a delimiter, which the text's end is not.
+      const uint32_t stop = scan::find_primitive_stop(text, pos, length);
+      if (stop >= length || scan::kPrimitive.of[text[stop]] != scan::kPrimEnd) goto declined;
+      if (!write_primitive(&out, json + pos, stop - pos, json_end)) goto no_memory;
+      pos = stop;
+      goto after_value;
+    }
+    default:
+      goto declined;
+  }
+
+key:
+  if (text[pos] != '"' || scan::scan_string(text, pos, length, &close) != scan::StringEnd::kClosed) {
+    goto declined;
+  }
+  // Keys follow the string rules too: words, then the map.
+  if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
+  ++open.top().count;
+  pos = skip(text, close + 1, length);
+  if (text[pos] != ':') goto declined;
+  pos = skip(text, pos + 1, length);
+  goto value;
+
+after_value:
+  if (open.empty()) goto finish;
+  pos = skip(text, pos, length);
+  if (text[pos] == ',') {
+    pos = skip(text, pos + 1, length);
+    if (open.top().kind == kObject) goto key;
+    ++open.top().count;
+    goto value;
+  }
+  if (text[pos] != (open.top().kind == kObject ? '}' : ']')) goto declined;
+  ++pos;
+
+closed: {
+  const OpenContainer c = open.top();
+  open.pop();
+  if (c.count <= 15) {
+    out.data[c.header] = static_cast<uint8_t>(c.kind + c.count);
+  } else if (!wide.push(WideHeader{c.header, c.count, c.kind})) {
+    goto no_memory;
+  }
+  goto after_value;
+}
+
+finish:
+  // One value and nothing after it but white space.
+  if (skip(text, pos, length) != length) goto declined;
+  if (!wide.empty() && !widen_headers(&out, &wide[0], wide.size())) goto no_memory;
+  *data = out.data;
+  *size = out.used;
+  return DirectResult::kDone;
+
+no_memory:
+  result = DirectResult::kNoMemory;
+declined:
+  free(out.data);
+  return result;
+}
+
+uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size) noexcept {
+  *size = 0;
   jtok_state state;
   jtok_init(&state);
   jtok_token* tokens = nullptr;
@@ -319,12 +484,11 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
     // one per 16 spares the tokenizer its first growth steps (a copy each)
     // and holds no more than the steps would have. Without it the tokenizer
     // makes its own.
-    const uint32_t guess = static_cast<uint32_t>(length / 16);
+    const uint32_t guess = length / 16;
     tokens = static_cast<jtok_token*>(malloc(size_t{guess} * sizeof(jtok_token)));
     if (tokens != nullptr) capacity = guess;
   }
-  const int count = tokenize(&state, json, static_cast<uint32_t>(length), &tokens, &capacity,
-                             TokenGrowth::kGeometric);
+  const int count = tokenize(&state, json, length, &tokens, &capacity, TokenGrowth::kGeometric);
   if (count < 0) {
     free(tokens);
     printf("Failed to parse JSON: %d\n", count);
@@ -340,20 +504,12 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
     if (smaller != nullptr) tokens = static_cast<jtok_token*>(smaller);
   }
 
-  PackBuffer out{2, static_cast<uint8_t*>(malloc(kFirstCapacity)), kFirstCapacity};
-  if (out.data == nullptr) {
+  PackBuffer out{};
+  if (!start_message(&out)) {
     free(tokens);
     return nullptr;
   }
-  out.data[0] = 0xFA;
-  out.data[1] = 0x01;
-
-  // The map is held, whole, until the walk is over, whatever installs or frees
-  // maps meanwhile.
-  const MapRef map(use_map != 0);
-  const MapSnapshot* const snapshot = map.get();
   const char* const json_end = json + length;
-
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) {
     const jtok_token& token = tokens[i];
@@ -367,7 +523,7 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
         ok = write_container(&out, static_cast<uint32_t>(token.size), 0x90, 0xDC, 0xDD);
         break;
       case JTOK_STRING:
-        ok = write_string(&out, text, text_size, snapshot, json_end);
+        ok = write_string(&out, text, text_size, map, json_end);
         break;
       default:
         ok = write_primitive(&out, text, text_size, json_end);
@@ -381,4 +537,30 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
   }
   *size = out.used;
   return out.data;
+}
+
+}  // namespace detail
+}  // namespace korvel
+
+extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_map) noexcept {
+  using namespace korvel;
+  if (size != nullptr) *size = 0;
+  if (json == nullptr || size == nullptr) return nullptr;
+  const size_t length = strlen(json);
+  if (length > kMaxJson) return nullptr;
+
+  // The map is held, whole, until the conversion is over, whatever installs
+  // or frees maps meanwhile.
+  const MapRef map(use_map != 0);
+  uint8_t* data = nullptr;
+  switch (detail::encode_direct(json, static_cast<uint32_t>(length), map.get(), &data, size)) {
+    case detail::DirectResult::kDone:
+      return data;
+    case detail::DirectResult::kNoMemory:
+      *size = 0;
+      return nullptr;
+    case detail::DirectResult::kDeclined:
+      break;
+  }
+  return detail::encode_by_tokens(json, static_cast<uint32_t>(length), map.get(), size);
 }

@@ -1,0 +1,38 @@
+// Korvel internals: the two ways json_to_msgpack converts a text, exposed so
+// that tests and fuzz targets can hold them against each other.
+//
+// json_to_msgpack first tries the single pass, which reads the text once and
+// writes the message as it goes, with no token array. It takes only texts of
+// one well-formed value (objects of string keys, arrays without a trailing
+// comma, nothing but white space after the value), reading strings,
+// primitives and white space by the tokenizer's own rules; everything else,
+// including every text that fails, it declines, and the token walk, which
+// gives the results for any text, runs instead. On a text the single pass
+// takes, both give the same bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "convert/string_map_internal.h"
+
+namespace korvel {
+namespace detail {
+
+enum class DirectResult : uint8_t {
+  kDone,      // *data (malloc'd, the caller frees it) and *size hold the message
+  kDeclined,  // not a text the single pass takes; nothing allocated
+  kNoMemory,  // a buffer couldn't be had; nothing left allocated
+};
+
+// The single pass over json[0 .. length), a NUL at json[length]. `map` is the
+// snapshot to substitute with, or null.
+DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
+                           uint32_t* size) noexcept;
+
+// The token walk: json_to_msgpack's results for any text of that form,
+// including the "Failed to parse JSON" line on standard output and null with
+// *size 0 on failure.
+uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size) noexcept;
+
+}  // namespace detail
+}  // namespace korvel

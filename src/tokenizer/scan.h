@@ -1,0 +1,178 @@
+// Korvel internals: the byte scanners of the JSON tokenizer, shared with the
+// encoder's single pass so that both read strings, primitives and white space
+// by exactly the same rules.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+// SSE2 on x86 (always there on x86-64); elsewhere, and with
+// -DKORVEL_NO_SIMD (how the portable path is tested on x86), eight bytes at a
+// time in plain integers.
+#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
+#define KORVEL_TOKENIZER_SSE2 1
+#include <emmintrin.h>
+#endif
+
+namespace korvel {
+namespace scan {
+
+inline bool is_space(unsigned char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+inline bool is_hex(unsigned char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// What a byte does inside a primitive: one table load instead of a chain of
+// comparisons on the hottest loop after strings.
+enum : uint8_t { kPrimMore = 0, kPrimEnd = 1, kPrimBad = 2, kPrimNul = 3 };
+struct PrimitiveClasses {
+  uint8_t of[256];
+  constexpr PrimitiveClasses() noexcept : of() {
+    for (int c = 0; c < 256; ++c) of[c] = (c < 0x20 || c > 0x7E) ? kPrimBad : kPrimMore;
+    of[0] = kPrimNul;
+    of[static_cast<unsigned char>(' ')] = kPrimEnd;
+    of[static_cast<unsigned char>('\t')] = kPrimEnd;
+    of[static_cast<unsigned char>('\n')] = kPrimEnd;
+    of[static_cast<unsigned char>('\r')] = kPrimEnd;
+    of[static_cast<unsigned char>(',')] = kPrimEnd;
+    of[static_cast<unsigned char>(']')] = kPrimEnd;
+    of[static_cast<unsigned char>('}')] = kPrimEnd;
+  }
+};
+constexpr PrimitiveClasses kPrimitive;
+
+// Offset of the first byte in text[from, length) that ends a primitive or
+// is refused in one (kPrimitive says which), or `length`.
+inline uint32_t find_primitive_stop(const unsigned char* text, uint32_t from, uint32_t length) noexcept {
+  uint32_t i = from;
+#if defined(KORVEL_TOKENIZER_SSE2)
+  // Printable 0x21..0x7E moved to -128..-35 by a wrapping add: one signed
+  // compare tells them from the rest (space, controls, NUL, 0x7F and up).
+  const __m128i shift = _mm_set1_epi8(0x5F);
+  const __m128i printable_below = _mm_set1_epi8(static_cast<char>(0xDE));
+  const __m128i comma = _mm_set1_epi8(','), bracket = _mm_set1_epi8(']'), brace = _mm_set1_epi8('}');
+  for (; length - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i printable = _mm_cmplt_epi8(_mm_add_epi8(v, shift), printable_below);
+    const __m128i closer = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, bracket)),
+                                        _mm_cmpeq_epi8(v, brace));
+    const unsigned go_on = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(closer, printable)));
+    const unsigned stop = ~go_on & 0xFFFFu;
+    if (stop != 0) return i + static_cast<uint32_t>(__builtin_ctz(stop));
+  }
+#endif
+  while (i < length && kPrimitive.of[text[i]] == kPrimMore) ++i;
+  return i;
+}
+
+// Offset of the first byte in text[from, length) that is not JSON white
+// space, or `length`. Reads nothing at or past `length`.
+inline uint32_t skip_space(const unsigned char* text, uint32_t from, uint32_t length) noexcept {
+  uint32_t i = from;
+#if defined(KORVEL_TOKENIZER_SSE2)
+  const __m128i space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+  const __m128i lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+  for (; length - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, space), _mm_cmpeq_epi8(v, tab)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xFFFFu;
+    if (other != 0) return i + static_cast<uint32_t>(__builtin_ctz(other));
+  }
+#else
+  // Runs of indentation are mostly spaces: eight at a time while they last.
+  constexpr uint64_t kSpaces = 0x2020202020202020ull;
+  for (; length - i >= 8; i += 8) {
+    uint64_t v;
+    memcpy(&v, text + i, 8);
+    if (v != kSpaces) break;
+  }
+#endif
+  while (i < length && is_space(text[i])) ++i;
+  return i;
+}
+
+// Offset of the first quote, backslash or NUL byte in text[from, length), or
+// `length` when there is none: the only bytes a string scan must stop at.
+// Reads nothing at or past `length`.
+inline uint32_t find_string_stop(const unsigned char* text, uint32_t from, uint32_t length) noexcept {
+  uint32_t i = from;
+#if defined(KORVEL_TOKENIZER_SSE2)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i zero = _mm_setzero_si128();
+  for (; length - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                     _mm_cmpeq_epi8(v, zero));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<uint32_t>(__builtin_ctz(mask));
+  }
+#else
+  // Eight bytes at a time: XOR makes a byte zero where the text has a byte
+  // looked for, and (x - 0x01..) & ~x sets the high bit of every zero byte
+  // (and maybe of bytes after it); the block is then read byte by byte.
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  for (; length - i >= 8; i += 8) {
+    uint64_t v;
+    memcpy(&v, text + i, 8);
+    const uint64_t q = v ^ (kOnes * '"'), b = v ^ (kOnes * '\\');
+    const uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((v - kOnes) & ~v);
+    if ((hit & kHighs) != 0) {
+      for (uint32_t k = 0; k < 8; ++k) {
+        const unsigned char c = text[i + k];
+        if (c == '"' || c == '\\' || c == 0) return i + k;
+      }
+    }
+  }
+#endif
+  for (; i < length; ++i) {
+    const unsigned char c = text[i];
+    if (c == '"' || c == '\\' || c == 0) return i;
+  }
+  return length;
+}
+
+// How a string whose opening quote is at text[open] ends.
+enum class StringEnd : uint8_t {
+  kClosed,   // *close is the offset of the closing quote
+  kInvalid,  // an escape other than \" \/ \\ \b \f \n \r \t \uXXXX
+  kPartial,  // the text (or a NUL byte) ends first
+};
+
+// Bytes between the quotes are taken as they are, escapes undecoded; only the
+// escapes themselves are checked.
+inline StringEnd scan_string(const unsigned char* text, uint32_t open, uint32_t length,
+                             uint32_t* close) noexcept {
+  for (uint32_t pos = open + 1;; ++pos) {
+    pos = find_string_stop(text, pos, length);
+    if (pos >= length || text[pos] == 0) return StringEnd::kPartial;
+    if (text[pos] == '"') {
+      *close = pos;
+      return StringEnd::kClosed;
+    }
+    // A backslash: with nothing after it, the next step finds the end.
+    if (pos + 1 < length) {
+      ++pos;
+      switch (text[pos]) {
+        case '"': case '/': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
+          break;
+        case 'u': {
+          ++pos;
+          for (int k = 0; k < 4 && pos < length && text[pos] != 0; ++k, ++pos) {
+            if (!is_hex(text[pos])) return StringEnd::kInvalid;
+          }
+          --pos;
+          break;
+        }
+        default:
+          return StringEnd::kInvalid;
+      }
+    }
+  }
+}
+
+}  // namespace scan
+}  // namespace korvel
