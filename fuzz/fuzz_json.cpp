@@ -7,11 +7,16 @@
 //   the very end of the text, which the tokenizer can't see the end of);
 // - for strict JSON, decoding succeeds exactly when the nesting is at most 32,
 //   and encoding the decoded text gives the same tree again, except that a
-//   float comes back as the single-precision value of its six-decimal text.
+//   float comes back as the single-precision value of its six-decimal text;
+// - the encoder's single pass either declines a text or writes the token
+//   walk's bytes for it, and it takes every strict JSON text that doesn't end
+//   in a primitive.
 // The first input byte chooses whether the string map is used (the map is a
 // fixed one, installed once, whose codes and texts are all distinct).
 #include <cstdlib>
 
+#include "convert/encoder_internal.h"
+#include "convert/string_map_internal.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -256,6 +261,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Message first(json, use_map);
   FUZZ_CHECK((first.bytes != nullptr) == (count >= 0));
   JsonInfo info = Checker(json).run();
+  {
+    const korvel::MapRef map(use_map != 0);
+    const uint32_t length = static_cast<uint32_t>(json.size());
+    uint8_t* direct = nullptr;
+    uint32_t direct_size = 0;
+    const auto result = korvel::detail::encode_direct(json.c_str(), length, map.get(), &direct, &direct_size);
+    FUZZ_CHECK(result != korvel::detail::DirectResult::kNoMemory);
+    if (result == korvel::detail::DirectResult::kDone) {
+      uint32_t walked_size = 0;
+      uint8_t* walked = korvel::detail::encode_by_tokens(json.c_str(), length, map.get(), &walked_size);
+      FUZZ_CHECK(walked != nullptr && walked_size == direct_size &&
+                 std::memcmp(walked, direct, direct_size) == 0);
+      std::free(walked);
+      std::free(direct);
+    } else {
+      FUZZ_CHECK(!info.valid || info.ends_in_primitive);
+    }
+  }
   if (!first.bytes) {
     FUZZ_CHECK(first.size == 0);
     FUZZ_CHECK(!info.valid || info.ends_in_primitive);
