@@ -21,6 +21,7 @@
 #include "korvel/string_map.h"
 #include "support/fail_alloc.h"
 #include "support/frequent_map.h"
+#include "support/corpus_files.h"
 #include "support/test_support.h"
 
 namespace {
@@ -429,19 +430,8 @@ TEST_P(CorpusDirect, SameBytesAsTheTokenWalk) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CorpusDirect,
-                         testing::Values("amazon_cellphones.ndjson", "apache_builds.json", "canada.json",
-                                         "citm_catalog.json", "github_events.json",
-                                         "google_maps_api_response.json", "gsoc-2018.json",
-                                         "instruments.json", "marine_ik.json", "mesh.json",
-                                         "messages.ndjson", "numbers.json", "random.json", "twitter.json",
-                                         "twitter_api_response.json", "twitterescaped.json",
-                                         "update-center.json"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !isalnum(c); }, '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, CorpusDirect, testing::ValuesIn(korvel::test::kCorpusFiles),
+                         korvel::test::corpus_test_name);
 
 // The parser suite's texts of every kind, valid or not: whatever the single
 // pass takes it must write as the token walk does. Accepted valid texts are

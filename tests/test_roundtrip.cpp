@@ -18,6 +18,7 @@
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
 #include "support/frequent_map.h"
+#include "support/corpus_files.h"
 #include "support/test_support.h"
 
 namespace {
@@ -178,19 +179,8 @@ TEST_P(CorpusRoundTrip, SameBytes) {
   RecordProperty("floats_changed", tally.floats_changed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, CorpusRoundTrip,
-                         testing::Values("amazon_cellphones.ndjson", "apache_builds.json", "canada.json",
-                                         "citm_catalog.json", "github_events.json",
-                                         "google_maps_api_response.json", "gsoc-2018.json",
-                                         "instruments.json", "marine_ik.json", "mesh.json",
-                                         "messages.ndjson", "numbers.json", "random.json", "twitter.json",
-                                         "twitter_api_response.json", "twitterescaped.json",
-                                         "update-center.json"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           std::replace_if(name.begin(), name.end(), [](char c) { return !isalnum(c); }, '_');
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, CorpusRoundTrip, testing::ValuesIn(korvel::test::kCorpusFiles),
+                         korvel::test::corpus_test_name);
 
 // The suite's valid texts. Some hold a bare top-level number without a
 // delimiter after it, which the tokenizer reports incomplete: they don't
