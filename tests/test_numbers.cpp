@@ -263,6 +263,118 @@ TEST(ParseFloat32, MatchesStrtodRoundedToSingle) {
 #endif
 }
 
+// parse_number answers as parse_integer and then parse_float32 would, with
+// readable bytes after the number (digits that must not count) or with
+// memory ending right after the delimiter, where reading further is a fault
+// the address sanitizer reports.
+void expect_number_like_both_readers(const std::string& text) {
+  SCOPED_TRACE("text: " + text);
+  uint64_t expected_magnitude = 0;
+  float expected_value = 0;
+  NumberText expected = NumberText::kNotNumber;
+  switch (parse_integer(text.data(), text.size(), &expected_magnitude)) {
+    case IntegerText::kNonNegative:
+      expected = NumberText::kNonNegative;
+      break;
+    case IntegerText::kNegative:
+      expected = NumberText::kNegative;
+      break;
+    case IntegerText::kTooWide:
+    case IntegerText::kNotInteger:
+      expected = parse_float32(text.data(), text.size(), &expected_value) ? NumberText::kFloat
+                                                                          : NumberText::kNotNumber;
+      break;
+  }
+  const auto check = [&](const char* at, const char* readable_end) {
+    uint64_t magnitude = 0;
+    float value = 0;
+    ASSERT_EQ(parse_number(at, text.size(), &magnitude, &value, readable_end), expected);
+    if (expected == NumberText::kNonNegative || expected == NumberText::kNegative) {
+      EXPECT_EQ(magnitude, expected_magnitude);
+    }
+    if (expected == NumberText::kFloat) {
+      EXPECT_EQ(std::memcmp(&value, &expected_value, sizeof value), 0) << value << " vs " << expected_value;
+    }
+  };
+  const std::string padded = text + ",98765432]";
+  check(padded.data(), padded.data() + padded.size());
+  check(padded.data(), nullptr);
+  char* exact = static_cast<char*>(std::malloc(text.size() + 1));
+  ASSERT_NE(exact, nullptr);
+  std::memcpy(exact, text.data(), text.size());
+  exact[text.size()] = '\0';
+  check(exact, exact + text.size());
+  float value = 0;
+  float as_float = 0;
+  if (parse_float32_direct(exact, text.size(), &value, exact + text.size())) {
+    ASSERT_TRUE(parse_float32(text.data(), text.size(), &as_float));
+    EXPECT_EQ(std::memcmp(&value, &as_float, sizeof value), 0);
+  }
+  std::free(exact);
+}
+
+TEST(ParseNumber, SameAnswersAsIntegerThenFloat) {
+  for (const char* text :
+       {"0", "-0", "7", "-7", "+7", "12345678", "-12345678", "00000000", "123456789", "-9223372036854775808",
+        "-9223372036854775809", "18446744073709551615", "18446744073709551616", "1.5", "-1.5",
+        "-0.0", "0.000123", "-0.000123", "0.", "-.5", ".5", "1.5e3", "1.5E-3", "-65.613616999999977",
+        "43.420273000000009", "1234567.1", "12345678.1", "1.234567890123456789", "0.0000000000000000001",
+        "1.2345678901234567890", "9999999999999999999.5", "1.5.5", "1.5x", "1x.5", "-", "", "x", "true",
+        "inf", "nan", "0x1p3", "1..5", "1.-5", "1.5 ", "1.\xC2\xB5", "12.34567890:23456", "3.14159/265"}) {
+    expect_number_like_both_readers(text);
+  }
+}
+
+// Digits '.' digits of every length either side of the point (the direct
+// reader's word layout changes with each), leading zeros, and one byte
+// replaced by something that must stop the number.
+TEST(ParseNumber, PointDecimalsOfEveryLayoutMatchStrtod) {
+  std::mt19937_64 random(4242);
+  int decided = 0;
+  const char spoilers[] = {'e', '.', '/', ':', ' ', '-', '\x80', '\xB9', 'a', '\0'};
+  for (int integer_digits = 1; integer_digits <= 19; ++integer_digits) {
+    for (int fraction_digits = 1; fraction_digits <= 19; ++fraction_digits) {
+      for (int round = 0; round < 40; ++round) {
+        std::string text = random() % 2 != 0 ? "-" : "";
+        const int zeros = round % 4 == 0 ? static_cast<int>(random() % 6) : 0;
+        for (int i = 0; i < integer_digits; ++i) {
+          text += static_cast<char>(i < zeros ? '0' : '0' + random() % 10);
+        }
+        text += '.';
+        for (int i = 0; i < fraction_digits; ++i) {
+          text += static_cast<char>(round % 4 == 1 && i < zeros ? '0' : '0' + random() % 10);
+        }
+        if (round % 8 == 7) text[random() % text.size()] = spoilers[random() % sizeof spoilers];
+        expect_float_like_strtod(text, &decided);
+        expect_number_like_both_readers(text);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+#if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ == 0
+  EXPECT_GT(decided, 4000); // the 19 significant digits or fewer
+#endif
+}
+
+// Midpoints between neighbouring floats written in fixed notation with 16 to
+// 19 digits: where the direct product must leave the answer to the exact
+// reader.
+TEST(ParseNumber, FixedNotationMidpointsMatchStrtod) {
+  std::mt19937_64 random(2718);
+  int decided = 0;
+  char buffer[64];
+  for (int i = 0; i < 30000; ++i) {
+    const float f = static_cast<float>(static_cast<double>(random() % 100000000) /
+                                       std::pow(10.0, static_cast<int>(random() % 8)));
+    const double midpoint = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    std::snprintf(buffer, sizeof buffer, "%.*f", static_cast<int>(random() % 18) + 1,
+                  random() % 2 != 0 ? -midpoint : midpoint);
+    expect_float_like_strtod(buffer, &decided);
+    expect_number_like_both_readers(buffer);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // parse_double reads no further than the byte after the text, which the
 // encoder guarantees is a delimiter.
 TEST(ParseDouble, StopsAtTheDelimiter) {

@@ -9,6 +9,11 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
+#define KORVEL_NUMBER_SSE2 1
+#include <emmintrin.h>
+#endif
+
 #if defined(KORVEL_HAVE_FLOAT_FROM_CHARS)
 #include <charconv>
 #include <system_error>
@@ -152,11 +157,16 @@ inline bool is_eight_digits(uint64_t v) noexcept {
           (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) == 0x3333333333333333u;
 }
 
-inline uint64_t eight_digits_value(uint64_t v) noexcept {
-  v -= 0x3030303030303030u;
-  v = v * 10 + (v >> 8); // pairs of digits
+// The value of eight digit values (bytes 0 to 9, the first the most
+// significant).
+inline uint64_t eight_values(uint64_t x) noexcept {
+  x = x * 10 + (x >> 8); // pairs of digits
   const uint64_t mask = 0x000000FF000000FFu;
-  return (((v & mask) * 0x000F424000000064u) + (((v >> 16) & mask) * 0x0000271000000001u)) >> 32;
+  return (((x & mask) * 0x000F424000000064u) + (((x >> 16) & mask) * 0x0000271000000001u)) >> 32;
+}
+
+inline uint64_t eight_digits_value(uint64_t v) noexcept {
+  return eight_values(v - 0x3030303030303030u);
 }
 
 // Adds the decimal digits from p on to *mantissa (which wraps past 19
@@ -201,20 +211,206 @@ inline const char* take_digits(const char* p, const char* end, const char* limit
   return p;
 }
 
-}  // namespace
+// ---- The common shape: digits '.' digits, read in whole words ------------------
+//
+// Most numbers in real documents (coordinates, prices, measurements) are an
+// optional '-', a few integer digits, a point and a run of fraction digits,
+// with no exponent. Their length is known, so the digits are read from a fixed
+// handful of eight-byte words placed inside the number (the last one ends
+// where the number ends) rather than scanned.
 
-bool parse_float32_direct(const char* text, size_t size, float* value,
-                          const char* readable_end) noexcept {
-#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
-  // The argument counts each operation's rounding in double precision; with
-  // wider evaluation (x87) it doesn't hold, so the exact readers decide.
-  (void)text;
-  (void)size;
-  (void)value;
-  (void)readable_end;
-  return false;
+// Eight bytes in memory order: the first byte in the lowest bits, whatever
+// the machine's byte order.
+inline uint64_t load_le64(const char* p) noexcept {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+constexpr uint64_t kZeros = 0x3030303030303030u;
+
+// The bytes of a word less '0', that is digit values where they are digits.
+// A byte outside '0'..'9' gets its high bit set in x or in x + 0x76; borrows
+// and carries only move upwards and start only at such a byte, so a word of
+// digits has no flag at all and in any other word the lowest flag is exact.
+inline uint64_t non_digit_flags(uint64_t x) noexcept {
+  return (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
+}
+
+// 10^0 to 10^19.
+constexpr uint64_t kPowers64[] = {
+    1u, 10u, 100u, 1000u, 10000u,
+    100000u, 1000000u, 10000000u, 100000000u, 1000000000u,
+    10000000000u, 100000000000u, 1000000000000u, 10000000000000u, 100000000000000u,
+    1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
+    10000000000000000000u};
+
+// The first `count` (1 to 8) bytes at p as digit values at the top of a word,
+// zeros below them; *flags collects those that are not digits. Reads p[0..8).
+inline uint64_t leading_values(const char* p, unsigned count, uint64_t* flags) noexcept {
+  const uint64_t x = (load_le64(p) - kZeros) << (8 * (8 - count));
+  *flags |= non_digit_flags(x);
+  return x;
+}
+
+#if defined(KORVEL_NUMBER_SSE2)
+constexpr uint64_t kNotDigits = ~uint64_t{0};
+
+// Sixteen bytes of 0x00, then sixteen of 0xFF: a load at 16 - k selects the
+// lanes from k on.
+alignas(16) constexpr unsigned char kLanesFrom[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The value of the 16 digits at p[0..17) without the byte p[skip] (skip < 16,
+// the point), or kNotDigits when one of them is not a digit.
+inline uint64_t sixteen_digits_skipping(const char* p, unsigned skip) noexcept {
+  const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i from_skip =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanesFrom + 16 - skip));
+  __m128i v = _mm_or_si128(_mm_and_si128(from_skip, after), _mm_andnot_si128(from_skip, before));
+  v = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  // A digit less '0' is at most 9 unsigned; everything else is above.
+  const __m128i nine = _mm_set1_epi8(9);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, nine), nine)) != 0xFFFF) return kNotDigits;
+  // Pairs (the first digit of each in the low byte), then groups of four,
+  // then of eight.
+  v = _mm_and_si128(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(10)), _mm_srli_epi16(v, 8)),
+                    _mm_set1_epi16(0xFF));
+  v = _mm_madd_epi16(v, _mm_set1_epi32(0x00010064)); // 100 * first + second
+  v = _mm_packs_epi32(v, v);
+  v = _mm_madd_epi16(v, _mm_set1_epi32(0x00012710)); // 10000 * first + second
+  uint64_t both;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&both), v);
+  return (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
+}
 #endif
-  const char* const limit = readable_end != nullptr ? readable_end : text + size;
+
+// Reads n bytes at p (n <= 20; p[0..8) readable) as digits '.' digits: at
+// most 7 integer digits, at least one fraction digit. first is p[0..8) as
+// load_le64 reads it, x that less kZeros, stops its non_digit_flags. On true,
+// mantissa * 10^-*fraction is the number (all digits, leading zeros included,
+// are fewer than 20, so the mantissa can't wrap). Reads only p[0..max(n, 8)).
+inline bool read_point_decimal(const char* p, size_t n, uint64_t first, uint64_t x,
+                               uint64_t stops, uint64_t* mantissa, unsigned* fraction) noexcept {
+  if (stops == 0) return false; // eight integer digits or more
+  const unsigned point = static_cast<unsigned>(__builtin_ctzll(stops)) / 8;
+  if (point == 0 || point + 1 >= n || static_cast<char>(first >> (8 * point)) != '.') return false;
+  const unsigned f = static_cast<unsigned>(n) - 1 - point;
+#if defined(KORVEL_NUMBER_SSE2)
+  // 16 to 18 digits, the first 0 to 2 of them integer digits: those digits
+  // from x, the last 16 in one register.
+  const unsigned lead = static_cast<unsigned>(n) - 17;
+  if (n >= 17 && lead <= 2 && lead <= point) {
+    // The lead digits as the last of two bytes (a zero byte before one):
+    // one product puts 10 * first + second in the second byte.
+    const uint64_t pair = (x << (8 * (2 - lead))) & 0xFFFF;
+    const uint64_t high = ((pair * 0x0A01) >> 8) & 0xFF;
+    const uint64_t low = sixteen_digits_skipping(p + lead, point - lead);
+    if (low == kNotDigits) return false;
+    *mantissa = high * 10000000000000000u + low;
+    *fraction = f;
+    return true;
+  }
+#endif
+  // The integer digits, already known to be digits, at the top of a word.
+  const uint64_t integer = eight_values(x << (8 * (8 - point)));
+  uint64_t flags = 0;
+  uint64_t value;
+  if (f < 8) {
+    // The fraction is the top f bytes of the word that ends the number.
+    const uint64_t last = n >= 8 ? load_le64(p + n - 8) : first << (8 * (8 - n));
+    const unsigned shift = 8 * (8 - f);
+    const uint64_t low = (uint64_t{1} << shift) - 1;
+    const uint64_t y = ((last & ~low) | (kZeros & low)) - kZeros;
+    flags |= non_digit_flags(y);
+    value = eight_values(y);
+  } else {
+    // n >= 10 here: every word below lies inside the number.
+    const uint64_t y = load_le64(p + n - 8) - kZeros;
+    flags |= non_digit_flags(y);
+    value = eight_values(y);
+    const unsigned rest = f - 8; // fraction digits before the last eight
+    if (rest != 0) {
+      const char* q = p + point + 1;
+      if (rest <= 8) {
+        value += eight_values(leading_values(q, rest, &flags)) * 100000000u;
+      } else {
+        const uint64_t high = eight_values(leading_values(q, rest - 8, &flags));
+        const uint64_t middle = eight_values(leading_values(q + rest - 8, 8, &flags));
+        value += (high * 100000000u + middle) * 100000000u;
+      }
+    }
+  }
+  if (flags != 0) return false;
+  *mantissa = integer * kPowers64[f] + value;
+  *fraction = f;
+  return true;
+}
+
+// mantissa * 10^exponent in single precision, rounded as strtod's double
+// rounded to float, for mantissa below 10^19 and |exponent| <= 22; false
+// where the product can't tell (see above).
+inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
+                              float* value) noexcept {
+  if (mantissa == 0) {
+    *value = negative ? -0.0f : 0.0f;
+    return true;
+  }
+  const double d = static_cast<double>(mantissa) * kPowersOfTen[exponent + 22];
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  const unsigned biased = static_cast<unsigned>(bits >> 52); // d is positive
+  // Normal single precision spans the double exponents -126 to 127.
+  if (biased < 1023 - 125 || biased > 1023 + 126) return false;
+  const uint64_t dropped = bits & ((uint64_t{1} << 29) - 1);
+  const uint64_t midpoint = uint64_t{1} << 28;
+  if (dropped - (midpoint - 15) < 31) return false; // within 16 units of the midpoint
+  const float f = static_cast<float>(d);
+  *value = negative ? -f : f;
+  return true;
+}
+
+// The argument above counts each operation's rounding in double precision;
+// where floating point evaluates wider (x87) it doesn't hold, and the exact
+// readers decide everything.
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+constexpr bool kDirectSound = false;
+#else
+constexpr bool kDirectSound = true;
+#endif
+
+enum class Direct : uint8_t {
+  kValue,      // *value is the number
+  kUndecided,  // digits '.' digits, too close to a midpoint: the exact reader
+  kOtherShape, // anything else: the general direct reader, then the exact one
+};
+
+// The common shape alone. limit: where readable memory ends.
+inline Direct point_decimal_to_float32(const char* text, size_t size, float* value,
+                                       const char* limit) noexcept {
+  const bool negative = size != 0 && text[0] == '-';
+  const char* const p = text + (negative ? 1 : 0);
+  const size_t n = size - (negative ? 1 : 0);
+  if (n > 20 || (n < 8 && limit - p < 8)) return Direct::kOtherShape;
+  const uint64_t first = load_le64(p);
+  const uint64_t x = first - kZeros;
+  uint64_t mantissa;
+  unsigned fraction;
+  if (!read_point_decimal(p, n, first, x, non_digit_flags(x), &mantissa, &fraction)) {
+    return Direct::kOtherShape;
+  }
+  return scaled_to_float32(mantissa, -static_cast<int>(fraction), negative, value)
+             ? Direct::kValue
+             : Direct::kUndecided;
+}
+
+// Any plain decimal text of up to 19 significant digits with an exponent, by
+// scanning. Kept out of line: the common shape needs none of its registers.
+[[gnu::noinline]] bool general_to_float32(const char* text, size_t size, float* value,
+                                          const char* limit) noexcept {
   const char* p = text;
   const char* const end = text + size;
   bool negative = false;
@@ -259,31 +455,109 @@ bool parse_float32_direct(const char* text, size_t size, float* value,
     exponent += exponent_negative ? -written : written;
   }
   if (p != end) return false;
-  if (mantissa == 0) {
-    *value = negative ? -0.0f : 0.0f;
-    return true;
-  }
-  if (exponent < -22 || exponent > 22) return false;
-  const double d = static_cast<double>(mantissa) * kPowersOfTen[exponent + 22];
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  const unsigned biased = static_cast<unsigned>(bits >> 52); // d is positive
-  // Normal single precision spans the double exponents -126 to 127.
-  if (biased < 1023 - 125 || biased > 1023 + 126) return false;
-  const uint64_t dropped = bits & ((uint64_t{1} << 29) - 1);
-  const uint64_t midpoint = uint64_t{1} << 28;
-  if (dropped > midpoint - 16 && dropped < midpoint + 16) return false;
-  const float f = static_cast<float>(d);
-  *value = negative ? -f : f;
-  return true;
+  if (mantissa != 0 && (exponent < -22 || exponent > 22)) return false;
+  return scaled_to_float32(mantissa, exponent, negative, value);
 }
 
-bool parse_float32(const char* text, size_t size, float* value, const char* readable_end) noexcept {
-  if (parse_float32_direct(text, size, value, readable_end)) return true;
+// The exact readers, rounded to single precision.
+bool exact_float32(const char* text, size_t size, float* value) noexcept {
   double d;
   if (!parse_double(text, size, &d)) return false;
   *value = static_cast<float>(d);
   return true;
+}
+
+// What parse_float32 does when the common shape did not decide: the general
+// direct reader where the shape was another, then the exact readers.
+[[gnu::noinline]] bool float32_undecided(const char* text, size_t size, float* value,
+                                         const char* limit, Direct direct) noexcept {
+  if (direct == Direct::kOtherShape && general_to_float32(text, size, value, limit)) return true;
+  return exact_float32(text, size, value);
+}
+
+}  // namespace
+
+bool parse_float32_direct(const char* text, size_t size, float* value,
+                          const char* readable_end) noexcept {
+  if (!kDirectSound) return false;
+  const char* const limit = readable_end != nullptr ? readable_end : text + size;
+  switch (point_decimal_to_float32(text, size, value, limit)) {
+    case Direct::kValue:
+      return true;
+    case Direct::kUndecided:
+      return false;
+    case Direct::kOtherShape:
+      break;
+  }
+  return general_to_float32(text, size, value, limit);
+}
+
+// The common shape is decided without a call, so without saving registers;
+// everything else continues out of line.
+bool parse_float32(const char* text, size_t size, float* value, const char* readable_end) noexcept {
+  if (!kDirectSound) return exact_float32(text, size, value);
+  const char* const limit = readable_end != nullptr ? readable_end : text + size;
+  const Direct direct = point_decimal_to_float32(text, size, value, limit);
+  if (direct == Direct::kValue) return true;
+  return float32_undecided(text, size, value, limit, direct);
+}
+
+// ---- Integer or number, in one pass ---------------------------------------------
+
+namespace {
+
+// parse_number for every text its one-word test does not decide.
+[[gnu::noinline]] NumberText number_by_scanning(const char* text, size_t size, uint64_t* magnitude,
+                                                float* value, const char* limit) noexcept {
+  switch (parse_integer(text, size, magnitude)) {
+    case IntegerText::kNonNegative:
+      return NumberText::kNonNegative;
+    case IntegerText::kNegative:
+      return NumberText::kNegative;
+    case IntegerText::kTooWide:
+    case IntegerText::kNotInteger:
+      break;
+  }
+  if (kDirectSound && general_to_float32(text, size, value, limit)) return NumberText::kFloat;
+  return exact_float32(text, size, value) ? NumberText::kFloat : NumberText::kNotNumber;
+}
+
+// Digits '.' digits that the direct product could not decide.
+[[gnu::noinline]] NumberText point_decimal_exactly(const char* text, size_t size,
+                                                   float* value) noexcept {
+  return exact_float32(text, size, value) ? NumberText::kFloat : NumberText::kNotNumber;
+}
+
+}  // namespace
+
+NumberText parse_number(const char* text, size_t size, uint64_t* magnitude, float* value,
+                        const char* readable_end) noexcept {
+  const char* const limit = readable_end != nullptr ? readable_end : text + size;
+  const bool negative = size != 0 && text[0] == '-';
+  const char* const p = text + (negative ? 1 : 0);
+  const size_t n = size - (negative ? 1 : 0);
+  if (n != 0 && n <= 20 && (n >= 8 || limit - p >= 8)) {
+    // One word answers both questions for the common shapes: up to eight
+    // digits and nothing else is an integer; a point after one to seven
+    // digits makes a number that can't be one.
+    const uint64_t first = load_le64(p);
+    const uint64_t x = first - kZeros;
+    const uint64_t stops = non_digit_flags(x);
+    if (n <= 8 && (stops == 0 || static_cast<size_t>(__builtin_ctzll(stops)) / 8 >= n)) {
+      const uint64_t v = eight_values(x << (8 * (8 - n)));
+      *magnitude = v;
+      return negative && v != 0 ? NumberText::kNegative : NumberText::kNonNegative;
+    }
+    uint64_t mantissa;
+    unsigned fraction;
+    if (kDirectSound && read_point_decimal(p, n, first, x, stops, &mantissa, &fraction)) {
+      if (scaled_to_float32(mantissa, -static_cast<int>(fraction), negative, value)) {
+        return NumberText::kFloat;
+      }
+      return point_decimal_exactly(text, size, value);
+    }
+  }
+  return number_by_scanning(text, size, magnitude, value, limit);
 }
 
 }  // namespace korvel

@@ -56,6 +56,24 @@ bool parse_float32(const char* text, size_t size, float* value,
 bool parse_float32_direct(const char* text, size_t size, float* value,
                           const char* readable_end = nullptr) noexcept;
 
+enum class NumberText : uint8_t {
+  kNonNegative, // an integer: *magnitude is its value
+  kNegative,    // an integer: *magnitude is its magnitude
+  kFloat,       // not an integer but a number: *value is parse_float32's value
+  kNotNumber,   // neither: the encoder writes the text as a string
+};
+
+// Both questions of the encoder in one call, for the same answers as
+// parse_integer followed, when that says kTooWide or kNotInteger, by
+// parse_float32; the outputs the answer doesn't name are left unspecified.
+// Under the same conditions as parse_float32 (text[size] readable and a
+// delimiter; readable_end as there). Where at least eight bytes from the
+// start of the digits may be read (the text is that long or readable_end
+// allows it), up to eight digits, and digits '.' digits of up to 19 digits in
+// all, are told and read from the same few words, without scanning.
+NumberText parse_number(const char* text, size_t size, uint64_t* magnitude, float* value,
+                        const char* readable_end = nullptr) noexcept;
+
 // The two readers behind parse_double, exposed so that tests can hold them
 // against each other. parse_double_c_locale is always built and is the
 // reference: the C library's strtod with a "C" locale object. The fast path
