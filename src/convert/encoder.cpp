@@ -282,19 +282,19 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const
     const uint8_t word = primitive_word(p, size);
     if (word != kNotWord) return write_byte(out, word);
   }
+  // The byte after a primitive is always its delimiter, as the reader needs.
   uint64_t magnitude;
-  switch (parse_integer(p, size, &magnitude)) {
-    case IntegerText::kNonNegative:
+  float value;
+  switch (parse_number(p, size, &magnitude, &value, limit)) {
+    case NumberText::kNonNegative:
       return write_unsigned(out, magnitude);
-    case IntegerText::kNegative:
+    case NumberText::kNegative:
       return write_negative(out, magnitude);
-    case IntegerText::kTooWide:
-    case IntegerText::kNotInteger:
+    case NumberText::kFloat:
+      return write_float32(out, value);
+    case NumberText::kNotNumber:
       break;
   }
-  // The byte after a primitive is always its delimiter, as the reader needs.
-  float value;
-  if (parse_float32(p, size, &value, limit)) return write_float32(out, value);
   return write_str(out, p, size);
 }
 
