@@ -350,7 +350,11 @@ bool widen_headers(PackBuffer* out, WideHeader* wide, size_t count) noexcept {
 // directly by a value: one compare lets every byte that can't be white space
 // through (text[length] is the NUL, which goes to the full skip and stops it).
 inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length) noexcept {
-  return text[pos] > ' ' ? pos : scan::skip_space(text, pos, length);
+  if (text[pos] > ' ') return pos;
+  // One space, as most writers put after ':' (text[pos + 1] is readable:
+  // at worst it is the NUL).
+  if (text[pos] == ' ' && text[pos + 1] > ' ') return pos + 1;
+  return scan::skip_space(text, pos, length);
 }
 
 // Texts of these sizes start with a token array sized from their length
@@ -384,7 +388,11 @@ DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot*
   const char* const json_end = json + length;
   PackBuffer out{};
   if (!start_message(&out)) return DirectResult::kNoMemory;
-  InlineStack<OpenContainer, 64> open;
+  // The innermost open container lives in `top`; the ones around it, from
+  // the outermost on, in `outer`.
+  OpenContainer top{};
+  uint32_t depth = 0;
+  InlineStack<OpenContainer, 64> outer;
   InlineStack<WideHeader, 32> wide;
   DirectResult result = DirectResult::kDeclined;
   uint32_t pos = skip(text, 0, length);
@@ -395,14 +403,16 @@ value:
     case '{':
     case '[': {
       const uint8_t kind = text[pos] == '{' ? kObject : kArray;
-      if (!open.push(OpenContainer{out.used, 0, kind}) || !write_byte(&out, kind)) goto no_memory;
+      if ((depth > 0 && !outer.push(top)) || !write_byte(&out, kind)) goto no_memory;
+      top = OpenContainer{out.used - 1, 0, kind};
+      ++depth;
       pos = skip(text, pos + 1, length);
       if (text[pos] == (kind == kObject ? '}' : ']')) {
         ++pos;
         goto closed;
       }
       if (kind == kObject) goto key;
-      open.top().count = 1;
+      top.count = 1;
       goto value;
     }
     case '"':
@@ -429,27 +439,30 @@ key:
   }
   // Keys follow the string rules too: words, then the map.
   if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
-  ++open.top().count;
+  ++top.count;
   pos = skip(text, close + 1, length);
   if (text[pos] != ':') goto declined;
   pos = skip(text, pos + 1, length);
   goto value;
 
 after_value:
-  if (open.empty()) goto finish;
+  if (depth == 0) goto finish;
   pos = skip(text, pos, length);
   if (text[pos] == ',') {
     pos = skip(text, pos + 1, length);
-    if (open.top().kind == kObject) goto key;
-    ++open.top().count;
+    if (top.kind == kObject) goto key;
+    ++top.count;
     goto value;
   }
-  if (text[pos] != (open.top().kind == kObject ? '}' : ']')) goto declined;
+  if (text[pos] != (top.kind == kObject ? '}' : ']')) goto declined;
   ++pos;
 
 closed: {
-  const OpenContainer c = open.top();
-  open.pop();
+  const OpenContainer c = top;
+  if (--depth > 0) {
+    top = outer.top();
+    outer.pop();
+  }
   if (c.count <= 15) {
     out.data[c.header] = static_cast<uint8_t>(c.kind + c.count);
   } else if (!wide.push(WideHeader{c.header, c.count, c.kind})) {
