@@ -522,7 +522,11 @@ int main(int argc, char** argv) {
       collector.ids_[name] = {i, op};
       benchmark::RegisterBenchmark(name.c_str(), [i, op](benchmark::State& st) { run_one(st, i, op); })
           ->Repetitions(quick ? 3 : big ? 3 : 5)
-          ->MinTime(big ? 0.001 : quick ? 0.01 : 0.02)
+          ->MinTime(big ? 0.001 : quick ? 0.01 : 0.05)
+          // Each library's first calls on an input would otherwise be timed
+          // with cold caches and predictors, right after the untimed checks
+          // and the heap measurement: a bias against whichever runs first.
+          ->MinWarmUpTime(big ? 0 : quick ? 0.01 : 0.05)
           ->ReportAggregatesOnly(true)
           ->Unit(benchmark::kNanosecond);
     }
