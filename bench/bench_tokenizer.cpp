@@ -101,36 +101,27 @@ void run_reused(benchmark::State& state, const std::string& text) {
   state.counters["tokens"] = result;
 }
 
-void BM_FlatArrayReused(benchmark::State& state) {
-  static std::string small = flat_array(1000000), large = flat_array(10000000);
-  run_reused(state, state.range(0) == 10000000 ? large : small);
+// The generated text of n items for the two sizes a benchmark runs, made once
+// each.
+template <std::string (*kMake)(int64_t), int64_t kSmall, int64_t kLarge>
+const std::string& generated(int64_t n) {
+  static const std::string small = kMake(kSmall), large = kMake(kLarge);
+  return n == kLarge ? large : small;
 }
-void BM_WideObjectReused(benchmark::State& state) {
-  static std::string small = wide_object(100000), large = wide_object(1000000);
-  run_reused(state, state.range(0) == 1000000 ? large : small);
-}
+const std::string& flat_array_of(int64_t n) { return generated<flat_array, 1000000, 10000000>(n); }
+const std::string& wide_object_of(int64_t n) { return generated<wide_object, 100000, 1000000>(n); }
+
+void BM_FlatArrayReused(benchmark::State& state) { run_reused(state, flat_array_of(state.range(0))); }
+void BM_WideObjectReused(benchmark::State& state) { run_reused(state, wide_object_of(state.range(0))); }
 BENCHMARK(BM_FlatArrayReused)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WideObjectReused)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-void BM_FlatArray(benchmark::State& state) {
-  static std::string small = flat_array(1000000), large = flat_array(10000000);
-  run<false>(state, state.range(0) == 10000000 ? large : small);
-}
-void BM_FlatArrayFixedSteps(benchmark::State& state) {
-  static std::string small = flat_array(1000000), large = flat_array(10000000);
-  run<true>(state, state.range(0) == 10000000 ? large : small);
-}
-void BM_WideObject(benchmark::State& state) {
-  static std::string small = wide_object(100000), large = wide_object(1000000);
-  run<false>(state, state.range(0) == 1000000 ? large : small);
-}
-void BM_WideObjectFixedSteps(benchmark::State& state) {
-  static std::string small = wide_object(100000), large = wide_object(1000000);
-  run<true>(state, state.range(0) == 1000000 ? large : small);
-}
+void BM_FlatArray(benchmark::State& state) { run<false>(state, flat_array_of(state.range(0))); }
+void BM_FlatArrayFixedSteps(benchmark::State& state) { run<true>(state, flat_array_of(state.range(0))); }
+void BM_WideObject(benchmark::State& state) { run<false>(state, wide_object_of(state.range(0))); }
+void BM_WideObjectFixedSteps(benchmark::State& state) { run<true>(state, wide_object_of(state.range(0))); }
 void BM_Nested(benchmark::State& state) {
-  static std::string small = nested(20000), large = nested(200000);
-  run<false>(state, state.range(0) == 200000 ? large : small);
+  run<false>(state, generated<nested, 20000, 200000>(state.range(0)));
 }
 
 BENCHMARK(BM_FlatArray)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);

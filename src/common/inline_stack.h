@@ -25,8 +25,18 @@ class InlineStack {
   bool empty() const noexcept { return size_ == 0; }
   size_t size() const noexcept { return size_; }
   T& top() noexcept { return items_[size_ - 1]; }
+  const T& top() const noexcept { return items_[size_ - 1]; }
   T& operator[](size_t i) noexcept { return items_[i]; }
+  const T& operator[](size_t i) const noexcept { return items_[i]; }
   void pop() noexcept { --size_; }
+
+  // Empty again, with the heap block (if any) given back.
+  void clear() noexcept {
+    if (items_ != inline_) free(items_);
+    items_ = inline_;
+    capacity_ = N;
+    size_ = 0;
+  }
 
   // False, with the stack unchanged, when a deeper stack can't be had.
   bool push(const T& item) noexcept {

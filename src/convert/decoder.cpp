@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/inline_stack.h"
 #include "convert/number_format.h"
 #include "convert/string_map_internal.h"
@@ -336,20 +337,6 @@ int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noe
 // 32 are open, a count whose storage would not fit the size type). It needs
 // no zone, so it touches half the memory.
 
-inline uint16_t be16(const uint8_t* p) noexcept {
-  return static_cast<uint16_t>((uint16_t{p[0]} << 8) | p[1]);
-}
-inline uint32_t be32(const uint8_t* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return __builtin_bswap32(v);
-}
-inline uint64_t be64(const uint8_t* p) noexcept {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return __builtin_bswap64(v);
-}
-
 template <typename Lookup>
 bool print_message(Text* text, const uint8_t* p, const uint8_t* const end,
                    const Lookup& lookup) noexcept {
@@ -402,11 +389,11 @@ bool print_message(Text* text, const uint8_t* p, const uint8_t* const end,
           break;
         case 0xC5: case 0xDA:
           if (left() < 2) return false;
-          size = be16(p), p += 2, payload = b == 0xC5 ? kBin : kStr;
+          size = load_be16(p), p += 2, payload = b == 0xC5 ? kBin : kStr;
           break;
         case 0xC6: case 0xDB:
           if (left() < 4) return false;
-          size = be32(p), p += 4, payload = b == 0xC6 ? kBin : kStr;
+          size = load_be32(p), p += 4, payload = b == 0xC6 ? kBin : kStr;
           break;
         case 0xC7:
           if (left() < 1) return false;
@@ -414,11 +401,11 @@ bool print_message(Text* text, const uint8_t* p, const uint8_t* const end,
           break;
         case 0xC8:
           if (left() < 2) return false;
-          size = be16(p), p += 2, payload = kExt;
+          size = load_be16(p), p += 2, payload = kExt;
           break;
         case 0xC9:
           if (left() < 4) return false;
-          size = be32(p), p += 4, payload = kExt;
+          size = load_be32(p), p += 4, payload = kExt;
           break;
         case 0xD4: size = 1, payload = kExt; break;
         case 0xD5: size = 2, payload = kExt; break;
@@ -427,7 +414,7 @@ bool print_message(Text* text, const uint8_t* p, const uint8_t* const end,
         case 0xD8: size = 16, payload = kExt; break;
         case 0xCA: {
           if (left() < 4) return false;
-          const uint32_t bits = be32(p);
+          const uint32_t bits = load_be32(p);
           float f;
           std::memcpy(&f, &bits, 4);
           p += 4;
@@ -436,7 +423,7 @@ bool print_message(Text* text, const uint8_t* p, const uint8_t* const end,
         }
         case 0xCB: {
           if (left() < 8) return false;
-          const uint64_t bits = be64(p);
+          const uint64_t bits = load_be64(p);
           double d;
           std::memcpy(&d, &bits, 8);
           p += 8;
@@ -449,23 +436,23 @@ bool print_message(Text* text, const uint8_t* p, const uint8_t* const end,
           break;
         case 0xCD:
           if (left() < 2) return false;
-          text_u64(text, be16(p)), p += 2;
+          text_u64(text, load_be16(p)), p += 2;
           break;
         case 0xCE:
           if (left() < 4) return false;
-          text_u64(text, be32(p)), p += 4;
+          text_u64(text, load_be32(p)), p += 4;
           break;
         case 0xCF:
           if (left() < 8) return false;
-          text_u64(text, be64(p)), p += 8;
+          text_u64(text, load_be64(p)), p += 8;
           break;
         case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
           const unsigned n = 1u << (b - 0xD0);
           if (left() < n) return false;
           const int64_t v = n == 1   ? static_cast<int8_t>(p[0])
-                            : n == 2 ? static_cast<int16_t>(be16(p))
-                            : n == 4 ? static_cast<int32_t>(be32(p))
-                                     : static_cast<int64_t>(be64(p));
+                            : n == 2 ? static_cast<int16_t>(load_be16(p))
+                            : n == 4 ? static_cast<int32_t>(load_be32(p))
+                                     : static_cast<int64_t>(load_be64(p));
           p += n;
           if (v >= 0) {
             text_u64(text, static_cast<uint64_t>(v));
@@ -476,11 +463,11 @@ bool print_message(Text* text, const uint8_t* p, const uint8_t* const end,
         }
         case 0xDC: case 0xDE:
           if (left() < 2) return false;
-          container = true, is_map = b == 0xDE, count = be16(p), p += 2;
+          container = true, is_map = b == 0xDE, count = load_be16(p), p += 2;
           break;
         default:  // 0xDD, 0xDF
           if (left() < 4) return false;
-          container = true, is_map = b == 0xDF, count = be32(p), p += 4;
+          container = true, is_map = b == 0xDF, count = load_be32(p), p += 4;
           break;
       }
     }

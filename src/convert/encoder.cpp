@@ -15,6 +15,7 @@
 #include <cstring>
 #include <cstdlib>
 
+#include "common/byte_order.h"
 #include "common/inline_stack.h"
 #include "convert/encoder_internal.h"
 #include "convert/number_parse.h"
@@ -58,23 +59,6 @@ inline bool reserve(PackBuffer* buffer, size_t count) noexcept {
   return buffer->capacity - buffer->used >= count || grow(buffer, count);
 }
 
-inline void put_be16(uint8_t* p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-inline void put_be32(uint8_t* p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
-inline void put_be64(uint8_t* p, uint64_t v) noexcept {
-  put_be32(p, static_cast<uint32_t>(v >> 32));
-  put_be32(p + 4, static_cast<uint32_t>(v));
-}
-
 // ---- Items ----------------------------------------------------------------------
 // Each writer reserves its item's full size first, then stores it.
 
@@ -94,11 +78,11 @@ inline bool write_container(PackBuffer* out, uint32_t n, uint8_t fix, uint8_t fo
     out->used += 1;
   } else if (n <= 0xFFFF) {
     p[0] = form16;
-    put_be16(p + 1, n);
+    store_be16(p + 1, static_cast<uint16_t>(n));
     out->used += 3;
   } else {
     p[0] = form32;
-    put_be32(p + 1, n);
+    store_be32(p + 1, n);
     out->used += 5;
   }
   return true;
@@ -125,11 +109,11 @@ inline bool write_str(PackBuffer* out, const char* bytes, uint32_t size) noexcep
     header = 2;
   } else if (size <= 0xFFFF) {
     p[0] = 0xDA;
-    put_be16(p + 1, size);
+    store_be16(p + 1, static_cast<uint16_t>(size));
     header = 3;
   } else {
     p[0] = 0xDB;
-    put_be32(p + 1, size);
+    store_be32(p + 1, size);
     header = 5;
   }
   std::memcpy(p + header, bytes, size);
@@ -164,15 +148,15 @@ inline bool write_unsigned(PackBuffer* out, uint64_t v) noexcept {
     out->used += 2;
   } else if (v <= 0xFFFF) {
     p[0] = 0xCD;
-    put_be16(p + 1, static_cast<uint32_t>(v));
+    store_be16(p + 1, static_cast<uint16_t>(v));
     out->used += 3;
   } else if (v <= 0xFFFFFFFFu) {
     p[0] = 0xCE;
-    put_be32(p + 1, static_cast<uint32_t>(v));
+    store_be32(p + 1, static_cast<uint32_t>(v));
     out->used += 5;
   } else {
     p[0] = 0xCF;
-    put_be64(p + 1, v);
+    store_be64(p + 1, v);
     out->used += 9;
   }
   return true;
@@ -193,15 +177,15 @@ inline bool write_negative(PackBuffer* out, uint64_t magnitude) noexcept {
     out->used += 2;
   } else if (v >= -32768) {
     p[0] = 0xD1;
-    put_be16(p + 1, static_cast<uint32_t>(v));
+    store_be16(p + 1, static_cast<uint16_t>(v));
     out->used += 3;
   } else if (v >= INT32_MIN) {
     p[0] = 0xD2;
-    put_be32(p + 1, static_cast<uint32_t>(v));
+    store_be32(p + 1, static_cast<uint32_t>(v));
     out->used += 5;
   } else {
     p[0] = 0xD3;
-    put_be64(p + 1, static_cast<uint64_t>(v));
+    store_be64(p + 1, static_cast<uint64_t>(v));
     out->used += 9;
   }
   return true;
@@ -213,7 +197,7 @@ inline bool write_float32(PackBuffer* out, float single) noexcept {
   std::memcpy(&bits, &single, sizeof bits);
   uint8_t* p = out->data + out->used;
   p[0] = 0xCA;
-  put_be32(p + 1, bits);
+  store_be32(p + 1, bits);
   out->used += 5;
   return true;
 }
@@ -335,10 +319,10 @@ bool widen_headers(PackBuffer* out, WideHeader* wide, size_t count) noexcept {
     uint8_t* p = out->data + w.header + shift;
     if (w.count <= 0xFFFF) {
       p[0] = w.kind == kObject ? 0xDE : 0xDC;
-      put_be16(p + 1, w.count);
+      store_be16(p + 1, static_cast<uint16_t>(w.count));
     } else {
       p[0] = w.kind == kObject ? 0xDF : 0xDD;
-      put_be32(p + 1, w.count);
+      store_be32(p + 1, w.count);
     }
     tail_end = w.header;
   }
@@ -416,15 +400,14 @@ value:
       goto value;
     }
     case '"':
-      if (scan::scan_string(text, pos, length, &close) != scan::StringEnd::kClosed) goto declined;
+      if (scan::scan_string(text, pos, length, &close) != scan::ValueEnd::kComplete) goto declined;
       if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
       pos = close + 1;
       goto after_value;
     case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
     case '8': case '9': case 't': case 'f': case 'n': {
-      // As the tokenizer reads one: up to a delimiter, which the text's end is not.
-      const uint32_t stop = scan::find_primitive_stop(text, pos, length);
-      if (stop >= length || scan::kPrimitive.of[text[stop]] != scan::kPrimEnd) goto declined;
+      uint32_t stop;
+      if (scan::scan_primitive(text, pos, length, &stop) != scan::ValueEnd::kComplete) goto declined;
       if (!write_primitive(&out, json + pos, stop - pos, json_end)) goto no_memory;
       pos = stop;
       goto after_value;
@@ -434,7 +417,7 @@ value:
   }
 
 key:
-  if (text[pos] != '"' || scan::scan_string(text, pos, length, &close) != scan::StringEnd::kClosed) {
+  if (text[pos] != '"' || scan::scan_string(text, pos, length, &close) != scan::ValueEnd::kComplete) {
     goto declined;
   }
   // Keys follow the string rules too: words, then the map.
@@ -570,7 +553,6 @@ extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_ma
     case detail::DirectResult::kDone:
       return data;
     case detail::DirectResult::kNoMemory:
-      *size = 0;
       return nullptr;
     case detail::DirectResult::kDeclined:
       break;

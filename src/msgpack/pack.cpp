@@ -7,33 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "common/inline_stack.h"
 #include "korvel/pack.h"
 
 namespace {
 
-// ---- Big-endian stores ------------------------------------------------------------
-
-inline void store_be16(char* p, uint16_t v) noexcept {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap16(v);
-#endif
-  std::memcpy(p, &v, sizeof v);
-}
-
-inline void store_be32(char* p, uint32_t v) noexcept {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  std::memcpy(p, &v, sizeof v);
-}
-
-inline void store_be64(char* p, uint64_t v) noexcept {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  std::memcpy(p, &v, sizeof v);
-}
+using korvel::store_be16;
+using korvel::store_be32;
+using korvel::store_be64;
 
 // nil, empty string, true, false.
 constexpr char kSingleBytes[4] = {'\xC0', '\xC1', '\xC3', '\xC2'};

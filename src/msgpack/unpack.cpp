@@ -9,39 +9,15 @@
 // 33 (bin data) and 34 (ext type byte and data).
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "msgpack/unpack_internal.h"
 #include "msgpack/zone_internal.h"
 
 namespace {
 
-// ---- Big-endian loads ------------------------------------------------------------
-
-inline uint16_t load_be16(const uint8_t* p) noexcept {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap16(v);
-#endif
-  return v;
-}
-
-inline uint32_t load_be32(const uint8_t* p) noexcept {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  return v;
-}
-
-inline uint64_t load_be64(const uint8_t* p) noexcept {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
-  return v;
-}
+using korvel::load_be16;
+using korvel::load_be32;
+using korvel::load_be64;
 
 // A length or count field of 1, 2 or 4 bytes.
 inline uint32_t load_be_field(const uint8_t* p, uint32_t width) noexcept {

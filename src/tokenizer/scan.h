@@ -135,23 +135,24 @@ inline uint32_t find_string_stop(const unsigned char* text, uint32_t from, uint3
   return length;
 }
 
-// How a string whose opening quote is at text[open] ends.
-enum class StringEnd : uint8_t {
-  kClosed,   // *close is the offset of the closing quote
-  kInvalid,  // an escape other than \" \/ \\ \b \f \n \r \t \uXXXX
-  kPartial,  // the text (or a NUL byte) ends first
+// How a string or primitive that starts at text[first] ends.
+enum class ValueEnd : uint8_t {
+  kComplete,  // *end is where it ends: the closing quote, or the delimiter
+  kInvalid,   // a refused byte: an escape other than \" \/ \\ \b \f \n \r \t
+              // \uXXXX in a string, a control or non-ASCII byte in a primitive
+  kPartial,   // the text (or a NUL byte) ends first
 };
 
 // Bytes between the quotes are taken as they are, escapes undecoded; only the
 // escapes themselves are checked.
-inline StringEnd scan_string(const unsigned char* text, uint32_t open, uint32_t length,
-                             uint32_t* close) noexcept {
+inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t length,
+                            uint32_t* close) noexcept {
   for (uint32_t pos = open + 1;; ++pos) {
     pos = find_string_stop(text, pos, length);
-    if (pos >= length || text[pos] == 0) return StringEnd::kPartial;
+    if (pos >= length || text[pos] == 0) return ValueEnd::kPartial;
     if (text[pos] == '"') {
       *close = pos;
-      return StringEnd::kClosed;
+      return ValueEnd::kComplete;
     }
     // A backslash: with nothing after it, the next step finds the end.
     if (pos + 1 < length) {
@@ -162,16 +163,32 @@ inline StringEnd scan_string(const unsigned char* text, uint32_t open, uint32_t 
         case 'u': {
           ++pos;
           for (int k = 0; k < 4 && pos < length && text[pos] != 0; ++k, ++pos) {
-            if (!is_hex(text[pos])) return StringEnd::kInvalid;
+            if (!is_hex(text[pos])) return ValueEnd::kInvalid;
           }
           --pos;
           break;
         }
         default:
-          return StringEnd::kInvalid;
+          return ValueEnd::kInvalid;
       }
     }
   }
+}
+
+// A primitive runs to the first white space, ',', ']' or '}'; the end of the
+// text is not a delimiter, since more of the primitive could follow there.
+inline ValueEnd scan_primitive(const unsigned char* text, uint32_t first, uint32_t length,
+                               uint32_t* stop) noexcept {
+  const uint32_t at = find_primitive_stop(text, first, length);
+  if (at < length) {
+    const uint8_t kind = kPrimitive.of[text[at]];
+    if (kind == kPrimEnd) {
+      *stop = at;
+      return ValueEnd::kComplete;
+    }
+    if (kind == kPrimBad) return ValueEnd::kInvalid;
+  }
+  return ValueEnd::kPartial;
 }
 
 }  // namespace scan

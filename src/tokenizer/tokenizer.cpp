@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/inline_stack.h"
 #include "korvel/jtok.h"
 #include "tokenizer/scan.h"
 #include "tokenizer/tokenizer_internal.h"
@@ -21,10 +22,6 @@
 namespace korvel {
 namespace {
 
-using scan::find_primitive_stop;
-using scan::kPrimBad;
-using scan::kPrimEnd;
-using scan::kPrimitive;
 using scan::skip_space;
 
 // MARK: - Token array
@@ -75,6 +72,26 @@ inline bool take_token(Array& a, uint32_t* next_token, int32_t type, uint32_t* i
   return true;
 }
 
+// Adds the string or primitive token covering text[start, end), end being its
+// closing quote or delimiter. 0, or the error: JTOK_ERROR_INVAL when end
+// can't be described as an offset, JTOK_ERROR_NOMEM when there is no room.
+inline int add_leaf(Array& a, uint32_t* next_token, int32_t parent, int32_t type, uint32_t start,
+                    uint32_t end, uint32_t max_offset) noexcept {
+  if (end > max_offset) return JTOK_ERROR_INVAL;
+  uint32_t index;
+  if (!take_token(a, next_token, type, &index)) return JTOK_ERROR_NOMEM;
+  jtok_token* t = *a.tokens;
+  t[index].start = static_cast<int32_t>(start);
+  t[index].end = static_cast<int32_t>(end);
+  if (parent != -1) t[parent].size++;
+  return 0;
+}
+
+// The error of a string or primitive that didn't end well.
+inline int error_of(scan::ValueEnd end) noexcept {
+  return end == scan::ValueEnd::kInvalid ? JTOK_ERROR_INVAL : JTOK_ERROR_PART;
+}
+
 // MARK: - Open containers
 
 inline bool is_open(const jtok_token& t) noexcept { return t.start != -1 && t.end == -1; }
@@ -87,61 +104,26 @@ inline bool is_container(const jtok_token& t) noexcept {
 // answered by the backward search over the tokens instead.
 class OpenStack {
  public:
-  OpenStack() noexcept = default;
-  OpenStack(const OpenStack&) = delete;
-  OpenStack& operator=(const OpenStack&) = delete;
-  ~OpenStack() {
-    if (items_ != inline_) free(items_);
-  }
-
   bool lost() const noexcept { return lost_; }
 
   void push(uint32_t index) noexcept {
     if (lost_) return;
-    if (size_ == cap_ && !enlarge()) {
-      lose();
-      return;
+    if (!items_.push(index)) {
+      // Without room for the stack, the backward search answers from here
+      // on; what the stack held is given back to a heap that is short.
+      items_.clear();
+      lost_ = true;
     }
-    items_[size_++] = index;
   }
-  void pop() noexcept { --size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  uint32_t top() const noexcept { return items_[size_ - 1]; }
+  void pop() noexcept { items_.pop(); }
+  bool empty() const noexcept { return items_.empty(); }
+  uint32_t top() const noexcept { return items_.top(); }
   // Entry i counted from the top (0 = top).
-  uint32_t from_top(uint32_t i) const noexcept { return items_[size_ - 1 - i]; }
-  uint32_t size() const noexcept { return size_; }
+  uint32_t from_top(uint32_t i) const noexcept { return items_[items_.size() - 1 - i]; }
+  uint32_t size() const noexcept { return static_cast<uint32_t>(items_.size()); }
 
  private:
-  bool enlarge() noexcept {
-    if (cap_ > UINT32_MAX / 2 || static_cast<size_t>(cap_) * 2 > SIZE_MAX / sizeof(uint32_t)) {
-      return false;
-    }
-    const uint32_t next = cap_ * 2;
-    void* p;
-    if (items_ == inline_) {
-      p = malloc(static_cast<size_t>(next) * sizeof(uint32_t));
-      if (p != nullptr) memcpy(p, inline_, sizeof(inline_));
-    } else {
-      p = realloc(items_, static_cast<size_t>(next) * sizeof(uint32_t));
-    }
-    if (p == nullptr) return false;
-    items_ = static_cast<uint32_t*>(p);
-    cap_ = next;
-    return true;
-  }
-  void lose() noexcept {
-    if (items_ != inline_) free(items_);
-    items_ = inline_;
-    cap_ = kInline;
-    size_ = 0;
-    lost_ = true;
-  }
-
-  static constexpr uint32_t kInline = 256;
-  uint32_t inline_[kInline];
-  uint32_t* items_ = inline_;
-  uint32_t cap_ = kInline;
-  uint32_t size_ = 0;
+  InlineStack<uint32_t, 256> items_;
   bool lost_ = false;
 };
 
@@ -243,27 +225,15 @@ int run(jtok_state* state, const char* json, uint32_t length, jtok_token** token
 
       case '"': {
         const uint32_t q = pos;
-        const scan::StringEnd end = scan::scan_string(text, q, length, &pos);
-        if (end != scan::StringEnd::kClosed) {
+        const scan::ValueEnd end = scan::scan_string(text, q, length, &pos);
+        const int error = end != scan::ValueEnd::kComplete
+                              ? error_of(end)
+                              : add_leaf(array, &next, parent, JTOK_STRING, q + 1, pos, max_offset);
+        if (error != 0) {
           pos = q;
-          result = end == scan::StringEnd::kInvalid ? JTOK_ERROR_INVAL : JTOK_ERROR_PART;
+          result = error;
           goto done;
         }
-        if (pos > max_offset) {
-          pos = q;
-          result = JTOK_ERROR_INVAL;
-          goto done;
-        }
-        uint32_t index;
-        if (!take_token(array, &next, JTOK_STRING, &index)) {
-          pos = q;
-          result = JTOK_ERROR_NOMEM;
-          goto done;
-        }
-        jtok_token* t = *tokens;
-        t[index].start = static_cast<int32_t>(q + 1);
-        t[index].end = static_cast<int32_t>(pos);
-        if (parent != -1) t[parent].size++;
         break;
       }
 
@@ -317,38 +287,15 @@ int run(jtok_state* state, const char* json, uint32_t length, jtok_token** token
           }
         }
         const uint32_t first = pos;
-        bool ended = false;
-        pos = find_primitive_stop(text, pos, length);
-        if (pos < length) {
-          const uint8_t kind = kPrimitive.of[text[pos]];
-          if (kind == kPrimEnd) {
-            ended = true;
-          } else if (kind == kPrimBad) {
-            pos = first;
-            result = JTOK_ERROR_INVAL;
-            goto done;
-          }
-        }
-        if (!ended) {
+        const scan::ValueEnd end = scan::scan_primitive(text, first, length, &pos);
+        const int error = end != scan::ValueEnd::kComplete
+                              ? error_of(end)
+                              : add_leaf(array, &next, parent, JTOK_PRIMITIVE, first, pos, max_offset);
+        if (error != 0) {
           pos = first;
-          result = JTOK_ERROR_PART;
+          result = error;
           goto done;
         }
-        if (pos > max_offset) {
-          pos = first;
-          result = JTOK_ERROR_INVAL;
-          goto done;
-        }
-        uint32_t index;
-        if (!take_token(array, &next, JTOK_PRIMITIVE, &index)) {
-          pos = first;
-          result = JTOK_ERROR_NOMEM;
-          goto done;
-        }
-        jtok_token* t = *tokens;
-        t[index].start = static_cast<int32_t>(first);
-        t[index].end = static_cast<int32_t>(pos);
-        if (parent != -1) t[parent].size++;
         --pos;  // the loop's step lands on the delimiter, handled as any byte
         break;
       }
