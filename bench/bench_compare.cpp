@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Side-by-side comparison: Korvel's two conversions against other JSON and
 // MessagePack libraries on the same inputs, in one run, on one thread.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversion throughput: json_to_msgpack and msgpack_to_json over corpus files
 // (messages.ndjson one message per call), with and without a string map.
 // Encode reports MB/s of JSON input, decode MB/s of JSON text output.

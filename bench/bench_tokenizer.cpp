@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tokenizer throughput in bytes per second. The generated documents come at
 // two sizes a factor of ten apart: equal bytes/s at both sizes shows linear
 // time (a backward search per closing bracket or comma would fall off).

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Helpers shared by the fuzz targets: a check that aborts with a message (so
 // libFuzzer and the replay driver both report it), a reader that takes the
 // fuzzer's choices from the front of the input, and small tree utilities.

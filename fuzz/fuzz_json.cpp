@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON text -> json_to_msgpack -> msgpack_to_json -> json_to_msgpack.
 //
 // Properties:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // jtok_parse over a prefix and then over the whole text gives exactly what one
 // call over the whole text gives: result, position, parent, tokens. The first
 // two input bytes choose the prefix length.

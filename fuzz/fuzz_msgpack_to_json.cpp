@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packed bytes -> msgpack_to_json, without and with the installed string map,
 // and msgpack_object_print with an entries array of the caller's.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Map text -> set_string_map in the JSON form and in the line form.
 //
 // A plain reference reader of both forms (the JSON form walks the tokens of

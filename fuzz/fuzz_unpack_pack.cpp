@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes -> msgpack_unpack -> msgpack_pack_object -> msgpack_unpack.
 //
 // Properties, for every value in the input (decoded one after another from

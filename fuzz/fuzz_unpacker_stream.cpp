@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streaming unpacker fed the same bytes in fuzzer-chosen pieces gives the
 // values that msgpack_unpack_next gives over the whole buffer, in order, and
 // ends as a streaming unpacker fed everything at once does. Against the

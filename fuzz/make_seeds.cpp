@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes seed inputs for every fuzz target, made at run time from a JSON
 // corpus directory (the public corpus is used in place, never copied into the
 // repository): each small JSON file and each line of the .ndjson files becomes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replay driver: runs a fuzz target over files and directories given on the
 // command line, so the targets build with any compiler (no libFuzzer) and their
 // corpora run as ordinary tests. Exits non-zero when a path can't be read; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Out of memory at every allocation of every exported function.
 //
 // This program replaces malloc, calloc, realloc and free with forwards to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The korvel tool, run as a program: each command's main paths, its errors
 // (exit status and message) and the trainer's choice of codes.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every file of the JSON parsing test suite (y_ must be accepted by a JSON
 // parser, n_ rejected, i_ either way): none crashes the tokenizer, the encoder
 // or the decoder, and the tokenizer's and the encoder's results are pinned in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // msgpack_to_json and msgpack_object_print: the text of every kind, string-map
 // codes, rejected messages, caller-built trees (deep ones, unknown kinds, nil
 // keys), growth failures, and independence from the process locale.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // json_to_msgpack and msgpack_is_valid: the bytes written for every kind of
 // JSON input, string-map substitution, integer and float boundaries, buffer
 // growth, failures, and independence from the process locale.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The encoder's single pass held against its token walk: which texts the
 // single pass takes, that on every text it takes it writes exactly the token
 // walk's bytes (plain and with a string map), container headers widened at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object comparison: exact kinds, floats as doubles, containers position by
 // position, maps in stored order.
 #include <gtest/gtest.h>

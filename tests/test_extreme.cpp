@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Extreme input: nesting far beyond any stack, packed nesting beyond the
 // limit, headers that declare sizes up to 2^32 - 1, and a JSON text of 2 GiB.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Number text: the integer and float readers of the encoder, the "%f",
 // "%llu" and "%lli" writers of the decoder, both paths of each, and their
 // independence from the process locale.

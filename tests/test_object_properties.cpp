@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Properties of the object layer over many generated valid messages (fixed
 // seeds): decoding, packing and decoding again gives an equal tree; a stream
 // fed in pieces of any size gives the values of whole decoding; every buffer

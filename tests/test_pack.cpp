@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object packer: the forms, the exact sequence of write calls, results
 // passed up from any depth, deep caller-built trees, and unpack -> pack ->
 // unpack over generated messages.

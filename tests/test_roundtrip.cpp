@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The round trip: for every valid JSON text that encodes, decoding the message
 // and encoding the text again gives the same bytes. The one allowed change is
 // a float whose single-precision value six decimals can't reproduce: there the

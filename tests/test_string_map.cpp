@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the string map: both text forms, every result and the map left
 // afterwards, file loading (files, pipes, /proc), the lookup indexes against
 // a walk of the entries, out-of-memory results, and installs racing lookups.

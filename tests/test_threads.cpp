@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Conversions on many threads while another thread installs and frees string
 // maps, and streaming zones freed on threads other than the unpacker's. Built
 // with ThreadSanitizer by the test command's tsan stage; in other builds it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the strict JSON tokenizer: token tables, error positions,
 // resumption, growth of the caller's array, and agreement with a plain
 // backward-search model of the tokenizer on odd and real documents.

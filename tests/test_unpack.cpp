@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unpacker: every first byte, the resumable states, nesting, offsets and
 // the bounds on what a few bytes may make it reserve.
 #include <gtest/gtest.h>

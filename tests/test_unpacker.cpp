@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streaming unpacker and msgpack_unpack_next: buffer arithmetic, the
 // buffer's reference count, zone hand-over, and out-of-memory paths that must
 // leave the unpacker as it was.

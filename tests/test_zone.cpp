@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory zone: chunk, gap and finalizer-slot arithmetic. Figures follow
 // the build's alignment (kZoneAlign), so they hold on 32- and 64-bit targets.
 #include <gtest/gtest.h>

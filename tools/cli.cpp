@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The korvel tool's shared pieces (see cli.h).
 #include "cli.h"
 

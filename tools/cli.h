@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The korvel tool's shared pieces: failures and exit codes, files, JSON
 // positions, messages split out of corpus files, and the installed map.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // korvel: look at, convert and check packed messages, and train string maps.
 //
 // Exit status: 0 success, 1 a failed check or conversion, 2 wrong usage or a

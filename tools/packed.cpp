@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tool's walk over packed message bytes (see packed.h). It mirrors the
 // library's reader so that `check` can say where a refused message goes
 // wrong; the verdict itself always comes from the library.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The korvel tool's own walk over the bytes of a packed message: every item
 // with its offset and form, for `dump`, and the place where a message that
 // the library refuses goes wrong, for `check`.

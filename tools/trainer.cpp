@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The string-map trainer (see trainer.h).
 //
 // Given the set of strings that get an entry, the bytes they cost in packed

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Training a string map: which strings of a corpus get a code, and which code.
 #pragma once
 

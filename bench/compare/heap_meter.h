@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Peak heap of one call, measured by the benchmark binary's own malloc family.
 //
 // The binary defines malloc, calloc, realloc, free and the aligned variants

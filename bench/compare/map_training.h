@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A simple string map for an input: its most frequent long strings, each
 // given a short code that does not occur as a string in the input.
 #pragma once

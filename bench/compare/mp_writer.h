@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The MessagePack writer that the peer parsers feed: plain MessagePack, the
 // same choices as Korvel's encoder where they are comparable (integers in
 // their smallest form, numbers that are not integers as float 32, strings as

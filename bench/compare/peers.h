@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The other libraries that the comparison runs, each behind one call that
 // does what a caller of that library would do to get MessagePack from JSON
 // text (or JSON text from MessagePack). Each returns the output's size in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Generated inputs that stress one shape of JSON each, at any size: the same
 // seed and size give the same text on every run.
 #pragma once

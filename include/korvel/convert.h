@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: JSON text to packed messages and back.
  *
  * A packed message is the two bytes 0xFA 0x01, then one MessagePack value in

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: the export macro shared by every public header. */
 #ifndef KORVEL_EXPORT_H
 #define KORVEL_EXPORT_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: the strict JSON tokenizer.
  *
  * Splits JSON text into a flat array of tokens in document order. Nothing is

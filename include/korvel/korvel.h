@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: compact packed messages for JSON. The whole public interface. */
 #ifndef KORVEL_KORVEL_H
 #define KORVEL_KORVEL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: the MessagePack object model, the memory zone and object comparison.
  *
  * A decoded value is a tree of msgpack_object records. The element arrays of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: the object packer, which writes a msgpack_object tree as MessagePack
  * bytes through a caller-supplied write function. */
 #ifndef KORVEL_PACK_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: the string map, a process-wide table of short codes for long strings.
  *
  * When a conversion is asked to use the map, the encoder writes an entry's code

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: the one-shot MessagePack unpacker (0xC1 reads as the empty string). */
 #ifndef KORVEL_UNPACK_H
 #define KORVEL_UNPACK_H

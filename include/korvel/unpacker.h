@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: the streaming unpacker, for MessagePack values that arrive in
  * pieces, and msgpack_unpack_next, for the values of a buffer held whole.
  *

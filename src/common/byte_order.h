@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: the big-endian fields of MessagePack, read and written
 // through memcpy, so that any alignment and either host byte order work.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: a stack that lives on the C stack up to N entries and
 // moves to the heap beyond, for walks whose depth the input decides.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packed message to JSON text, and the printer of object trees.
 //
 // msgpack_to_json reads the message and prints it in the same pass (no tree);

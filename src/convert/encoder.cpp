@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON text to packed message.
 //
 // Two ways, one result. The single pass reads a well-formed text once and

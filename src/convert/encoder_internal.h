@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: the two ways json_to_msgpack converts a text, exposed so
 // that tests and fuzz targets can hold them against each other.
 //

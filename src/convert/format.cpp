@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The header check of packed messages.
 #include "korvel/convert.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The number text of decoded messages, independent of the locale.
 #include "convert/number_format.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: the number text of decoded messages.
 //
 // The text is byte for byte what printf gives in the "C" locale: "%f" for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the number literals of JSON primitives, independent of the locale.
 #include "convert/number_parse.h"
 

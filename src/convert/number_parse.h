@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: reading the number literals of JSON primitives.
 //
 // The encoder decides what a primitive means by asking, in this order, whether

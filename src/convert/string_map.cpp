@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Korvel: the string map, its two text forms, its lifecycle and its lookups.
 //
 // The installed map is an immutable snapshot reached through one global

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: the installed string map as the conversions see it.
 //
 // The installed map is an immutable snapshot. A conversion acquires the

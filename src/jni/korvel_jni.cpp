@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Korvel's Java binding: the native methods of com.vexa.communication.messages.KorvelAPI.
 //
 // Each method is a thin shim over one exported function. The rules every one of them keeps:

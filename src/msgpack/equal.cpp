@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Object comparison: the same kinds and the same values, containers position
 // by position, maps in stored order.
 //

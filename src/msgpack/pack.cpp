@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The object packer: writes a msgpack_object tree through the caller's write
 // function, choosing each form from the value.
 //

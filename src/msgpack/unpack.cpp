@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The unpacker: a resumable byte-driven machine that builds msgpack_object
 // trees, and msgpack_unpack, its one-shot use over a whole buffer.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: the resumable unpack state machine shared by the one-shot
 // unpacker and the streaming unpacker.
 #pragma once

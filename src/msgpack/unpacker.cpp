@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The streaming unpacker and msgpack_unpack_next.
 //
 // Buffer block layout (one heap block, reference counted):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory zone: bump allocation through a list of heap chunks, released
 // all at once, with finalizers that run newest first.
 #include <cstdlib>

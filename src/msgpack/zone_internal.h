@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: the zone's fast paths and the shared-buffer finalizer.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: the byte scanners of the JSON tokenizer, shared with the
 // encoder's single pass so that both read strings, primitives and white space
 // by exactly the same rules.

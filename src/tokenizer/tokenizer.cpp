@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Korvel: the strict JSON tokenizer.
 //
 // One pass over the text, no byte copied. The result for a text is fixed by a

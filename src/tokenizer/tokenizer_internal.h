@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Korvel internals: the tokenizer entry point for the library's own callers.
 #pragma once
 

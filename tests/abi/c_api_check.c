@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The public headers compile as strict C99 on their own. */
 #include "korvel/korvel.h"
 

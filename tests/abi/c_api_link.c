@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A C program links against libKorvel.so and makes a round trip. */
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // The public corpus files that the file-by-file tests run over, and their
 // test names.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // Allocation failure on demand, for tests of out-of-memory results.
 //
 // Include in exactly one source file of a test program: it replaces malloc,

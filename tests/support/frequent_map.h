@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A JSON-form string map of a text's 200 most frequent strings of at least 4
 // bytes (escapes skipped over, texts kept as written), with codes "@0", "@1",
 // ... Shared by the round-trip tests and the conversion benchmark.

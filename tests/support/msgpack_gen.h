@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 // A generator of random, valid MessagePack values as this library reads them:
 // every form of the format (fixint to map 32, all ext and bin sizes, the
 // non-shortest forms too) plus the byte 0xC1 for the empty string, nested up

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 package com.vexa.communication.messages;
 
 import static org.junit.Assert.assertEquals;
