@@ -2,18 +2,19 @@
 # The library's main job on a sample: trains a string map from
 # examples/messages.ndjson, then takes examples/message.json to a packed
 # message and back, with the sizes. Installs what building needs, builds the
-# korvel tool into build/ (KORVEL_BUILD_DIR overrides) and keeps its output
-# in build/demo/.
+# korvel tool into a tree of its own, build/demo/ (KORVEL_DEMO_DIR overrides),
+# and keeps its output in build/demo/out/. That tree has no Java binding, so
+# the demo needs no JDK; the README's build in build/ is left untouched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${KORVEL_BUILD_DIR:-build}
+build=${KORVEL_DEMO_DIR:-build/demo}
 
 scripts/deps.sh build
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_JNI=OFF >/dev/null
 cmake --build "$build" --target korvel -j "${KORVEL_JOBS:-$(nproc)}" >/dev/null
 korvel=$build/tools/korvel
-out=$build/demo
-mkdir -p "$out"
+out=$build/out
+rm -rf "$out" && mkdir -p "$out"   # a fresh output folder on every run
 
 step() { printf '\n== %s\n' "$*"; }
 size() { wc -c <"$1" | tr -d ' '; }

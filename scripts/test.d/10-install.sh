@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# A new user's first steps, in a fresh clone of the commit checked out here (HEAD: changes not
+# yet committed are not part of it). Runs the demo, then the README's build as written there,
+# looks for every Java_ symbol of tests/abi/exported_symbols.txt in libKorvel.so and for the
+# three jars, installs to a temporary prefix and moves that prefix elsewhere, then builds and
+# runs, from the moved prefix alone: a C program through pkg-config, a C++ program through
+# find_package(Korvel) and a Java program compiled against the Korvel_JAR it gives. Last, a
+# configure with the binding left ON and no JDK headers in reach must fail, naming the option.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+jobs=${KORVEL_JOBS:-$(nproc)}
+work=${KORVEL_BUILD_ROOT:-$root/build}/test-install
+rm -rf "$work"
+mkdir -p "$work"
+
+step() { printf -- '-- %s\n' "$*"; }
+fail() { echo "install check: $*" >&2; exit 1; }
+
+# ---- A fresh clone of HEAD ----------------------------------------------------------------
+head=$(git rev-parse HEAD)
+if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
+  step "the work tree has uncommitted changes; checking the committed HEAD ${head:0:12} only"
+fi
+clone=$work/clone
+git init -q "$clone"
+git -C "$clone" fetch -q --depth 1 "file://$root" HEAD
+git -C "$clone" checkout -q --detach FETCH_HEAD
+[ "$(git -C "$clone" rev-parse HEAD)" = "$head" ] || fail "the clone is not at HEAD $head"
+cd "$clone"
+
+step "scripts/demo.sh"
+KORVEL_JOBS=$jobs ./scripts/demo.sh >"$work/demo.log" 2>&1 || { cat "$work/demo.log"; fail "the demo failed"; }
+[ -s build/demo/out/message.decoded.json ] || fail "the demo left no decoded message"
+
+# ---- The README's build, to a prefix that is not the configured one -----------------------
+# The first sh block under "## Building and linking", with the install prefix replaced and a
+# bound on parallel jobs.
+stage=$work/stage
+prefix=$work/prefix
+mapfile -t commands < <(awk '
+  /^## Building and linking/ { section = 1; next }
+  section && /^## / { exit }
+  section && /^```sh/ { block = 1; next }
+  block && /^```/ { exit }
+  block { sub(/ +#.*/, ""); if ($0 != "") print }' README.md)
+[ ${#commands[@]} -ge 3 ] || fail "no build commands found under '## Building and linking' in README.md"
+for command in "${commands[@]}"; do
+  case "$command" in
+    cmake\ *) ;;
+    *) fail "README build line is not a cmake command: $command" ;;
+  esac
+  command=${command//--prefix \/usr\/local/--prefix $stage}
+  command=$(sed -E 's/ -j$/ -j '"$jobs"'/' <<<"$command")
+  step "$command"
+  eval "$command" >>"$work/build.log" 2>&1 || { tail -40 "$work/build.log"; fail "README build step failed: $command"; }
+done
+[ -d "$stage" ] || fail "the README's build installed nothing to $stage"
+
+step "the Java binding in libKorvel.so and the jars beside it"
+lib=$(find build -maxdepth 1 -name 'libKorvel.so*' -type f | head -1)
+[ -n "$lib" ] || fail "no libKorvel.so in build/"
+nm -D --defined-only "$lib" | awk '{ print $NF }' | sort >"$work/exported.txt"
+grep '^Java_' tests/abi/exported_symbols.txt | sort >"$work/java-symbols.txt"
+[ -s "$work/java-symbols.txt" ] || fail "tests/abi/exported_symbols.txt lists no Java_ symbol"
+missing=$(comm -23 "$work/java-symbols.txt" "$work/exported.txt")
+[ -z "$missing" ] || fail "libKorvel.so lacks these JNI symbols: $missing"
+echo "   $(wc -l <"$work/java-symbols.txt") Java_ symbols exported"
+for jar in korvel.jar korvel-sources.jar korvel-javadoc.jar; do
+  [ -s "build/$jar" ] || fail "no build/$jar"
+done
+jar tf build/korvel.jar >"$work/jar.txt"
+for entry in com/vexa/communication/messages/KorvelAPI.class META-INF/proguard/korvel.pro; do
+  grep -qx "$entry" "$work/jar.txt" || fail "korvel.jar has no $entry"
+done
+jar tf build/korvel-sources.jar | grep -qx com/vexa/communication/messages/KorvelAPI.java ||
+  fail "korvel-sources.jar has no KorvelAPI.java"
+jar tf build/korvel-javadoc.jar | grep -qx com/vexa/communication/messages/KorvelAPI.html ||
+  fail "korvel-javadoc.jar has no page for KorvelAPI"
+
+# ---- Consumers of the moved prefix ------------------------------------------------------
+# Nothing installed may remember where it was installed (nor the configured /usr/local).
+mv "$stage" "$prefix"
+if grep -rIl -e "$stage" -e /usr/local "$prefix" >"$work/absolute.txt"; then
+  fail "installed files name an absolute prefix: $(tr '\n' ' ' <"$work/absolute.txt")"
+fi
+if find "$prefix/include" -name '*_internal.h' | grep -q .; then
+  fail "internal headers were installed"
+fi
+consumers=$work/consumers
+cp -r tests/install "$consumers"
+cd "$consumers"
+
+step "a C program through pkg-config"
+export PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name korvel.pc | head -1)")
+libdir=$(pkg-config --variable=libdir korvel)
+# shellcheck disable=SC2046 # the flags are words
+cc -std=c99 -Wall -Werror -o c-consumer consumer.c $(pkg-config --cflags --libs korvel)
+LD_LIBRARY_PATH=$libdir ./c-consumer
+
+step "a C++ and a Java program through find_package(Korvel)"
+cmake -S . -B build -DCMAKE_PREFIX_PATH="$prefix" >cmake.log 2>&1 || { cat cmake.log; fail "find_package(Korvel) failed"; }
+cmake --build build -j "$jobs" >>cmake.log 2>&1 || { cat cmake.log; fail "the find_package consumer did not build"; }
+./build/consumer
+jar=$(sed -n 's/^-- Korvel_JAR: //p' cmake.log)
+case "$jar" in "$prefix"/*) ;; *) fail "Korvel_JAR is not in the prefix: '$jar'" ;; esac
+for file in Korvel_SOURCES_JAR Korvel_JAVADOC_JAR Korvel_PROGUARD_RULES; do
+  path=$(sed -n "s/^-- $file: //p" cmake.log)
+  [ -s "$path" ] || fail "$file names no file: '$path'"
+done
+mkdir -p from-jar
+(cd from-jar && jar xf "$jar" META-INF/proguard/korvel.pro)
+cmp -s "$(sed -n 's/^-- Korvel_PROGUARD_RULES: //p' cmake.log)" from-jar/META-INF/proguard/korvel.pro ||
+  fail "the installed keep rules differ from those in korvel.jar"
+java -Xcheck:jni -Djava.library.path="$libdir" -cp "$jar:build/consumer.jar" KorvelConsumer 2>&1 | tee java.log
+if grep -q 'WARNING in native method' java.log; then fail "CheckJNI warned"; fi
+grep -q '^Java consumer: ' java.log || fail "the Java consumer did not run"
+
+# ---- No silent build without the binding ------------------------------------------------
+step "KORVEL_BUILD_JNI left ON with no JDK headers in reach: configure fails"
+# Every header search is rooted in a directory that does not exist, and JAVA_HOME points nowhere.
+if JAVA_HOME=/nonexistent cmake -S "$clone" -B "$work/no-jdk" -DCMAKE_FIND_ROOT_PATH=/nonexistent \
+    -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY >"$work/no-jdk.log" 2>&1; then
+  fail "configure without JDK headers succeeded with KORVEL_BUILD_JNI ON"
+fi
+grep -q 'KORVEL_BUILD_JNI' "$work/no-jdk.log" || { cat "$work/no-jdk.log"; fail "the configure error does not name KORVEL_BUILD_JNI"; }
+JAVA_HOME=/nonexistent cmake -S "$clone" -B "$work/no-jdk" -DCMAKE_FIND_ROOT_PATH=/nonexistent \
+  -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY -DKORVEL_BUILD_JNI=OFF >"$work/no-jdk.log" 2>&1 ||
+  { cat "$work/no-jdk.log"; fail "configure with -DKORVEL_BUILD_JNI=OFF failed"; }
+
+step "install check passed"
