@@ -2,10 +2,11 @@
 # A new user's first steps, in a fresh clone of the commit checked out here (HEAD: changes not
 # yet committed are not part of it). Runs the demo, then the README's build as written there,
 # looks for every Java_ symbol of tests/abi/exported_symbols.txt in libKorvel.so and for the
-# three jars, installs to a temporary prefix and moves that prefix elsewhere, then builds and
-# runs, from the moved prefix alone: a C program through pkg-config, a C++ program through
-# find_package(Korvel) and a Java program compiled against the Korvel_JAR it gives. Last, a
-# configure with the binding left ON and no JDK headers in reach must fail, naming the option.
+# three jars (korvel.jar with the class and the keep rules that name it), installs to a
+# temporary prefix and moves that prefix elsewhere, then builds and runs, from the moved prefix
+# alone: a C program through pkg-config, a C++ program through find_package(Korvel) and a Java
+# program compiled against the Korvel_JAR it gives. Last, a configure with the binding left ON
+# and no JDK headers in reach must fail, naming the option.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -73,6 +74,12 @@ jar tf build/korvel.jar >"$work/jar.txt"
 for entry in com/vexa/communication/messages/KorvelAPI.class META-INF/proguard/korvel.pro; do
   grep -qx "$entry" "$work/jar.txt" || fail "korvel.jar has no $entry"
 done
+# The keep rules must name classes that the jar holds, or a shrinker renames the real one.
+kept=$(sed -n 's/^-keep[a-z,]* class \([A-Za-z0-9_.$]*\) .*/\1/p' java/META-INF/proguard/korvel.pro)
+[ -n "$kept" ] || fail "java/META-INF/proguard/korvel.pro keeps no class"
+for class in $kept; do
+  grep -qx "${class//.//}.class" "$work/jar.txt" || fail "the keep rules name $class, which korvel.jar lacks"
+done
 jar tf build/korvel-sources.jar | grep -qx com/vexa/communication/messages/KorvelAPI.java ||
   fail "korvel-sources.jar has no KorvelAPI.java"
 jar tf build/korvel-javadoc.jar | grep -qx com/vexa/communication/messages/KorvelAPI.html ||
@@ -87,6 +94,9 @@ fi
 if find "$prefix/include" -name '*_internal.h' | grep -q .; then
   fail "internal headers were installed"
 fi
+step "the installed korvel tool"
+[ "$(echo '{"a":[1,"x"]}' | "$prefix/bin/korvel" encode | "$prefix/bin/korvel" decode)" = '{"a":[1, "x"]}' ] ||
+  fail "the installed korvel tool gave another round trip"
 consumers=$work/consumers
 cp -r tests/install "$consumers"
 cd "$consumers"
