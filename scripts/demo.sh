@@ -20,14 +20,14 @@ step() { printf '\n== %s\n' "$*"; }
 size() { wc -c <"$1" | tr -d ' '; }
 
 step "train a string map on examples/messages.ndjson"
-"$korvel" map train -o "$out/map.json" examples/messages.ndjson
+"$korvel" map train -f -o "$out/map.json" examples/messages.ndjson
 
 step "the message, examples/message.json ($(size examples/message.json) bytes)"
 cat examples/message.json
 
 step "JSON -> packed, without and with the map"
-"$korvel" encode -i examples/message.json -o "$out/plain.packed"
-"$korvel" encode -m "$out/map.json" -i examples/message.json -o "$out/message.packed"
+"$korvel" encode -f -i examples/message.json -o "$out/plain.packed"
+"$korvel" encode -f -m "$out/map.json" -i examples/message.json -o "$out/message.packed"
 "$korvel" check "$out/message.packed"
 "$korvel" dump -m "$out/map.json" "$out/message.packed"
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The korvel tool, run as a program: each command's main paths, its errors
-// (exit status and message) and the trainer's choice of codes.
+// (exit status and message), its command lines and guarded outputs, and the
+// trainer's choice of codes.
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
@@ -9,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cli.h"
+#include "korvel/korvel.h"
+#include "options.h"
 #include "support/test_support.h"
 #include "trainer.h"
 
@@ -73,7 +79,12 @@ class Cli : public ::testing::Test {
 
   // Runs the tool with `args`, `input` on stdin, stdout and stderr captured.
   Result run(const std::vector<std::string>& args, const std::string& input = "") const {
-    std::string in = file(".stdin", input), out = path(".stdout"), err = path(".stderr");
+    return run_from(file(".stdin", input), args);
+  }
+
+  // Runs the tool with the file `in` on stdin.
+  Result run_from(const std::string& in, const std::vector<std::string>& args) const {
+    std::string out = path(".stdout"), err = path(".stderr");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
@@ -91,11 +102,14 @@ class Cli : public ::testing::Test {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
 
-  // Runs the tool on a terminal (stdin, stdout and stderr), returning what
-  // the terminal showed.
-  Result run_on_terminal(const std::vector<std::string>& args) const {
+  // Runs the tool on a terminal (stdin, stdout and stderr) `columns` wide,
+  // returning what the terminal showed.
+  Result run_on_terminal(const std::vector<std::string>& args, unsigned short columns = 80) const {
     int master;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) return {-1, "", "forkpty failed"};
     if (pid == 0) {
       std::vector<char*> argv{const_cast<char*>(kTool)};
@@ -167,6 +181,332 @@ TEST_F(Cli, WrongUsageExitsWithTwo) {
   }
 }
 
+// ==== Command lines =================================================================
+
+using korvel::cli::Args;
+using korvel::cli::Exit;
+using korvel::cli::OptionSpec;
+using korvel::cli::read_options;
+
+// What read_options made of a command line, in one string: "name=value "
+// for each option in name order, "|", the positional arguments, then "help"
+// or "version" when asked; or the exit status and the first line it printed.
+std::string read_back(const std::vector<std::string>& argv) {
+  const std::vector<OptionSpec> specs{{'f', "force", false}, {'q', "quiet", false},  {'i', "input", true},
+                                      {'o', "output", true}, {'T', "threads", true}, {0, "min-count", true}};
+  testing::internal::CaptureStderr();
+  try {
+    Args args = read_options("test", argv, specs);
+    testing::internal::GetCapturedStderr();
+    std::string out;
+    for (const auto& [name, value] : args.values) out += name + "=" + value + " ";
+    out += "|";
+    for (const auto& p : args.positional) out += " " + p;
+    if (args.help) out += " help";
+    if (args.version) out += " version";
+    return out;
+  } catch (const Exit& e) {
+    std::string err = testing::internal::GetCapturedStderr();
+    return "exit " + std::to_string(e.status) + ": " + err.substr(0, err.find('\n'));
+  }
+}
+
+TEST(Options, ReadAsGetoptReadsThem) {
+  // command line, what was read
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{"-fi", "in.json"}, "force= input=in.json |"},
+      {{"-iin.json", "-oout"}, "input=in.json output=out |"},
+      {{"-fiq"}, "force= input=q |"},  // the rest of the argument is the value
+      {{"-qq"}, "quiet= |"},
+      {{"-T", "0"}, "threads=0 |"},
+      {{"-T0"}, "threads=0 |"},
+      {{"-fT", "-1"}, "force= threads=-1 |"},  // a value may look like an option
+      {{"-o", "-"}, "output=- |"},
+      {{"-i", "a", "-i", "b"}, "input=b |"},  // the last one counts
+      {{"--min-count=3"}, "min-count=3 |"},
+      {{"--min-count", "3"}, "min-count=3 |"},
+      {{"--min-count="}, "min-count= |"},
+      {{"--input=-x"}, "input=-x |"},
+      {{"a", "-f", "b"}, "force= | a b"},
+      {{"-", "--", "-f", "--", "-"}, "| - -f -- -"},
+      {{""}, "| "},
+      {{"-fh", "-x"}, "force= | help"},  // help answers before the rest is read
+      {{"a", "--version", "--bogus"}, "| a version"},
+      {{"-x"}, "exit 2: korvel test: unknown option '-x'"},
+      {{"-fqx"}, "exit 2: korvel test: unknown option '-x'"},
+      {{"-x", "--help"}, "exit 2: korvel test: unknown option '-x'"},
+      {{"--bogus"}, "exit 2: korvel test: unknown option '--bogus'"},
+      {{"--forc"}, "exit 2: korvel test: unknown option '--forc'"},  // no abbreviations
+      {{"-fi"}, "exit 2: korvel test: option '-i' needs a value"},
+      {{"--min-count"}, "exit 2: korvel test: option '--min-count' needs a value"},
+      {{"--force=1"}, "exit 2: korvel test: option '--force' takes no value"},
+      {{"--help=1"}, "exit 2: korvel test: option '--help' takes no value"},
+  };
+  for (const auto& [argv, expected] : rows) EXPECT_EQ(read_back(argv), expected) << testing::PrintToString(argv);
+}
+
+TEST_F(Cli, CombinedFlagsReachTheCommands) {
+  REQUIRE_TOOL();
+  std::string in = file("m.json", "[1]"), packed = file("m.packed", bytes(hex("FA 01 91 01")));
+  // command line, stdout
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{"encode", "-fi", in}, "\xFA\x01\x91\x01"},
+      {{"encode", "-i" + in}, "\xFA\x01\x91\x01"},
+      {{"encode", "--input=" + in, "-o-"}, "\xFA\x01\x91\x01"},
+      {{"decode", "-fo", "-", packed}, "[1]\n"},
+      {{"check", "-qq", packed}, ""},
+      {{"check", "--", packed}, packed + ": ok, 4 bytes holding an array of 1 item\n"},
+  };
+  for (const auto& [args, out] : rows) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+    EXPECT_EQ(r.out, out) << testing::PrintToString(args);
+  }
+}
+
+TEST_F(Cli, VersionAfterEveryCommand) {
+  REQUIRE_TOOL();
+  const std::string version = "korvel " + std::to_string(KORVEL_VERSION_MAJOR) + "." +
+                              std::to_string(KORVEL_VERSION_MINOR) + "." + std::to_string(KORVEL_VERSION_PATCH) + "\n";
+  const std::vector<std::vector<std::string>> commands{
+      {},       {"encode"}, {"decode"}, {"check"},    {"dump"}, {"map"}, {"map", "train"}, {"map", "check"},
+      {"stats"}, {"encode", "-f", "x.json"}, {"map", "train", "--lines"}};
+  for (auto args : commands) {
+    args.push_back("--version");
+    Result r = run(args);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(args) << r.err;
+    EXPECT_EQ(r.out, version) << testing::PrintToString(args);
+  }
+}
+
+// ==== Files in and out ===============================================================
+
+TEST_F(Cli, OutputsThatWouldClobberAFileAreRefused) {
+  REQUIRE_TOOL();
+  const std::string kept = "kept";
+  std::string in = file("in.json", "[1]"), packed = file("in.packed", bytes(hex("FA 01 91 01")));
+  std::string map = file("map.txt", "1\nk1|temperature\n"), bad = file("bad.json", "[1,");
+  std::string old = path("old"), link = path("link.json"), dir = path("corpus");
+  std::filesystem::create_hard_link(in, link);
+  std::filesystem::create_directory(dir);
+  std::string trained = file("corpus/trained.json", "{\"type\": \"JsonStringMap\"}");
+  // command line (stdin is in.packed), exit status, stderr ("" for none), a file, what it holds afterwards
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::string file;
+    std::string holds;
+  };
+  const std::vector<Row> rows{
+      // An existing output is overwritten with -f only.
+      {{"encode", "-o", old, in}, 2, old + ": already exists; use -f to overwrite it", old, kept},
+      {{"encode", "-fo", old, in}, 0, "", old, "\xFA\x01\x91\x01"},
+      {{"decode", "-o", old, packed}, 2, "already exists", old, kept},
+      {{"decode", "-f", "-o", old, packed}, 0, "", old, "[1]\n"},
+      {{"dump", "-o", old}, 2, "already exists", old, kept},
+      {{"map", "train", "-o", old, in}, 2, "already exists", old, kept},
+      {{"map", "train", "--lines", "-fo", old, in}, 0, "korvel: 1 message", old, "1\n"},
+      // The input itself, by its name, by another or as stdin, or the map: not even with -f.
+      {{"encode", "-f", "-o", in, in}, 2, in + ": the output is the input; refusing to overwrite it", in, "[1]"},
+      {{"encode", "-fi", in, "-o", link}, 2, link + ": the output is the input " + in + " under another name", in,
+       "[1]"},
+      {{"decode", "-fo", packed}, 2, packed + ": the output is the input on stdin", packed, "\xFA\x01\x91\x01"},
+      {{"encode", "-f", "-m", map, "-o", map, in}, 2, "the output is the input", map, "1\nk1|temperature\n"},
+      {{"map", "train", "-f", "-o", trained, dir}, 2, "the output is the input", trained,
+       "{\"type\": \"JsonStringMap\"}"},
+      // Refused before the input is read: the bad JSON is never looked at.
+      {{"encode", "-o", old, bad}, 2, "already exists", old, kept},
+      {{"map", "train", "-o", old, bad}, 2, "already exists", old, kept},
+      // A device is no file to keep; a directory is none to write.
+      {{"encode", "-o", "/dev/null", in}, 0, "", in, "[1]"},
+      {{"encode", "-o", dir, in}, 2, dir + ": is a directory", in, "[1]"},
+  };
+  for (const auto& row : rows) {
+    spit(old, kept);
+    Result r = run_from(packed, row.args);
+    const std::string what = testing::PrintToString(row.args);
+    EXPECT_EQ(r.status, row.status) << what << r.err;
+    if (row.err.empty()) {
+      EXPECT_EQ(r.err, "") << what;
+    } else {
+      EXPECT_NE(r.err.find(row.err), std::string::npos) << what << r.err;
+    }
+    EXPECT_EQ(slurp(row.file), row.holds) << what;
+  }
+}
+
+TEST_F(Cli, AFileThatCantBeReadOrWrittenExitsWithTwo) {
+  REQUIRE_TOOL();
+  std::string missing = path("missing.json"), dir = path("dir");
+  std::filesystem::create_directory(dir);
+  std::string map = file("m.txt", "1\nk1|temperature\n"), json = file("j.json", "[1]");
+  // command line, message on stderr
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{"encode", missing}, missing + ": No such file or directory"},
+      {{"decode", missing}, missing + ": No such file"},
+      {{"dump", missing}, missing + ": No such file"},
+      {{"check", json, missing}, missing + ": No such file"},
+      {{"stats", missing}, missing + ": No such file"},
+      {{"map", "train", missing}, missing + ": No such file"},
+      {{"map", "check", "-m", map, missing}, missing + ": No such file"},
+      {{"map", "check", "-m", missing, json}, missing + ": No such file"},
+      {{"stats", "-m", missing, json}, missing + ": No such file"},
+      {{"encode", dir}, dir + ": is a directory"},
+      {{"check", dir}, dir + ": is a directory"},
+      {{"decode", "-m", dir}, dir + ": is a directory"},
+      {{"encode", "-o", path("no/such/dir"), json}, path("no/such/dir") + ": No such file"},
+  };
+  for (const auto& [args, message] : rows) {
+    Result r = run(args, "[1]");
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+// A sparse file of `size` bytes: only its size is ever looked at.
+bool sparse_file(const std::string& path, off_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, size) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(Cli, TextsOf2GiBAreRefusedBeforeTheyAreRead) {
+  REQUIRE_TOOL();
+  std::string big = path("big.json"), edge = path("edge.json"), huge = path("huge.map"), empty = file("empty", "");
+  if (!sparse_file(big, off_t{1} << 31) || !sparse_file(edge, 0x7FFFFFFF) || !sparse_file(huge, off_t{1} << 32))
+    GTEST_SKIP() << "no sparse files of 4 GiB in " << dir_;
+  std::string in = file("in.json", "[1]");
+  // command line, stdin, message on stderr; exit status 1 for each
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> rows{
+      {{"encode", big}, empty, big + ": too long for a JSON text: 2147483648 bytes, the tool reads at most 2147483646"},
+      {{"encode"}, big, "<stdin>: too long for a JSON text: 2147483648 bytes"},
+      {{"stats", in, edge}, empty, edge + ": too long for a JSON text: 2147483647 bytes"},
+      {{"map", "train", "-o", path("m"), big}, empty, big + ": too long for a JSON text"},
+      {{"map", "check", "-m", file("m.txt", "1\nk1|x\n"), big}, empty, big + ": too long for a JSON text"},
+      {{"encode", "-m", huge, in}, empty, huge + ": too long for a string map: 4294967296 bytes"},
+  };
+  for (const auto& [args, stdin_file, message] : rows) {
+    Result r = run_from(stdin_file, args);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(":1:1"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, AByteOrderMarkIsNamed) {
+  REQUIRE_TOOL();
+  const std::string bom = "\xEF\xBB\xBF", named = ": a UTF-8 byte-order mark (bytes EF BB BF) before the JSON value";
+  // command line (the file is added at the end), the file, exit status, message on stderr
+  const std::vector<std::tuple<std::vector<std::string>, std::string, int, std::string>> rows{
+      {{"encode"}, bom + "{\"a\": 1}", 1, "x.json:1:1" + named},
+      {{"stats"}, "[1]\n" + bom + "[2]\n", 1, "x.json:2:1" + named},  // NDJSON: each line starts a value
+      {{"map", "train", "-o", path("m")}, bom + "[\"a\"]", 1, "x.json:1:1" + named},
+      // Elsewhere it is no mark: in a string it is text, between tokens invalid JSON.
+      {{"encode", "-o", path("s")}, "[\"" + bom + "\"]", 0, ""},
+      {{"encode"}, "[1, " + bom + "2]", 1, "x.json:1:5: invalid JSON"},
+  };
+  for (const auto& [args, text, status, message] : rows) {
+    std::vector<std::string> command = args;
+    command.push_back(file("x.json", text));
+    Result r = run(command);
+    EXPECT_EQ(r.status, status) << testing::PrintToString(args) << r.err;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+  // A map in the JSON form: without the mark's own message it read as the
+  // line form, with no entries.
+  std::string map = file("map.json", bom + "{\"version\": 1, \"k1\": \"temperature\"}");
+  Result r = run({"encode", "-m", map}, "{\"temperature\": 1}");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(map + ":1:1: not a string map in the JSON form" + named), std::string::npos)
+      << r.err;
+}
+
+// ==== Words ========================================================================
+
+TEST_F(Cli, CountsAndKindsAgree) {
+  REQUIRE_TOOL();
+  // command line, stdin, a fragment of stdout or stderr
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> rows{
+      {{"check"}, "FA 01 91 01", "ok, 4 bytes holding an array of 1 item\n"},
+      {{"check"}, "FA 01 81 A1 61 01", "holding a map of 1 pair\n"},
+      {{"check"}, "FA 01 D0 DF", "holding an int 8\n"},
+      {{"check"}, "FA 01 CC 01", "holding a uint 8\n"},
+      {{"check"}, "FA 01 C1", "holding an empty str\n"},
+      {{"check"}, "FA 01 91", "declares 1 item, the 0 bytes left can't hold it\n"},
+      {{"check"}, "FA 01 81 A1", "declares 1 pair, the 1 byte left can't hold it\n"},
+      {{"check"}, "FA 01 CD", "takes 3 bytes, 1 is left\n"},
+      {{"check"}, "FA 01 C0 C0", "1 more byte follows\n"},
+      {{"dump"}, "FA 01 81 A1 61 91 01", "fixmap           1 pair\n"},
+      {{"dump"}, "FA 01 81 A1 61 91 01", "fixarray         1 item\n"},
+  };
+  for (const auto& [args, input, text] : rows) {
+    Result r = run(args, bytes(hex(input)));
+    EXPECT_NE((r.out + r.err).find(text), std::string::npos) << input << ": " << r.out << r.err;
+  }
+  // One message with one string that pays for its entry, and a map of one
+  // entry that corrupts it.
+  std::string one = file("one.json", "{\"long_key_value_x\": \"long_key_value_x\"}");
+  Result t = run({"map", "train", "-o", path("m.json"), one});
+  EXPECT_NE(t.err.find("korvel: 1 message, 1 string that may be mapped; 1 entry in a map of"), std::string::npos)
+      << t.err;
+  Result c = run({"map", "check", "-m", file("k.txt", "1\nk1|temperature\n"), file("k.json", "{\"a\": \"k1\"}")});
+  EXPECT_NE(c.out.find("k.txt: 1 entry; 1 message: 8 packed bytes without the map"), std::string::npos) << c.out;
+  EXPECT_NE(c.err.find("would corrupt 1 of 1 message (1 string)"), std::string::npos) << c.err;
+}
+
+// ==== The README ======================================================================
+
+// Whether `line` names the option `name` as a word of its own.
+bool names_option(const std::string& line, const std::string& name) {
+  for (size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+    char before = at ? line[at - 1] : ' ', after = at + name.size() < line.size() ? line[at + name.size()] : ' ';
+    if (std::strchr(" [|", before) && !std::isalnum(static_cast<unsigned char>(after)) && after != '-') return true;
+  }
+  return false;
+}
+
+TEST_F(Cli, ReadmeSynopsisListsEveryOption) {
+  REQUIRE_TOOL();
+  const std::string readme = slurp(std::string(kExamples) + "/../README.md");
+  const size_t section = readme.find("## The `korvel` tool");
+  ASSERT_NE(section, std::string::npos);
+  const size_t block = readme.find("```sh\n", section);
+  ASSERT_NE(block, std::string::npos);
+  const std::string synopsis = readme.substr(block, readme.find("```\n", block + 6) - block);
+  for (const char* name : {"encode", "decode", "check", "dump", "map train", "map check", "stats"}) {
+    std::vector<std::string> args;
+    std::istringstream words(name);
+    for (std::string w; words >> w;) args.push_back(w);
+    args.push_back("--help");
+    std::istringstream help(run(args).out);
+    std::string usage;
+    std::getline(help, usage);
+    const size_t at = synopsis.find("\nkorvel " + std::string(name) + " ");
+    ASSERT_NE(at, std::string::npos) << name;
+    std::string line = synopsis.substr(at + 1, synopsis.find('\n', at + 1) - at - 1);
+    line = line.substr(0, line.find('#'));
+    // Each option the help describes, by its short name when it has one.
+    size_t options = 0;
+    for (std::string text; std::getline(help, text);) {
+      std::istringstream fields(text);
+      std::string option;
+      fields >> option;
+      const bool option_line = text.rfind("  -", 0) == 0 || text.rfind("      --", 0) == 0;
+      if (!option_line || option.size() < 2 || option[0] != '-') continue;
+      if (option.back() == ',') option.pop_back();
+      if (option == "-h" || option == "--version") continue;
+      ++options;
+      EXPECT_TRUE(names_option(usage, option)) << name << ": " << option << " not in " << usage;
+      EXPECT_TRUE(names_option(line, option)) << name << ": " << option << " not in the README's " << line;
+    }
+    EXPECT_GT(options, 0u) << name;
+  }
+  EXPECT_NE(readme.find("2 wrong usage, a file that can't be read or written"), std::string::npos);
+}
+
 // ==== encode / decode ===============================================================
 
 TEST_F(Cli, EncodeWritesThePackedMessage) {
@@ -210,6 +550,16 @@ TEST_F(Cli, BinaryOutputIsRefusedOnATerminalUnlessForced) {
   r = run_on_terminal({"encode", "-f", "-i", in});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("\xFA\x01\x91\x01"), std::string::npos);
+  // The refusal comes before any input is read: a text that isn't JSON is
+  // never reached, and the corpus is not read for a map that can't be written.
+  std::string bad = file("bad.json", "[1,");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"encode", bad}, {"map", "train", bad}}) {
+    r = run_on_terminal(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.out.find("refusing to write binary output to a terminal"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("bad.json"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("reading ["), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(Cli, DecodeWritesTheLibrarysText) {
@@ -409,6 +759,51 @@ TEST_F(Cli, TrainReadsDirectoriesAndShowsProgressOnATerminal) {
   Result bad2 = run({"map", "train", "-o", path("m3.txt"), file("bad2.json", "[1,\n 'x']\n")});
   EXPECT_EQ(bad2.status, 1);
   EXPECT_NE(bad2.err.find("bad2.json:2:2: invalid JSON"), std::string::npos) << bad2.err;
+}
+
+TEST_F(Cli, ProgressKeepsTheEndOfALongPath) {
+  REQUIRE_TOOL();
+  const std::string deep = "corpus-" + std::string(90, 'd') + "-end";
+  std::filesystem::create_directory(path(deep));
+  for (const char* name : {"first.json", "second.json"}) file(deep + "/" + name, "{\"repeated\": \"repeated\"}\n");
+  constexpr size_t kColumns = 70;  // the bar and its label take 47
+  Result t = run_on_terminal({"map", "train", "-o", path("m.json"), path(deep)}, kColumns);
+  EXPECT_EQ(t.status, 0) << t.out;
+  // Each file is named as it is read, by the end of its path, and every
+  // redraw stays short of the last column.
+  EXPECT_NE(t.out.find("dd-end/first.json"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("dd-end/second.json"), std::string::npos) << t.out;
+  EXPECT_EQ(t.out.find(dir_), std::string::npos) << t.out;
+  size_t bars = 0;
+  for (size_t at = t.out.find("\r\x1B[K"); at != std::string::npos;) {
+    const size_t next = t.out.find("\r\x1B[K", at + 4);
+    const std::string drawn = t.out.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4);
+    if (drawn.rfind("reading [", 0) == 0) {
+      ++bars;
+      EXPECT_LT(drawn.size(), kColumns) << drawn;
+      EXPECT_NE(drawn.find("] "), std::string::npos) << drawn;
+      EXPECT_NE(drawn.find("..."), std::string::npos) << drawn;
+    }
+    at = next;
+  }
+  EXPECT_GE(bars, 2u) << t.out;
+}
+
+TEST(Progress, KeepEndKeepsWholeCharacters) {
+  using korvel::cli::keep_end;
+  // text, columns, shown
+  const std::vector<std::tuple<std::string, size_t, std::string>> rows{
+      {"", 0, ""},
+      {"abc", 3, "abc"},
+      {"abc", 80, "abc"},
+      {"abcdef", 5, "...ef"},
+      {"/a/long/path/file.json", 12, "...file.json"},
+      {"ab\u65E5\u672C\u8A9E", 5, "ab\u65E5\u672C\u8A9E"},  // five characters in nine bytes fit
+      {"ab\u65E5\u672C\u8A9Ex", 5, "...\u8A9Ex"},            // cut before a character, not inside it
+      {"\u00E9\u00E9\u00E9\u00E9", 3, "..."},
+      {"abcdef", 2, ".."},
+  };
+  for (const auto& [text, columns, shown] : rows) EXPECT_EQ(keep_end(text, columns), shown) << text << " " << columns;
 }
 
 TEST_F(Cli, MapCheckFindsStringsTheMapWouldCorrupt) {

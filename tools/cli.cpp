@@ -2,6 +2,8 @@
 // The korvel tool's shared pieces (see cli.h).
 #include "cli.h"
 
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,40 +31,87 @@ void warn(const std::string& message) {
   std::fprintf(stderr, "korvel: warning: %s\n", message.c_str());
 }
 
+// ==== Words =====================================================================
+
+std::string count_of(uint64_t n, std::string_view one, std::string_view many) {
+  std::string out = std::to_string(n) + ' ';
+  if (n == 1) return out.append(one);
+  if (many.empty()) return out.append(one) + 's';
+  return out.append(many);
+}
+
+std::string with_article(std::string_view noun) {
+  const bool vowel = !noun.empty() && std::strchr("aeioAEIO", noun[0]) != nullptr;
+  return (vowel ? "an " : "a ") + std::string(noun);
+}
+
 // ==== Files =====================================================================
 
-static bool read_stream(std::FILE* file, std::string& out) {
+// Stops once `out` holds more than `max_size` bytes.
+static bool read_stream(std::FILE* file, std::string& out, size_t max_size) {
   char buffer[1 << 16];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
+  while (out.size() <= max_size && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
   return !std::ferror(file);
 }
 
-Input read_input(const std::string& path) {
+// `size` 0: not known, the stream went on past the limit.
+[[noreturn]] static void too_long(const std::string& name, uint64_t size, size_t max_size, const char* kind) {
+  fail(kExitFailed, name + ": too long for " + with_article(kind) + ": " + (size ? count_of(size, "byte") + ", " : "") +
+                        "the tool reads at most " + count_of(max_size, "byte"));
+}
+
+Input read_input(const std::string& path, size_t max_size, const char* kind) {
   Input input;
-  if (path.empty() || path == "-") {
-    input.name = "<stdin>";
-    if (!read_stream(stdin, input.bytes)) fail(kExitUsage, "<stdin>: " + std::string(std::strerror(errno)));
-    return input;
-  }
-  input.name = path;
+  const bool from_stdin = path.empty() || path == "-";
+  input.name = from_stdin ? "<stdin>" : path;
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) fail(kExitUsage, path + ": is a directory");
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!from_stdin && std::filesystem::is_directory(path, ec)) fail(kExitUsage, path + ": is a directory");
+  std::FILE* file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
   if (!file) fail(kExitUsage, path + ": " + std::strerror(errno));
-  bool ok = read_stream(file, input.bytes);
+  struct stat st;
+  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
+    if (!from_stdin) std::fclose(file);
+    too_long(input.name, static_cast<uint64_t>(st.st_size), max_size, kind);
+  }
+  bool ok = read_stream(file, input.bytes, max_size);
   int saved = errno;
-  std::fclose(file);
-  if (!ok) fail(kExitUsage, path + ": " + std::strerror(saved));
+  if (!from_stdin) std::fclose(file);
+  if (!ok) fail(kExitUsage, input.name + ": " + std::strerror(saved));
+  if (input.bytes.size() > max_size) too_long(input.name, 0, max_size, kind);
   return input;
 }
 
+Input read_json_input(const std::string& path) { return read_input(path, kMaxJsonText, "JSON text"); }
+
 bool is_stdin_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+static void refuse_terminal(bool binary, bool force) {
+  if (binary && !force && isatty(STDOUT_FILENO) == 1)
+    fail(kExitUsage, "refusing to write binary output to a terminal (use -o FILE, a pipe, or -f)");
+}
+
+void check_output(const std::string& path, bool binary, bool force, const std::vector<std::string>& inputs) {
+  if (path.empty() || path == "-") return refuse_terminal(binary, force);
+  struct stat out;
+  if (stat(path.c_str(), &out) != 0) return;  // a new file; opening it will say what stands in the way
+  if (S_ISDIR(out.st_mode)) fail(kExitUsage, path + ": is a directory");
+  if (!S_ISREG(out.st_mode)) return;
+  for (const auto& in : inputs) {
+    const bool from_stdin = in.empty() || in == "-";
+    struct stat st;
+    if ((from_stdin ? fstat(STDIN_FILENO, &st) : stat(in.c_str(), &st)) == 0 && st.st_dev == out.st_dev &&
+        st.st_ino == out.st_ino)
+      fail(kExitUsage, path + ": the output is the input" +
+                           (from_stdin ? " on stdin" : in == path ? "" : " " + in + " under another name") +
+                           "; refusing to overwrite it");
+  }
+  if (!force) fail(kExitUsage, path + ": already exists; use -f to overwrite it");
+}
 
 void write_output(const std::string& path, std::string_view bytes, bool binary, bool force) {
   if (path.empty() || path == "-") {
-    if (binary && !force && isatty(STDOUT_FILENO) == 1)
-      fail(kExitUsage, "refusing to write binary output to a terminal (use -o FILE, a pipe, or -f)");
+    refuse_terminal(binary, force);
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
       fail(kExitUsage, "<stdout>: " + std::string(std::strerror(errno)));
     return;
@@ -146,7 +195,7 @@ std::string show_bytes(std::string_view bytes, size_t limit) {
 
 Tokens tokenize(std::string_view text) {
   Tokens tokens;
-  if (text.size() >= 0x7FFFFFFF) {
+  if (text.size() > kMaxJsonText + 1) {
     tokens.result = JTOK_ERROR_NOMEM;
     return tokens;
   }
@@ -167,9 +216,21 @@ std::string tokenizer_error(int result) {
   switch (result) {
     case JTOK_ERROR_INVAL: return "invalid JSON";
     case JTOK_ERROR_PART: return "the text ends inside a value or with an object or array still open";
-    case JTOK_ERROR_NOMEM: return "out of memory while tokenizing (or the text is 2 GiB or longer)";
+    case JTOK_ERROR_NOMEM: return "out of memory while tokenizing";
     default: return "tokenizer error " + std::to_string(result);
   }
+}
+
+static bool bom_at(std::string_view text, size_t at) { return text.substr(at, 3) == "\xEF\xBB\xBF"; }
+
+std::string json_error(const std::string& name, std::string_view text, const Tokens& tokens, const std::string& what) {
+  // Running out of memory has no place in the text.
+  if (tokens.result == JTOK_ERROR_NOMEM) return name + ": " + what + tokenizer_error(tokens.result);
+  const size_t at = std::min(tokens.position, text.size());
+  if (bom_at(text, at) && (at == 0 || text[at - 1] == '\n'))
+    return where(name, text, at) + ": " + what +
+           "a UTF-8 byte-order mark (bytes EF BB BF) before the JSON value; save the text without it";
+  return where(name, text, at) + ": " + what + tokenizer_error(tokens.result);
 }
 
 // Where a top-level value ends in the text: a string token covers only the
@@ -194,8 +255,7 @@ MessageFile split_messages(Input input) {
   file.text += '\n';
   file.tokens = tokenize(file.text);
   if (file.tokens.result < 0)
-    fail(kExitFailed, where(file.name, file.text, std::min(file.tokens.position, given)) + ": " +
-                          tokenizer_error(file.tokens.result));
+    fail(kExitFailed, json_error(file.name, std::string_view(file.text).substr(0, given), file.tokens));
   const auto& list = file.tokens.list;
   size_t i = 0;
   while (i < list.size()) {
@@ -267,6 +327,8 @@ bool decode(const uint8_t* data, size_t size, bool use_map, std::string& out) {
 // ==== The string map ===================================================================
 
 int detect_map_format(std::string_view text) {
+  // A byte-order mark is no sign of either form (the JSON form refuses it).
+  if (bom_at(text, 0)) text.remove_prefix(3);
   for (char c : text) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
     return (c == '{' || c == '[') ? KORVEL_MAP_FORMAT_JSON : KORVEL_MAP_FORMAT_LINES;
@@ -275,19 +337,16 @@ int detect_map_format(std::string_view text) {
 }
 
 LoadedMap load_map(const std::string& path, int forced_format) {
-  Input input = read_input(path);
+  Input input = read_input(path, UINT32_MAX, "string map");
   LoadedMap map;
   map.path = input.name;
   map.format = forced_format >= 0 ? forced_format : detect_map_format(input.bytes);
-  if (input.bytes.size() > UINT32_MAX) fail(kExitUsage, map.path + ": too large for a string map");
   int result = set_string_map(input.bytes.data(), static_cast<uint32_t>(input.bytes.size()), map.format);
   if (result < 1) {
     if (result == 0) fail(kExitFailed, map.path + ": out of memory while installing the string map");
     if (map.format == KORVEL_MAP_FORMAT_JSON) {
       Tokens t = tokenize(input.bytes);
-      if (t.result < 0)
-        fail(kExitFailed, where(map.path, input.bytes, t.position) + ": not a string map in the JSON form: " +
-                              tokenizer_error(t.result));
+      if (t.result < 0) fail(kExitFailed, json_error(map.path, input.bytes, t, "not a string map in the JSON form: "));
       if (t.result == 0) fail(kExitFailed, map.path + ": not a string map in the JSON form: no JSON value");
       fail(kExitFailed, map.path + ": not a string map in the JSON form: its \"type\" is not \"JsonStringMap\"");
     }
@@ -313,15 +372,36 @@ void Progress::advance(uint64_t amount, std::string_view item) {
   done_ = std::min(total_, done_ + amount);
   if (!active_) return;
   int percent = static_cast<int>(done_ * 100 / total_);
-  if (percent == shown_) return;
+  const bool new_item = !item.empty() && item != item_;
+  if (percent == shown_ && !new_item) return;
   shown_ = percent;
+  if (new_item) item_ = item;
   constexpr int kWidth = 30;
   int filled = percent * kWidth / 100;
   std::string bar(static_cast<size_t>(filled), '#');
   bar.append(static_cast<size_t>(kWidth - filled), '.');
-  std::string name(item.substr(item.size() > 40 ? item.size() - 40 : 0));
+  // The line stays short of the last column, so that the terminal never
+  // wraps it and the next \r redraws it in place.
+  size_t columns = 80;
+  winsize size{};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
+  const size_t used = label_.size() + kWidth + 10;  // " [", "] ", "100%", " " and the last column
+  std::string name = columns > used ? keep_end(item_, columns - used) : std::string();
   std::fprintf(stderr, "\r\033[K%s [%s] %3d%% %s", label_.c_str(), bar.c_str(), percent, name.c_str());
   std::fflush(stderr);
+}
+
+std::string keep_end(std::string_view text, size_t width) {
+  auto is_lead = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  size_t columns = 0;
+  for (char c : text) columns += is_lead(c);
+  if (columns <= width) return std::string(text);
+  if (width <= 3) return std::string(width, '.');
+  // Keep the last width - 3 characters, from the lead byte of the first.
+  size_t start = text.size(), kept = 0;
+  while (start > 0 && kept < width - 3)
+    if (is_lead(text[--start])) ++kept;
+  return "..." + std::string(text.substr(start));
 }
 
 void Progress::finish() {

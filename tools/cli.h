@@ -27,13 +27,32 @@ struct Exit {
 [[noreturn]] void fail(int status, const std::string& message);
 void warn(const std::string& message);
 
+// "1 message", "2 messages"; `many` for plurals not made with an s.
+std::string count_of(uint64_t n, std::string_view one, std::string_view many = {});
+// "a map", "an array", "an int 8", "a uint 8": for the tool's own words.
+std::string with_article(std::string_view noun);
+
 // The whole of a file, or of stdin for "-". `name` is what messages call it.
 struct Input {
   std::string name;
   std::string bytes;
 };
-Input read_input(const std::string& path);  // fails with kExitUsage
+// Fails with kExitUsage when the file can't be read. Input longer than
+// `max_size` is refused (kExitFailed) as too long for a `kind` ("JSON
+// text"): a file by its size before it is read, stdin once it has passed it.
+Input read_input(const std::string& path, size_t max_size = SIZE_MAX, const char* kind = "file");
+// The longest JSON text the tool reads: with the line feed it adds, the
+// tokens' signed 32-bit offsets still reach its end.
+constexpr size_t kMaxJsonText = 0x7FFFFFFE;
+Input read_json_input(const std::string& path);
 bool is_stdin_terminal();
+
+// Refuses, before any work is done, an output that would clobber something:
+// binary output on a terminal unless forced, an output file that is one of
+// the `inputs` (the same file under any name; "-" is stdin) even when
+// forced, and an existing regular file unless forced. Devices and pipes
+// (-o /dev/null) are written to as they are. Fails with kExitUsage.
+void check_output(const std::string& path, bool binary, bool force, const std::vector<std::string>& inputs);
 
 // Writes to `path`, or to stdout for "" or "-". Binary output is refused on a
 // terminal unless forced.
@@ -63,6 +82,10 @@ struct Tokens {
 };
 Tokens tokenize(std::string_view text);
 std::string tokenizer_error(int result);
+// The failure "file:line:column: WHAT reason" for a text the tokenizer
+// refused; a UTF-8 byte-order mark where a value should start is named.
+std::string json_error(const std::string& name, std::string_view text, const Tokens& tokens,
+                       const std::string& what = "");
 
 // One JSON value out of a file: its extent and its tokens.
 struct Message {
@@ -123,15 +146,21 @@ class Progress {
  public:
   Progress(std::string label, uint64_t total);
   ~Progress();
+  // Counts `amount` more done; a non-empty `item` names what is at work now.
   void advance(uint64_t amount, std::string_view item = {});
   void finish();
 
  private:
   std::string label_;
+  std::string item_;
   uint64_t total_;
   uint64_t done_ = 0;
   int shown_ = -1;
   bool active_;
 };
+
+// The end of `text` in at most `width` columns (one a UTF-8 character),
+// "..." in front when some of it is cut. A path keeps its file name.
+std::string keep_end(std::string_view text, size_t width);
 
 }  // namespace korvel::cli

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // korvel: look at, convert and check packed messages, and train string maps.
 //
-// Exit status: 0 success, 1 a failed check or conversion, 2 wrong usage or a
-// file that can't be read or written.
+// Exit status: 0 success, 1 a failed check or conversion, 2 wrong usage, a
+// file that can't be read or written, or an output refused.
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "options.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/korvel.h"
@@ -48,10 +49,13 @@ const char* const kToolHelp =
     "  stats       JSON, packed and mapped sizes per file and in total\n"
     "\n"
     "Input comes from stdin and output goes to stdout unless files are named.\n"
+    "An output file (-o) that exists is overwritten only with -f, and never when\n"
+    "it is one of the inputs. Short options combine (-fi IN is -f -i IN), '--'\n"
+    "ends the options, and every command takes --help and --version.\n"
     "Run 'korvel COMMAND --help' for the options of a command.\n"
     "\n"
-    "exit status: 0 success, 1 a failed check or conversion, 2 wrong usage or a\n"
-    "file that can't be read or written.\n";
+    "exit status: 0 success; 1 a failed check or conversion; 2 wrong usage, a\n"
+    "file that can't be read or written, or an output refused.\n";
 
 const char* const kMapOptionsHelp =
     "  -m, --map MAP   the string map file; its form (JSON or lines) is taken\n"
@@ -72,28 +76,31 @@ const CommandHelp kHelps[] = {
      "\n"
      "  -i, --input IN    the JSON text (default: stdin)\n"
      "  -o, --output OUT  the packed message (default: stdout)\n"
-     "  -f, --force       write binary output to a terminal all the same\n"},
-    {"decode", "korvel decode [-m MAP] [--json | --lines] [-i IN] [-o OUT] [IN]",
+     "  -f, --force       overwrite an existing OUT, and write binary output to a\n"
+     "                    terminal all the same\n"},
+    {"decode", "korvel decode [-m MAP] [--json | --lines] [-i IN] [-o OUT] [-f] [IN]",
      "Decodes a packed message to the library's JSON text, followed by a line\n"
      "feed. With a map, codes are written as the texts they stand for; the\n"
      "message must have been encoded with the same map.\n"
      "\n"
      "  -i, --input IN    the packed message (default: stdin)\n"
-     "  -o, --output OUT  the JSON text (default: stdout)\n"},
+     "  -o, --output OUT  the JSON text (default: stdout)\n"
+     "  -f, --force       overwrite an existing OUT\n"},
     {"check", "korvel check [-q] [FILE]...",
      "Says whether each packed message (default: stdin) is accepted, and if\n"
      "not, why: short, bad header, trailing bytes, truncated, nested too deeply,\n"
      "with the byte offset. Exit status 1 when any is refused.\n"
      "\n"
      "  -q, --quiet       print nothing for accepted messages\n"},
-    {"dump", "korvel dump [-m MAP] [--json | --lines] [-i IN] [-o OUT] [IN]",
+    {"dump", "korvel dump [-m MAP] [--json | --lines] [-i IN] [-o OUT] [-f] [IN]",
      "Lists a packed message one item a line: byte offset, the item's bytes in\n"
      "hex, its MessagePack form and its value, indented by nesting. With a map,\n"
      "codes are shown with the texts they stand for. A fault ends the listing\n"
      "with its reason on stderr and exit status 1.\n"
      "\n"
      "  -i, --input IN    the packed message (default: stdin)\n"
-     "  -o, --output OUT  the listing (default: stdout)\n"},
+     "  -o, --output OUT  the listing (default: stdout)\n"
+     "  -f, --force       overwrite an existing OUT\n"},
     {"map train", "korvel map train [-o MAP] [--json | --lines] [--max-entries N] [--min-count N] "
                   "[--map-version N] [--free-entries] [-f] FILE...",
      "Reads a corpus of JSON messages (files, directories of *.json, *.ndjson\n"
@@ -112,7 +119,8 @@ const CommandHelp kHelps[] = {
      "      --min-count N    a string must occur at least N times (default 2)\n"
      "      --map-version N  the version number written into the map (default 1)\n"
      "      --free-entries   don't charge an entry its own bytes in the map file\n"
-     "  -f, --force          write the map to a terminal all the same\n"},
+     "  -f, --force          overwrite an existing MAP, and write the map to a\n"
+     "                       terminal all the same\n"},
     {"map check", "korvel map check -m MAP [--json | --lines] FILE...",
      "Encodes each JSON message of the files with and without the map and\n"
      "reports the bytes the map saves, and every string that a round trip\n"
@@ -136,84 +144,23 @@ void print_help(const CommandHelp& h) {
   bool with_map = std::string(h.usage).find("-m MAP") != std::string::npos;
   std::printf("usage: %s\n\n%s", h.usage, h.text);
   if (with_map) std::printf("\n%s", kMapOptionsHelp);
-  std::printf("  -h, --help        show this help\n");
+  std::printf("  -h, --help        show this help\n"
+              "      --version     show the tool's version\n");
 }
 
 // ==== Options =====================================================================
 
-struct OptionSpec {
-  char short_name;  // 0 for none
-  const char* long_name;
-  bool takes_value;
-};
-
-struct Args {
-  std::map<std::string, std::string> values;  // long name -> value ("" for flags)
-  std::vector<std::string> positional;
-  bool has(const char* name) const { return values.count(name) != 0; }
-  std::string get(const char* name, const std::string& fallback = "") const {
-    auto it = values.find(name);
-    return it == values.end() ? fallback : it->second;
-  }
-};
-
-[[noreturn]] void usage_error(const std::string& command, const std::string& message) {
-  std::fprintf(stderr, "korvel %s: %s\nTry 'korvel %s --help'.\n", command.c_str(), message.c_str(),
-               command.c_str());
-  throw Exit{kExitUsage};
+void print_version() {
+  std::printf("korvel %d.%d.%d\n", KORVEL_VERSION_MAJOR, KORVEL_VERSION_MINOR, KORVEL_VERSION_PATCH);
 }
 
+// A command's options; -h and --version answer at once.
 Args parse_args(const std::string& command, const std::vector<std::string>& argv,
                 const std::vector<OptionSpec>& specs) {
-  Args args;
-  bool options_done = false;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    const std::string& a = argv[i];
-    if (options_done || a == "-" || a.empty() || a[0] != '-') {
-      args.positional.push_back(a);
-      continue;
-    }
-    if (a == "--") {
-      options_done = true;
-      continue;
-    }
-    if (a == "-h" || a == "--help") {
-      print_help(*help_for(command));
-      throw Exit{kExitOk};
-    }
-    const OptionSpec* spec = nullptr;
-    std::optional<std::string> inline_value;
-    if (a.rfind("--", 0) == 0) {
-      std::string name = a.substr(2);
-      size_t eq = name.find('=');
-      if (eq != std::string::npos) {
-        inline_value = name.substr(eq + 1);
-        name = name.substr(0, eq);
-      }
-      for (const auto& s : specs)
-        if (name == s.long_name) spec = &s;
-      if (!spec) usage_error(command, "unknown option '--" + name + "'");
-      if (inline_value && !spec->takes_value) usage_error(command, "option '--" + name + "' takes no value");
-    } else {
-      for (const auto& s : specs)
-        if (s.short_name && a[1] == s.short_name) spec = &s;
-      if (!spec) usage_error(command, "unknown option '" + a.substr(0, 2) + "'");
-      if (a.size() > 2) {
-        if (!spec->takes_value) usage_error(command, "option '" + a.substr(0, 2) + "' takes no value");
-        inline_value = a.substr(2);
-      }
-    }
-    std::string value;
-    if (spec->takes_value) {
-      if (inline_value) {
-        value = *inline_value;
-      } else {
-        if (i + 1 >= argv.size()) usage_error(command, "option '" + a + "' needs a value");
-        value = argv[++i];
-      }
-    }
-    args.values[spec->long_name] = value;
-  }
+  Args args = read_options(command, argv, specs);
+  if (args.help) print_help(*help_for(command));
+  if (args.version) print_version();
+  if (args.help || args.version) throw Exit{kExitOk};
   return args;
 }
 
@@ -256,6 +203,13 @@ std::string single_input(const std::string& command, const Args& args) {
   return args.positional.empty() ? "-" : args.positional[0];
 }
 
+// The files a command reads: its input and the map.
+std::vector<std::string> inputs_with_map(const std::string& in, const Args& args) {
+  std::vector<std::string> inputs{in};
+  if (args.has("map")) inputs.push_back(args.get("map"));
+  return inputs;
+}
+
 // ==== encode ======================================================================
 
 int cmd_encode(const std::vector<std::string>& argv) {
@@ -264,8 +218,9 @@ int cmd_encode(const std::vector<std::string>& argv) {
                          {kMapSpec, kJsonSpec, kLinesSpec, {'i', "input", true}, {'o', "output", true},
                           {'f', "force", false}});
   std::string in = single_input(command, args);
+  check_output(args.get("output"), true, args.has("force"), inputs_with_map(in, args));
   std::optional<LoadedMap> map = map_option(command, args);
-  MessageFile file = split_messages(read_input(in));
+  MessageFile file = split_messages(read_json_input(in));
   if (file.messages.empty()) fail(kExitFailed, file.name + ": no JSON value to encode");
   if (file.messages.size() > 1)
     fail(kExitFailed, where(file.name, file.text, file.messages[1].begin) +
@@ -318,7 +273,7 @@ Verdict diagnose(const std::vector<uint8_t>& msg) {
     case unpack_extra_bytes: {
       size_t at = off + 2;
       v.reason = "trailing bytes: the value ends at byte offset " + std::to_string(at) + ", " +
-                 std::to_string(msg.size() - at) + (msg.size() - at == 1 ? " more byte follows" : " more bytes follow");
+                 count_of(msg.size() - at, "more byte follows", "more bytes follow");
       return v;
     }
     case unpack_incomplete:
@@ -356,10 +311,11 @@ int cmd_check(const std::vector<std::string>& argv) {
     Verdict v = diagnose(as_bytes(in.bytes));
     if (v.ok) {
       if (!args.has("quiet")) {
-        std::string what = kind_name(v.top);
-        if (v.top.kind == ItemKind::Map) what += " of " + std::to_string(v.top.count) + " pairs";
-        if (v.top.kind == ItemKind::Array) what += " of " + std::to_string(v.top.count) + " items";
-        std::printf("%s: ok, %zu bytes holding a %s\n", in.name.c_str(), in.bytes.size(), what.c_str());
+        std::string what = with_article(kind_name(v.top));
+        if (v.top.kind == ItemKind::Map) what += " of " + count_of(v.top.count, "pair");
+        if (v.top.kind == ItemKind::Array) what += " of " + count_of(v.top.count, "item");
+        std::printf("%s: ok, %s holding %s\n", in.name.c_str(), count_of(in.bytes.size(), "byte").c_str(),
+                    what.c_str());
       }
     } else {
       std::fflush(stdout);
@@ -378,6 +334,7 @@ int cmd_decode(const std::vector<std::string>& argv) {
                          {kMapSpec, kJsonSpec, kLinesSpec, {'i', "input", true}, {'o', "output", true},
                           {'f', "force", false}});
   std::string in_path = single_input(command, args);
+  check_output(args.get("output"), false, args.has("force"), inputs_with_map(in_path, args));
   std::optional<LoadedMap> map = map_option(command, args);
   Input in = read_input(in_path);
   std::vector<uint8_t> msg = as_bytes(in.bytes);
@@ -387,7 +344,7 @@ int cmd_decode(const std::vector<std::string>& argv) {
     fail(kExitFailed, in.name + ": " + (v.ok ? "the decoder refused the message (out of memory?)" : v.reason));
   }
   json += '\n';
-  write_output(args.get("output"), json, false, true);
+  write_output(args.get("output"), json, false, args.has("force"));
   return kExitOk;
 }
 
@@ -407,8 +364,10 @@ std::string hex_bytes(const uint8_t* p, size_t n, size_t limit) {
 int cmd_dump(const std::vector<std::string>& argv) {
   const std::string command = "dump";
   Args args = parse_args(command, argv,
-                         {kMapSpec, kJsonSpec, kLinesSpec, {'i', "input", true}, {'o', "output", true}});
+                         {kMapSpec, kJsonSpec, kLinesSpec, {'i', "input", true}, {'o', "output", true},
+                          {'f', "force", false}});
   std::string in_path = single_input(command, args);
+  check_output(args.get("output"), false, args.has("force"), inputs_with_map(in_path, args));
   std::optional<LoadedMap> map = map_option(command, args);
   std::unordered_map<std::string, std::string> text_of;  // code -> text of its first entry
   if (map)
@@ -428,8 +387,8 @@ int cmd_dump(const std::vector<std::string>& argv) {
     out += line;
     std::string value;
     switch (it.kind) {
-      case ItemKind::Map: value = std::to_string(it.count) + (it.count == 1 ? " pair" : " pairs"); break;
-      case ItemKind::Array: value = std::to_string(it.count) + (it.count == 1 ? " item" : " items"); break;
+      case ItemKind::Map: value = count_of(it.count, "pair"); break;
+      case ItemKind::Array: value = count_of(it.count, "item"); break;
       case ItemKind::Str: {
         std::string s(reinterpret_cast<const char*>(it.payload), it.count);
         value = show_bytes(s);
@@ -448,7 +407,7 @@ int cmd_dump(const std::vector<std::string>& argv) {
     out += value;
     out += '\n';
   });
-  write_output(args.get("output"), out, false, true);
+  write_output(args.get("output"), out, false, args.has("force"));
   if (walked.status != WalkResult::Ok) fail(kExitFailed, in.name + ": " + walked.detail);
   Verdict v = diagnose(msg);
   if (!v.ok) fail(kExitFailed, in.name + ": " + v.reason);
@@ -457,10 +416,9 @@ int cmd_dump(const std::vector<std::string>& argv) {
 
 // ==== Corpus commands ============================================================
 
-// Reads the files one by one, with a progress bar over their bytes.
+// Reads the files (expanded) one by one, with a progress bar over their bytes.
 template <typename Fn>
-void for_each_file(const std::vector<std::string>& paths, const char* label, Fn&& fn) {
-  std::vector<std::string> files = expand_paths(paths);
+void for_each_file(const std::vector<std::string>& files, const char* label, Fn&& fn) {
   uint64_t total = 0;
   for (const auto& f : files) {
     std::error_code ec;
@@ -468,9 +426,10 @@ void for_each_file(const std::vector<std::string>& paths, const char* label, Fn&
   }
   Progress progress(label, total);
   for (const auto& f : files) {
-    MessageFile file = split_messages(read_input(f));
+    progress.advance(0, f);
+    MessageFile file = split_messages(read_json_input(f));
     fn(file);
-    progress.advance(file.text.size() - 1, f);
+    progress.advance(file.text.size() - 1);
   }
   progress.finish();
 }
@@ -490,10 +449,12 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   uint64_t version = number_option(command, args, "map-version", 1);
   if (version > INT32_MAX) usage_error(command, "--map-version is at most 2147483647");
   options.version = static_cast<int>(version);
+  const std::vector<std::string> files = expand_paths(args.positional);
+  check_output(args.get("output"), true, args.has("force"), files);
 
   StringCounter counter(options.json_form);
   size_t messages = 0;
-  for_each_file(args.positional, "reading", [&](const MessageFile& file) {
+  for_each_file(files, "reading", [&](const MessageFile& file) {
     messages += file.messages.size();
     for (const jtok_token& t : file.tokens.list)
       if (t.type == JTOK_STRING)
@@ -508,8 +469,8 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   // exactly as they were chosen, or the map would not mean what it says.
   int format = options.json_form ? KORVEL_MAP_FORMAT_JSON : KORVEL_MAP_FORMAT_LINES;
   if (set_string_map(text.data(), static_cast<uint32_t>(text.size()), format) != static_cast<int>(entries.size()) + 1)
-    fail(kExitFailed, "the library does not read the trained map back (" + std::to_string(entries.size()) +
-                          " entries written)");
+    fail(kExitFailed, "the library does not read the trained map back (" +
+                          count_of(entries.size(), "entry", "entries") + " written)");
   {
     korvel::MapRef ref(true);
     const string_map_entry* e = ref ? korvel::map_entries(ref.get()) : nullptr;
@@ -520,9 +481,10 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   }
   free_string_map();
   write_output(args.get("output"), text, true, args.has("force"));
-  std::fprintf(stderr, "korvel: %zu messages, %zu strings that may be mapped; %zu entries in a map of %zu bytes, "
-               "saving %" PRIu64 " packed bytes on this corpus\n",
-               messages, counter.counts().size(), entries.size(), text.size(), saved);
+  std::fprintf(stderr, "korvel: %s, %s that may be mapped; %s in a map of %s, saving %s on this corpus\n",
+               count_of(messages, "message").c_str(), count_of(counter.counts().size(), "string").c_str(),
+               count_of(entries.size(), "entry", "entries").c_str(), count_of(text.size(), "byte").c_str(),
+               count_of(saved, "packed byte").c_str());
   return kExitOk;
 }
 
@@ -558,7 +520,7 @@ int cmd_stats(const std::vector<std::string>& argv) {
   std::optional<LoadedMap> map = map_option(command, args);
   std::vector<std::pair<std::string, Sizes>> rows;
   Sizes total;
-  for_each_file(args.positional, "measuring", [&](const MessageFile& file) {
+  for_each_file(expand_paths(args.positional), "measuring", [&](const MessageFile& file) {
     Sizes s;
     for (const Message& m : file.messages) {
       ++s.messages;
@@ -630,7 +592,7 @@ int cmd_map_check(const std::vector<std::string>& argv) {
   };
 
   uint64_t plain = 0, mapped = 0, messages = 0, bad_strings = 0, bad_messages = 0;
-  for_each_file(args.positional, "checking", [&](const MessageFile& file) {
+  for_each_file(expand_paths(args.positional), "checking", [&](const MessageFile& file) {
     for (const Message& m : file.messages) {
       ++messages;
       bool bad = false;
@@ -670,15 +632,14 @@ int cmd_map_check(const std::vector<std::string>& argv) {
       if (bad) ++bad_messages;
     }
   });
-  std::printf("%s: %zu entries; %" PRIu64 " messages: %" PRIu64 " packed bytes without the map, %" PRIu64
-              " with it, %" PRId64 " saved (%s)\n",
-              map.path.c_str(), map.entries.size(), messages, plain, mapped,
-              static_cast<int64_t>(plain) - static_cast<int64_t>(mapped),
-              percent(plain > mapped ? plain - mapped : 0, plain).c_str());
+  std::printf("%s: %s; %s: %s without the map, %" PRIu64 " with it, %" PRId64 " saved (%s)\n", map.path.c_str(),
+              count_of(map.entries.size(), "entry", "entries").c_str(), count_of(messages, "message").c_str(),
+              count_of(plain, "packed byte").c_str(), mapped,
+              static_cast<int64_t>(plain) - static_cast<int64_t>(mapped), percent(plain > mapped ? plain - mapped : 0, plain).c_str());
   if (bad_messages || shadowed) {
     std::fflush(stdout);
-    std::fprintf(stderr, "korvel: %s would corrupt %" PRIu64 " of %" PRIu64 " messages (%" PRIu64 " strings)\n",
-                 map.path.c_str(), bad_messages, messages, bad_strings);
+    std::fprintf(stderr, "korvel: %s would corrupt %" PRIu64 " of %s (%s)\n", map.path.c_str(), bad_messages,
+                 count_of(messages, "message").c_str(), count_of(bad_strings, "string").c_str());
     return kExitFailed;
   }
   std::printf("no string of these messages equals a code: the map corrupts none of them\n");
@@ -707,7 +668,7 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     if (command == "--version") {
-      std::printf("korvel %d.%d.%d\n", KORVEL_VERSION_MAJOR, KORVEL_VERSION_MINOR, KORVEL_VERSION_PATCH);
+      print_version();
       return kExitOk;
     }
     if (command == "encode") return cmd_encode(args);
@@ -716,6 +677,10 @@ int main(int argc, char** argv) {
     if (command == "dump") return cmd_dump(args);
     if (command == "stats") return cmd_stats(args);
     if (command == "map") {
+      if (!args.empty() && args[0] == "--version") {
+        print_version();
+        return kExitOk;
+      }
       if (args.empty() || args[0] == "-h" || args[0] == "--help") {
         std::printf("usage: korvel map train ... | korvel map check ...\n"
                     "Run 'korvel map train --help' or 'korvel map check --help'.\n");

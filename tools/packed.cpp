@@ -195,8 +195,8 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
     if (!read_item(p, n, off, it, need)) {
       r.status = WalkResult::Truncated;
       r.offset = off;
-      r.detail = format("truncated: the %s at byte offset %zu takes %zu bytes, %zu are left", it.form, off, need,
-                        n - off);
+      r.detail = format("truncated: the %s at byte offset %zu takes %zu bytes, %zu %s left", it.form, off, need,
+                        n - off, n - off == 1 ? "is" : "are");
       return r;
     }
     Role role = Role::Top;
@@ -236,10 +236,10 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
         if (wanted > left) {
           r.status = WalkResult::Truncated;
           r.offset = off;
-          r.detail = format("truncated: the %s at byte offset %zu declares %" PRIu64 " %s, the %" PRIu64
-                            " byte%s left can't hold them",
-                            it.form, off, it.count, it.kind == ItemKind::Map ? "pairs" : "items", left,
-                            left == 1 ? "" : "s");
+          r.detail = format("truncated: the %s at byte offset %zu declares %" PRIu64 " %s%s, the %" PRIu64
+                            " byte%s left can't hold %s",
+                            it.form, off, it.count, it.kind == ItemKind::Map ? "pair" : "item",
+                            it.count == 1 ? "" : "s", left, left == 1 ? "" : "s", it.count == 1 ? "it" : "them");
           return r;
         }
       }
