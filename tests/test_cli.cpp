@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -504,7 +505,9 @@ TEST_F(Cli, ReadmeSynopsisListsEveryOption) {
     }
     EXPECT_GT(options, 0u) << name;
   }
-  EXPECT_NE(readme.find("2 wrong usage, a file that can't be read or written"), std::string::npos);
+  std::string prose = readme;
+  std::replace(prose.begin(), prose.end(), '\n', ' ');
+  EXPECT_NE(prose.find("2 wrong usage, a file that can't be read or written"), std::string::npos);
 }
 
 // ==== encode / decode ===============================================================
@@ -765,7 +768,8 @@ TEST_F(Cli, ProgressKeepsTheEndOfALongPath) {
   REQUIRE_TOOL();
   const std::string deep = "corpus-" + std::string(90, 'd') + "-end";
   std::filesystem::create_directory(path(deep));
-  for (const char* name : {"first.json", "second.json"}) file(deep + "/" + name, "{\"repeated\": \"repeated\"}\n");
+  for (const char* name : {"first.json", "second.json", "third\x1B[2J.json"})
+    file(deep + "/" + name, "{\"repeated\": \"repeated\"}\n");
   constexpr size_t kColumns = 70;  // the bar and its label take 47
   Result t = run_on_terminal({"map", "train", "-o", path("m.json"), path(deep)}, kColumns);
   EXPECT_EQ(t.status, 0) << t.out;
@@ -773,6 +777,8 @@ TEST_F(Cli, ProgressKeepsTheEndOfALongPath) {
   // redraw stays short of the last column.
   EXPECT_NE(t.out.find("dd-end/first.json"), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("dd-end/second.json"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("-end/third?[2J.json"), std::string::npos) << t.out;  // no escape reaches the terminal
+  EXPECT_EQ(t.out.find("\x1B[2J"), std::string::npos) << t.out;
   EXPECT_EQ(t.out.find(dir_), std::string::npos) << t.out;
   size_t bars = 0;
   for (size_t at = t.out.find("\r\x1B[K"); at != std::string::npos;) {

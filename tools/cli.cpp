@@ -372,10 +372,17 @@ void Progress::advance(uint64_t amount, std::string_view item) {
   done_ = std::min(total_, done_ + amount);
   if (!active_) return;
   int percent = static_cast<int>(done_ * 100 / total_);
-  const bool new_item = !item.empty() && item != item_;
+  const bool new_item = !item.empty() && item != shown_item_;
   if (percent == shown_ && !new_item) return;
   shown_ = percent;
-  if (new_item) item_ = item;
+  if (new_item) {
+    // A file name may hold any byte but '/' and NUL; control bytes would
+    // move the cursor or clear the screen.
+    shown_item_ = item;
+    item_ = item;
+    for (char& c : item_)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
   constexpr int kWidth = 30;
   int filled = percent * kWidth / 100;
   std::string bar(static_cast<size_t>(filled), '#');

@@ -152,7 +152,8 @@ class Progress {
 
  private:
   std::string label_;
-  std::string item_;
+  std::string shown_item_;  // as given
+  std::string item_;        // as shown
   uint64_t total_;
   uint64_t done_ = 0;
   int shown_ = -1;
