@@ -22,17 +22,14 @@ Args read_options(const std::string& command, const std::vector<std::string>& ar
   // The value of the option just read: `rest` of its own argument when there
   // is any, else the next argument.
   auto value_for = [&](const std::string& shown, const std::string* rest) -> std::string {
-    if (rest)
-      return *rest;
-    if (i + 1 >= argv.size())
-      usage_error(command, "option '" + shown + "' needs a value");
+    if (rest) return *rest;
+    if (i + 1 >= argv.size()) usage_error(command, "option '" + shown + "' needs a value");
     return argv[++i];
   };
   for (; i < argv.size(); ++i) {
     const std::string& a = argv[i];
     if (a == "--") {
-      args.positional.insert(args.positional.end(),
-                             argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+      args.positional.insert(args.positional.end(), argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
       break;
     }
     if (a.size() < 2 || a[0] != '-') {
@@ -54,21 +51,16 @@ Args read_options(const std::string& command, const std::vector<std::string>& ar
       }
       const OptionSpec* spec = nullptr;
       for (const auto& s : specs)
-        if (name == s.long_name)
-          spec = &s;
-      if (!spec && !builtin)
-        usage_error(command, "unknown option '--" + name + "'");
-      if (!spec)
-        usage_error(command, "option '--" + name + "' takes no value");
-      if (!spec->takes_value) {
-        if (has_value)
-          usage_error(command, "option '--" + name + "' takes no value");
-        args.values[spec->long_name].clear();
-      } else {
+        if (name == s.long_name) spec = &s;
+      if (!spec && !builtin) usage_error(command, "unknown option '--" + name + "'");
+      if (!spec || (has_value && !spec->takes_value)) usage_error(command, "option '--" + name + "' takes no value");
+      if (spec->takes_value)
         args.values[spec->long_name] = value_for("--" + name, has_value ? &inline_value : nullptr);
-      }
+      else
+        args.values[spec->long_name].clear();
       continue;
     }
+    // A cluster of short options: flags until one that takes a value.
     for (size_t k = 1; k < a.size(); ++k) {
       const char c = a[k];
       if (c == 'h') {
@@ -77,11 +69,9 @@ Args read_options(const std::string& command, const std::vector<std::string>& ar
       }
       const OptionSpec* spec = nullptr;
       for (const auto& s : specs)
-        if (s.short_name && c == s.short_name)
-          spec = &s;
+        if (s.short_name && c == s.short_name) spec = &s;
       const std::string shown{'-', c};
-      if (!spec)
-        usage_error(command, "unknown option '" + shown + "'");
+      if (!spec) usage_error(command, "unknown option '" + shown + "'");
       if (!spec->takes_value) {
         args.values[spec->long_name].clear();
         continue;
@@ -94,4 +84,4 @@ Args read_options(const std::string& command, const std::vector<std::string>& ar
   return args;
 }
 
-} // namespace korvel::cli
+}  // namespace korvel::cli

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// The korvel tool's command lines, read the way getopt_long reads them.
+// The korvel tool's command lines, read as getopt_long reads them (long names
+// are never abbreviated, so that new options can't make old ones ambiguous).
 #pragma once
 
 #include <map>
@@ -9,16 +10,16 @@
 namespace korvel::cli {
 
 struct OptionSpec {
-  char short_name; // 0 for none
+  char short_name;  // 0 for none
   const char* long_name;
   bool takes_value;
 };
 
 struct Args {
-  std::map<std::string, std::string> values; // long name -> last value given ("" for flags)
+  std::map<std::string, std::string> values;  // long name -> last value given ("" for flags)
   std::vector<std::string> positional;
-  bool help = false;    // -h or --help came before any error; the rest is unread
-  bool version = false; // --version, likewise
+  bool help = false;     // -h or --help came before any error; the rest is unread
+  bool version = false;  // --version, likewise
   bool has(const char* name) const { return values.count(name) != 0; }
   std::string get(const char* name, const std::string& fallback = "") const {
     auto it = values.find(name);
@@ -40,4 +41,4 @@ struct Args {
 Args read_options(const std::string& command, const std::vector<std::string>& argv,
                   const std::vector<OptionSpec>& specs);
 
-} // namespace korvel::cli
+}  // namespace korvel::cli
