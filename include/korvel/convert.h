@@ -40,6 +40,24 @@ extern "C" {
  * Thread-safe: conversions run concurrently, also with map installs. */
 KORVEL_API uint8_t *json_to_msgpack(const char *json, uint32_t *size, int use_map) KORVEL_NOEXCEPT;
 
+/* Encodes the JSON text json[0 .. length), which need not be followed by a
+ * zero byte, as a packed message: for text without a zero byte, the same
+ * result (message, *size, standard output) as json_to_msgpack on that text
+ * with a terminator added. Nothing at json[length] or beyond is read.
+ *
+ * json:    may be null (result null); with length 0 it need not point
+ *          anywhere readable.
+ * length:  the text's bytes; 2147483648 or more gives null.
+ * size:    must not be null; set to 0 on entry and to the message length on
+ *          success. Stays 0 on failure.
+ * use_map: as for json_to_msgpack.
+ *
+ * Returns the message, the caller's to free(); null in every case in which
+ * json_to_msgpack gives null, and when a zero byte lies within the text
+ * (then nothing is printed). Thread-safe, as json_to_msgpack. */
+KORVEL_API uint8_t *json_to_msgpack_n(const char *json, uint32_t length, uint32_t *size,
+                                      int use_map) KORVEL_NOEXCEPT;
+
 /* Decodes a packed message of `len` bytes back to JSON text.
  *
  * data:    the message; need not be followed by a zero byte. May be null.

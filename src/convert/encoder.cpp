@@ -539,24 +539,58 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
 }  // namespace detail
 }  // namespace korvel
 
-extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_map) noexcept {
-  using namespace korvel;
-  if (size != nullptr) *size = 0;
-  if (json == nullptr || size == nullptr) return nullptr;
-  const size_t length = strlen(json);
+namespace korvel {
+namespace detail {
+
+uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
+                           uint32_t* size) noexcept {
+  *size = 0;
   if (length > kMaxJson) return nullptr;
 
   // The map is held, whole, until the conversion is over, whatever installs
   // or frees maps meanwhile.
   const MapRef map(use_map != 0);
   uint8_t* data = nullptr;
-  switch (detail::encode_direct(json, static_cast<uint32_t>(length), map.get(), &data, size)) {
-    case detail::DirectResult::kDone:
+  switch (encode_direct(json, static_cast<uint32_t>(length), map.get(), &data, size)) {
+    case DirectResult::kDone:
       return data;
-    case detail::DirectResult::kNoMemory:
+    case DirectResult::kNoMemory:
       return nullptr;
-    case detail::DirectResult::kDeclined:
+    case DirectResult::kDeclined:
       break;
   }
-  return detail::encode_by_tokens(json, static_cast<uint32_t>(length), map.get(), size);
+  // The single pass declines every text with a zero byte; the token walk
+  // would stop there and take the text before it.
+  if (may_hold_zero && memchr(json, 0, length) != nullptr) return nullptr;
+  return encode_by_tokens(json, static_cast<uint32_t>(length), map.get(), size);
+}
+
+}  // namespace detail
+}  // namespace korvel
+
+extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_map) noexcept {
+  if (size != nullptr) *size = 0;
+  if (json == nullptr || size == nullptr) return nullptr;
+  return korvel::detail::encode_terminated(json, strlen(json), use_map, false, size);
+}
+
+extern "C" uint8_t* json_to_msgpack_n(const char* json, uint32_t length, uint32_t* size, int use_map) noexcept {
+  using namespace korvel;
+  if (size != nullptr) *size = 0;
+  if (json == nullptr || size == nullptr) return nullptr;
+  // The single pass reads one byte past the text, its terminator, so the
+  // text is taken into a block that has one: on the stack while it is small.
+  constexpr size_t kStackText = 4096;
+  char small[kStackText + 1];
+  char* copy = small;
+  if (length > kStackText) {
+    if (length > kMaxJson) return nullptr;
+    copy = static_cast<char*>(malloc(size_t{length} + 1));
+    if (copy == nullptr) return nullptr;
+  }
+  memcpy(copy, json, length);
+  copy[length] = 0;
+  uint8_t* data = detail::encode_terminated(copy, length, use_map, true, size);
+  if (copy != small) free(copy);
+  return data;
 }

@@ -35,5 +35,12 @@ DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot*
 // *size 0 on failure.
 uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size) noexcept;
 
+// json_to_msgpack on json[0 .. length) with json[length] a NUL that the
+// caller provides (so for the Java binding's own buffers no copy is made and
+// no terminator looked for). `may_hold_zero`: whether a zero byte can lie
+// within the text, which then gives null, as json_to_msgpack_n's does.
+uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
+                           uint32_t* size) noexcept;
+
 }  // namespace detail
 }  // namespace korvel

@@ -1,21 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // Korvel's Java binding: the native methods of com.vexa.communication.messages.KorvelAPI.
 //
-// Each method is a thin shim over one exported function. The rules every one of them keeps:
-//   - a null String or byte[] gives the failure result before the VM is asked for anything;
-//   - every successful Get is paired with exactly one Release on every path, and byte arrays
-//     are released with JNI_ABORT, since they are only read;
+// Each method is a thin shim over one conversion. The rules every one of them keeps:
+//   - a null String or byte[], or a bad range, gives the failure result before the VM is
+//     asked for anything that could throw;
+//   - every successful Get is paired with exactly one Release on every path;
+//   - a critical section holds nothing but a copy or the transcoding of the text: no other JNI
+//     call, no allocation, no conversion;
 //   - every native buffer is freed, also when the Java result cannot be made;
 //   - nothing is thrown and nothing is printed here; when the VM itself reports a failure (an
 //     OutOfMemoryError left pending), the exception stays as the VM set it and the method
-//     returns its failure result without calling the VM again, except to release.
+//     returns its failure result without calling the VM again.
 //
-// Text going to Java must be valid Modified UTF-8 before NewStringUTF sees it: Android's
-// CheckJNI aborts the process on anything else, and HotSpot quietly turns a standard four-byte
-// sequence into wrong characters. A decoded message may hold such sequences (a message encoded
-// elsewhere from standard UTF-8) or bytes that are no UTF-8 at all, so the decoder's text is
-// checked in one pass and, only when that fails, decoded to UTF-16 here and handed over with
-// NewString.
+// Strings reach the encoder as the Modified UTF-8 that GetStringUTFChars would give, made here
+// from the string's UTF-16 (java_text.h). Text going back to Java is built here too: the
+// decoder's text may hold Modified UTF-8, standard four-byte sequences (a message encoded
+// elsewhere) or bytes that are no UTF-8 at all, and the mend decides what each becomes.
 
 #include <jni.h>
 
@@ -23,133 +23,170 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "convert/encoder_internal.h"
+#include "jni/java_text.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
 
 namespace {
 
-// ---- Modified UTF-8 check and UTF-16 mend ----------------------------------------------------
+namespace text = korvel::java_text;
 
-constexpr jchar kReplacement = 0xFFFD;
+inline int flag(jboolean value) noexcept { return value != JNI_FALSE ? 1 : 0; }
 
-inline bool is_continuation(unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+// Texts the encoder takes are shorter than 2 GiB; so are Java arrays.
+constexpr uint64_t kMaxText = 0x7FFFFFFF;
 
-// True when s[0..n) is Modified UTF-8 as a VM produces it for any Java string: one to three
-// byte sequences, none overlong but the two-byte NUL C0 80, surrogates (paired or lone) in
-// three-byte form, no four-byte sequences and no zero bytes.
-bool is_modified_utf8(const unsigned char* s, size_t n) noexcept {
-  size_t i = 0;
-  while (i < n) {
-    // Messages are mostly ASCII: skip it eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, s + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;  // the text comes NUL-terminated, so no zero byte lies before n
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      if (i + 1 >= n || !is_continuation(s[i + 1])) return false;
-      i += 2;
-    } else if (c == 0xC0) {
-      if (i + 1 >= n || s[i + 1] != 0x80) return false;
-      i += 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      if (i + 2 >= n || !is_continuation(s[i + 1]) || !is_continuation(s[i + 2])) return false;
-      if (c == 0xE0 && s[i + 1] < 0xA0) return false;  // overlong
-      i += 3;
-    } else {
-      return false;  // stray continuation byte, C1, or a four-byte (or longer) lead
-    }
+// Small conversions keep their buffers on the stack: a message of a few kilobytes then costs
+// no malloc besides the encoder's or decoder's own.
+constexpr jsize kStackUnits = 2048;
+constexpr size_t kStackBytes = 8192;
+
+// ---- Java strings in ---------------------------------------------------------------------------
+
+// The Modified UTF-8 of a Java string, zero-terminated, on the stack or on the heap.
+class StringBytes {
+ public:
+  StringBytes() noexcept = default;
+  StringBytes(const StringBytes&) = delete;
+  StringBytes& operator=(const StringBytes&) = delete;
+  ~StringBytes() {
+    if (data_ != small_) std::free(data_);
   }
-  return true;
-}
 
-// Decodes s[0..n), standard and Modified UTF-8 alike, into out (room for n units: no sequence
-// gives more units than it has bytes). Each maximal ill-formed subsequence becomes one U+FFFD,
-// so a truncated sequence costs one replacement and the byte that cut it short is read again.
-// Returns the number of units written.
-size_t decode_to_utf16(const unsigned char* s, size_t n, jchar* out) noexcept {
-  size_t i = 0;
-  size_t u = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      out[u++] = c;
-      ++i;
-      continue;
+  // False when the bytes would be 2 GiB or more or memory ran out (nothing is pending then).
+  bool read(JNIEnv* env, jstring string) noexcept {
+    const jsize n = env->GetStringLength(string);
+    if (n <= kStackUnits) {
+      jchar units[kStackUnits];
+      env->GetStringRegion(string, 0, n, units);
+      static_assert(kStackBytes > text::kMaxBytesPerUnit * kStackUnits, "room for the terminator");
+      data_ = small_;
+      length_ = text::to_modified_utf8(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(n), data_);
+      data_[length_] = 0;
+      return true;
     }
-    // The lead byte decides the length and the range the second byte must fall in; every
-    // further byte is a plain continuation.
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    uint32_t cp = 0;
-    if (c == 0xC0) {
-      len = 2;
-      lo = hi = 0x80;  // only the NUL form of Modified UTF-8
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-      if (c == 0xE0) lo = 0xA0;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
+    uint64_t room = text::kMaxBytesPerUnit * static_cast<uint64_t>(n);
+    if (room > kMaxText) {
+      // Only strings of more than 715 million units get here: count their bytes exactly first.
+      const jchar* units = env->GetStringCritical(string, nullptr);
+      if (units == nullptr) return false;
+      room = text::modified_utf8_length(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(n));
+      env->ReleaseStringCritical(string, units);
+      if (room > kMaxText) return false;
     }
-    if (len == 0) {
-      out[u++] = kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    if (i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
-      cp = (cp << 6) | (s[i + 1] & 0x3F);
-      k = 2;
-      while (k < len && i + k < n && is_continuation(s[i + k])) {
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-        ++k;
-      }
-    }
-    if (k < len) {
-      out[u++] = kReplacement;
-      i += k;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out[u++] = static_cast<jchar>(0xD800 + (cp >> 10));
-      out[u++] = static_cast<jchar>(0xDC00 + (cp & 0x3FF));
-    } else {
-      out[u++] = static_cast<jchar>(cp);  // surrogates in three-byte form stay as they are
-    }
-    i += len;
+    data_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(room) + 1));
+    if (data_ == nullptr) return false;
+    // Where the VM keeps the string as UTF-16 this is the string itself; where it keeps it
+    // compressed it inflates a copy, as GetStringRegion would into a buffer of ours.
+    const jchar* units = env->GetStringCritical(string, nullptr);
+    if (units == nullptr) return false;
+    length_ = text::to_modified_utf8(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(n), data_);
+    env->ReleaseStringCritical(string, units);
+    data_[length_] = 0;
+    return true;
   }
-  return u;
-}
 
-// The decoder's text as a Java string, or null (with the VM's exception pending) when the VM
-// cannot make one.
-jstring new_java_string(JNIEnv* env, const char* text) noexcept {
-  const size_t n = std::strlen(text);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-  if (is_modified_utf8(bytes, n)) return env->NewStringUTF(text);
-  if (n > static_cast<size_t>(INT32_MAX)) return nullptr;
-  auto* units = static_cast<jchar*>(std::malloc(n * sizeof(jchar)));
-  if (units == nullptr) return nullptr;
-  const size_t count = decode_to_utf16(bytes, n, units);
-  jstring result = env->NewString(units, static_cast<jsize>(count));
-  std::free(units);
+  const char* chars() const noexcept { return reinterpret_cast<const char*>(data_); }
+  size_t length() const noexcept { return length_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+  uint8_t small_[kStackBytes];
+};
+
+// ---- Java byte arrays in -----------------------------------------------------------------------
+
+// A copy of a byte[] range, zero-terminated, on the stack or on the heap. Read with
+// GetByteArrayRegion: the VM copies straight into the block, with no buffer of its own.
+class ArrayBytes {
+ public:
+  ArrayBytes() noexcept = default;
+  ArrayBytes(const ArrayBytes&) = delete;
+  ArrayBytes& operator=(const ArrayBytes&) = delete;
+  ~ArrayBytes() {
+    if (data_ != small_) std::free(data_);
+  }
+
+  // The range must lie within the array. False when memory ran out.
+  bool read(JNIEnv* env, jbyteArray array, jsize offset, jsize length) noexcept {
+    data_ = small_;
+    if (static_cast<size_t>(length) >= kStackBytes) {
+      data_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length) + 1));
+      if (data_ == nullptr) return false;
+    }
+    env->GetByteArrayRegion(array, offset, length, reinterpret_cast<jbyte*>(data_));
+    data_[length] = 0;
+    length_ = static_cast<size_t>(length);
+    return true;
+  }
+
+  const uint8_t* bytes() const noexcept { return data_; }
+  const char* chars() const noexcept { return reinterpret_cast<const char*>(data_); }
+  size_t length() const noexcept { return length_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t length_ = 0;
+  uint8_t small_[kStackBytes];
+};
+
+// ---- Results out -------------------------------------------------------------------------------
+
+// A new byte[] holding data[0 .. size), or null (the VM's exception pending when it could not
+// make one).
+jbyteArray new_byte_array(JNIEnv* env, const uint8_t* data, size_t size) noexcept {
+  if (size > kMaxText) return nullptr;
+  jbyteArray result = env->NewByteArray(static_cast<jsize>(size));
+  if (result != nullptr) {
+    env->SetByteArrayRegion(result, 0, static_cast<jsize>(size), reinterpret_cast<const jbyte*>(data));
+  }
   return result;
 }
 
-inline int flag(jboolean value) noexcept { return value != JNI_FALSE ? 1 : 0; }
+// The packed message as a byte[]; frees it.
+jbyteArray message_array(JNIEnv* env, uint8_t* packed, uint32_t size) noexcept {
+  if (packed == nullptr) return nullptr;
+  jbyteArray result = new_byte_array(env, packed, size);
+  std::free(packed);
+  return result;
+}
+
+jbyteArray encode(JNIEnv* env, const char* json, size_t length, jboolean use_map, bool may_hold_zero) noexcept {
+  uint32_t size = 0;
+  uint8_t* packed = korvel::detail::encode_terminated(json, length, flag(use_map), may_hold_zero, &size);
+  return message_array(env, packed, size);
+}
+
+// The decoder's text of a whole byte[], or null (message null, empty, refused, or memory
+// short). The caller frees it.
+char* decode(JNIEnv* env, jbyteArray message, jboolean use_map, size_t* length) noexcept {
+  if (message == nullptr) return nullptr;
+  const jsize n = env->GetArrayLength(message);
+  if (n <= 0) return nullptr;
+  ArrayBytes bytes;
+  if (!bytes.read(env, message, 0, n)) return nullptr;
+  char* json = msgpack_to_json(bytes.bytes(), static_cast<uint32_t>(n), flag(use_map));
+  if (json != nullptr) *length = std::strlen(json);  // the decoder's text holds no zero byte
+  return json;
+}
+
+// The text as a Java string: its UTF-16 made here, mended, and handed to NewString.
+jstring new_string_mended(JNIEnv* env, const char* json, size_t length) noexcept {
+  if (length > kMaxText) return nullptr;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(json);
+  jchar small[kStackUnits];
+  jchar* units = small;
+  if (length > static_cast<size_t>(kStackUnits)) {
+    units = static_cast<jchar*>(std::malloc(length * sizeof(jchar)));
+    if (units == nullptr) return nullptr;
+  }
+  const size_t count = text::mend_to_utf16(bytes, length, reinterpret_cast<uint16_t*>(units));
+  jstring result = env->NewString(units, static_cast<jsize>(count));
+  if (units != small) std::free(units);
+  return result;
+}
 
 }  // namespace
 
@@ -194,54 +231,82 @@ JNIEXPORT void JNICALL Java_com_vexa_communication_messages_KorvelAPI_freeString
 
 JNIEXPORT jboolean JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpackIsValid(
     JNIEnv* env, jclass, jbyteArray message) noexcept {
-  if (message == nullptr) return JNI_FALSE;
-  const jsize length = env->GetArrayLength(message);
-  if (length <= 0) return JNI_FALSE;
-  jbyte* bytes = env->GetByteArrayElements(message, nullptr);
-  if (bytes == nullptr) return JNI_FALSE;
-  const bool valid = length >= 2 && msgpack_is_valid(reinterpret_cast<const uint8_t*>(bytes)) != 0;
-  env->ReleaseByteArrayElements(message, bytes, JNI_ABORT);
-  return valid ? JNI_TRUE : JNI_FALSE;
+  if (message == nullptr || env->GetArrayLength(message) < 2) return JNI_FALSE;
+  jbyte header[2];
+  env->GetByteArrayRegion(message, 0, 2, header);
+  const uint8_t bytes[2] = {static_cast<uint8_t>(header[0]), static_cast<uint8_t>(header[1])};
+  return msgpack_is_valid(bytes) != 0 ? JNI_TRUE : JNI_FALSE;
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vexa_communication_messages_KorvelAPI_jsonToMsgpack(
     JNIEnv* env, jclass, jstring json, jboolean use_map) noexcept {
   if (json == nullptr) return nullptr;
-  const char* chars = env->GetStringUTFChars(json, nullptr);
-  if (chars == nullptr) return nullptr;
-  uint32_t size = 0;
-  uint8_t* packed = json_to_msgpack(chars, &size, flag(use_map));
-  env->ReleaseStringUTFChars(json, chars);
-  if (packed == nullptr) return nullptr;
-  // A Java array holds at most INT32_MAX elements.
-  if (size > static_cast<uint32_t>(INT32_MAX)) {
-    std::free(packed);
-    return nullptr;
-  }
-  jbyteArray result = env->NewByteArray(static_cast<jsize>(size));
-  if (result != nullptr) {
-    env->SetByteArrayRegion(result, 0, static_cast<jsize>(size),
-                            reinterpret_cast<const jbyte*>(packed));
-  }
-  std::free(packed);
-  return result;
+  StringBytes bytes;
+  if (!bytes.read(env, json)) return nullptr;
+  // Modified UTF-8 holds no zero byte.
+  return encode(env, bytes.chars(), bytes.length(), use_map, false);
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_vexa_communication_messages_KorvelAPI_jsonBytesToMsgpack(
+    JNIEnv* env, jclass, jbyteArray utf8, jint offset, jint length, jboolean use_map) noexcept {
+  if (utf8 == nullptr || offset < 0 || length < 0) return nullptr;
+  if (length > env->GetArrayLength(utf8) - offset) return nullptr;
+  ArrayBytes bytes;
+  if (!bytes.read(env, utf8, offset, length)) return nullptr;
+  return encode(env, bytes.chars(), bytes.length(), use_map, true);
 }
 
 JNIEXPORT jstring JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpackToJson(
     JNIEnv* env, jclass, jbyteArray message, jboolean use_map) noexcept {
-  if (message == nullptr) return nullptr;
-  const jsize length = env->GetArrayLength(message);
-  if (length <= 0) return nullptr;
-  jbyte* bytes = env->GetByteArrayElements(message, nullptr);
-  if (bytes == nullptr) return nullptr;
-  char* text = msgpack_to_json(reinterpret_cast<const uint8_t*>(bytes),
-                               static_cast<uint32_t>(length), flag(use_map));
-  jstring result = nullptr;
-  if (text != nullptr) {
-    result = new_java_string(env, text);
-    std::free(text);
+  size_t length = 0;
+  char* json = decode(env, message, use_map, &length);
+  if (json == nullptr) return nullptr;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(json);
+  // Measured on HotSpot 17: an ASCII text goes fastest through NewStringUTF, whose Latin-1
+  // string is a plain copy; any other text through UTF-16 made here and NewString, twice as
+  // fast as NewStringUTF's own counting and decoding.
+  jstring result = text::is_ascii(bytes, length) ? env->NewStringUTF(json)
+                                                 : new_string_mended(env, json, length);
+  std::free(json);
+  return result;
+}
+
+// What the project's own class builds its String from: an ASCII text as a byte[], which the
+// class's ISO-8859-1 constructor copies into a compact string (faster again than NewStringUTF),
+// any other text as the String itself.
+JNIEXPORT jobject JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpackToJsonText(
+    JNIEnv* env, jclass, jbyteArray message, jboolean use_map) noexcept {
+  size_t length = 0;
+  char* json = decode(env, message, use_map, &length);
+  if (json == nullptr) return nullptr;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(json);
+  jobject result;
+  if (text::is_ascii(bytes, length)) {
+    result = new_byte_array(env, bytes, length);
+  } else {
+    result = new_string_mended(env, json, length);
   }
-  env->ReleaseByteArrayElements(message, bytes, JNI_ABORT);
+  std::free(json);
+  return result;
+}
+
+JNIEXPORT jbyteArray JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpackToJsonBytes(
+    JNIEnv* env, jclass, jbyteArray message, jboolean use_map) noexcept {
+  size_t length = 0;
+  char* json = decode(env, message, use_map, &length);
+  if (json == nullptr) return nullptr;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(json);
+  jbyteArray result = nullptr;
+  if (text::is_utf8(bytes, length)) {
+    result = new_byte_array(env, bytes, length);
+  } else if (length <= kMaxText / text::kMaxMendedPerByte) {
+    auto* mended = static_cast<uint8_t*>(std::malloc(length * text::kMaxMendedPerByte));
+    if (mended != nullptr) {
+      result = new_byte_array(env, mended, text::mend_to_utf8(bytes, length, mended));
+      std::free(mended);
+    }
+  }
+  std::free(json);
   return result;
 }
 

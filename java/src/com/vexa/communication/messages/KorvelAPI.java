@@ -1,20 +1,32 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.vexa.communication.messages;
 
+import java.nio.charset.StandardCharsets;
+import org.jetbrains.annotations.Nullable;
+
 /**
  * Packed messages: JSON text turned into compact bytes (0xFA 0x01, then one MessagePack value in
  * which the byte 0xC1 stands for the empty string) and back, optionally with a process-wide
  * string map of short codes for long strings.
  *
  * <p>Every method is a thin wrapper over a native function of {@code libKorvel.so}. None of them
- * throws: a failure comes back as {@code null}, {@code 0}, {@code -1} or {@code false}, as each
- * method says. Conversions may run on any thread at the same time, also while another thread
- * installs or drops the map; a conversion that uses the map uses the map that was installed when
- * it started.
+ * throws an exception of its own: a failure comes back as {@code null}, {@code 0}, {@code -1} or
+ * {@code false}, as each method says. The one exception that can come out of a call is the
+ * VM's: when the VM cannot allocate a result or give the library a string's text, it leaves its
+ * {@link OutOfMemoryError} pending, and the method returns its failure value, with that error
+ * then thrown in the caller as the VM raised it. Conversions may run on any thread at the same
+ * time, also while another thread installs or drops the map; a conversion that uses the map uses
+ * the map that was installed when it started.
+ *
+ * <p>Results that can be null carry {@code @Nullable} ({@code org.jetbrains.annotations}, kept in
+ * the class file only), so that Kotlin sees them as nullable types; the annotation's class is
+ * not shipped and not needed at run time.
  *
  * <p>Strings cross the boundary in the VM's Modified UTF-8 form: JSON text and map text reach
- * the library as those bytes, and string contents are carried byte for byte, escape sequences
- * included. A decoded message whose text is not valid Modified UTF-8 (for instance one encoded
+ * the library as those bytes (U+0000 as C0 80, each UTF-16 unit on its own, so a supplementary
+ * character as two three-byte surrogates), and string contents are carried byte for byte,
+ * escape sequences included. The bytes API ({@link #jsonBytesToMsgpack},
+ * {@link #msgpackToJsonBytes}) carries standard UTF-8 instead. A decoded message whose text is not valid Modified UTF-8 (for instance one encoded
  * elsewhere from standard UTF-8 with four-byte sequences, or holding bytes that are no UTF-8 at
  * all) is decoded as UTF-8, each ill-formed sequence becoming U+FFFD.
  */
@@ -39,11 +51,13 @@ public final class KorvelAPI {
    *     0, leaving the previous map in place, when {@code path} is null or empty or the file is
    *     missing, unreadable or empty; otherwise the failure values of {@link #setStringMap}
    */
-  public static native int loadStringMap(String path, int format);
+  public static native int loadStringMap(@Nullable String path, int format);
 
   /**
-   * Replaces the installed map by the one that {@code text} describes. The previous map is dropped
-   * first, whatever the outcome (except for a {@code null} text, which changes nothing).
+   * Replaces the installed map by the one that {@code text} describes. The new map is built
+   * aside and swapped in at the end, so conversions running meanwhile keep the previous one; a
+   * text that is no map leaves no map at all. A {@code null} text, or one whose bytes the VM
+   * cannot give (its OutOfMemoryError then pending), changes nothing: the previous map stays.
    *
    * @param text the map text; {@code null} gives 0
    * @param length the number of bytes of the text's Modified UTF-8 form to read (for ASCII text,
@@ -52,10 +66,11 @@ public final class KorvelAPI {
    * @param format {@link #MAP_FORMAT_JSON} (1) for the JSON form, any other value for the line form
    * @return the number of entries including the terminating one (1 for a map without pairs); -1
    *     when the text is not a map (JSON form: not JSON, empty, or a "type" other than
-   *     "JsonStringMap") or memory ran out, leaving no map and version 0; 0 when the text is null,
-   *     or when the terminating entry could not be appended (then no map is left)
+   *     "JsonStringMap") or memory ran out, leaving no map and version 0; 0, leaving the previous
+   *     map, when the text is null or the VM cannot give its bytes; 0 also when the terminating
+   *     entry could not be appended (then a map without entries is left, whose version reads)
    */
-  public static native int setStringMap(String text, int length, int format);
+  public static native int setStringMap(@Nullable String text, int length, int format);
 
   /** @return the version number that the installed map's text carried; 0 when no map is installed */
   public static native int getMapVersion();
@@ -71,7 +86,7 @@ public final class KorvelAPI {
    * @return whether the header is that of a packed message (true also for the two header bytes
    *     alone, although no message that short can be decoded)
    */
-  public static native boolean msgpackIsValid(byte[] message);
+  public static native boolean msgpackIsValid(@Nullable byte[] message);
 
   /**
    * Encodes JSON text as a packed message.
@@ -84,7 +99,7 @@ public final class KorvelAPI {
    *     text is null, is not JSON (the library then prints "Failed to parse JSON: &lt;code&gt;" to
    *     the process's standard output), is 2 GiB or longer, or memory ran out
    */
-  public static native byte[] jsonToMsgpack(String json, boolean useMap);
+  public static native @Nullable byte[] jsonToMsgpack(@Nullable String json, boolean useMap);
 
   /**
    * Decodes a packed message back to JSON text. The text is written as the message holds it:
@@ -97,5 +112,53 @@ public final class KorvelAPI {
    *     0xFA 0x01, its body is not exactly one complete value (nested at most 32 deep), or memory
    *     ran out
    */
-  public static native String msgpackToJson(byte[] message, boolean useMap);
+  public static @Nullable String msgpackToJson(@Nullable byte[] message, boolean useMap) {
+    Object text = msgpackToJsonText(message, useMap);
+    if (text instanceof byte[]) return new String((byte[]) text, StandardCharsets.ISO_8859_1);
+    return (String) text;
+  }
+
+  /**
+   * The decoder's text, as {@link #msgpackToJson} returns it: a byte[] when the text is ASCII
+   * (the String is built here, the fastest way to a compact string), else the String itself.
+   * The library also exports {@code msgpackToJson} as a native method with the same results, for
+   * applications that declare this class's natives themselves.
+   */
+  private static native @Nullable Object msgpackToJsonText(@Nullable byte[] message, boolean useMap);
+
+  /**
+   * Encodes JSON text given as UTF-8 bytes, such as a network buffer, as a packed message.
+   *
+   * <p>The bytes are taken as they are, so a supplementary character packs to its four-byte
+   * standard UTF-8 sequence, where {@link #jsonToMsgpack} packs the same character from a
+   * String as two three-byte surrogates (six bytes): the two APIs give different messages for
+   * such text. Any other text packs to the same message through both.
+   *
+   * @param utf8 the array holding the text; {@code null} gives null. The array is only read
+   * @param offset the index of the text's first byte
+   * @param length the number of bytes of the text
+   * @param useMap as for {@link #jsonToMsgpack}
+   * @return the whole message in an array of exactly its length; null when {@code utf8} is null,
+   *     the range is not within the array (a negative offset or length included), a zero byte
+   *     lies within the range, or in every case in which {@link #jsonToMsgpack} gives null
+   */
+  public static native @Nullable byte[] jsonBytesToMsgpack(
+      @Nullable byte[] utf8, int offset, int length, boolean useMap);
+
+  /**
+   * Decodes a packed message to JSON text in standard UTF-8, the text of {@link #msgpackToJson}
+   * in bytes: valid UTF-8 passes through unchanged; Java text's Modified UTF-8 becomes standard
+   * (a surrogate pair in three-byte form one four-byte sequence, the two-byte C0 80 the byte 0);
+   * a lone surrogate, like any other ill-formed sequence, becomes U+FFFD (EF BF BD). So
+   * {@code new String(msgpackToJsonBytes(m, u), UTF_8)} equals {@code msgpackToJson(m, u)} for
+   * every message whose text holds no lone surrogate.
+   *
+   * <p>Supplementary characters pack differently through the String and the bytes API (see
+   * {@link #jsonBytesToMsgpack}); both forms decode to the same characters.
+   *
+   * @param message the packed message; {@code null} gives null. The array is only read
+   * @param useMap as for {@link #msgpackToJson}
+   * @return the text's bytes; null in every case in which {@link #msgpackToJson} gives null
+   */
+  public static native @Nullable byte[] msgpackToJsonBytes(@Nullable byte[] message, boolean useMap);
 }

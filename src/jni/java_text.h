@@ -1,0 +1,383 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// Korvel internals: text as it crosses the Java boundary.
+//
+// A Java string is UTF-16 and may hold anything, lone surrogates and U+0000
+// included. The library reads bytes, and has always read the bytes that the
+// VM's GetStringUTFChars gives (Modified UTF-8): every UTF-16 unit on its own,
+// U+0000 as C0 80, each surrogate as its own three-byte sequence. Those bytes
+// are what went into every message packed from Java so far, so the binding
+// makes exactly them itself, without the VM's two scalar passes and its
+// malloc. The way back reads the decoder's text, which may hold Modified
+// UTF-8, standard UTF-8 or bytes that are no UTF-8 at all, and mends it into
+// UTF-16 or into standard UTF-8.
+//
+// Nothing here knows about JNI, so the tests run it on every target. Each
+// function that has a vector loop (SSE2 on x86, NEON on 64-bit ARM) has a
+// scalar twin, chosen by the template argument; -DKORVEL_NO_SIMD makes both
+// scalar. The vector loops only ever speed up runs of ASCII: everything else
+// goes through the same scalar steps in both.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
+#define KORVEL_JAVA_TEXT_SSE2 1
+#include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(KORVEL_NO_SIMD)
+#define KORVEL_JAVA_TEXT_NEON 1
+#include <arm_neon.h>
+#endif
+
+namespace korvel {
+namespace java_text {
+
+#if defined(KORVEL_JAVA_TEXT_SSE2) || defined(KORVEL_JAVA_TEXT_NEON)
+constexpr bool kVector = true;
+#else
+constexpr bool kVector = false;
+#endif
+
+// Modified UTF-8 spends at most three bytes on a UTF-16 unit, the mends at
+// most three bytes (U+FFFD) on an input byte and at most one unit.
+constexpr size_t kMaxBytesPerUnit = 3;
+constexpr size_t kMaxMendedPerByte = 3;
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+namespace detail {
+
+// ---- Runs of ASCII, 16 at a time -----------------------------------------------------------
+// Each returns how many leading elements belong to the run. It may write up
+// to 16 elements at `out` past that count, but only while 16 or more inputs
+// are left, which every caller's output room covers.
+
+// Units 0x01..0x7F narrowed to bytes (U+0000 is not ASCII here: it takes C0 80).
+inline size_t narrow_ascii(const uint16_t* in, size_t n, uint8_t* out) noexcept {
+  size_t i = 0;
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+  const __m128i zero = _mm_setzero_si128();
+  for (; n - i >= 16; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+    // Signed saturation to unsigned bytes: units 0x80..0x7FFF become 0x80..0xFF, units from
+    // 0x8000 on (negative as int16) become 0; a positive signed byte is then exactly 1..0x7F.
+    const __m128i bytes = _mm_packus_epi16(a, b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+    const unsigned good = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, zero)));
+    if (good != 0xFFFFu) return i + static_cast<size_t>(__builtin_ctz(~good));
+  }
+#elif defined(KORVEL_JAVA_TEXT_NEON)
+  const uint8x16_t one = vdupq_n_u8(1), limit = vdupq_n_u8(0x7F);
+  for (; n - i >= 16; i += 16) {
+    // Unsigned saturation: every unit from 0x100 on becomes 0xFF.
+    const uint8x16_t bytes = vcombine_u8(vqmovn_u16(vld1q_u16(in + i)), vqmovn_u16(vld1q_u16(in + i + 8)));
+    vst1q_u8(out + i, bytes);
+    const uint8x16_t good = vcltq_u8(vsubq_u8(bytes, one), limit);
+    // Four mask bits a byte.
+    const uint64_t mask = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(good), 4)), 0);
+    if (mask != ~uint64_t{0}) return i + static_cast<size_t>(__builtin_ctzll(~mask)) / 4;
+  }
+#endif
+  for (; i < n && in[i] - 1u < 0x7Fu; ++i) out[i] = static_cast<uint8_t>(in[i]);
+  return i;
+}
+
+// Bytes below 0x80.
+inline size_t skip_ascii(const uint8_t* s, size_t n) noexcept {
+  size_t i = 0;
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+  for (; n - i >= 16; i += 16) {
+    const unsigned high = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+    if (high != 0) return i + static_cast<size_t>(__builtin_ctz(high));
+  }
+#elif defined(KORVEL_JAVA_TEXT_NEON)
+  for (; n - i >= 16; i += 16) {
+    const uint8x16_t v = vld1q_u8(s + i);
+    if (vmaxvq_u8(v) >= 0x80) break;
+  }
+#endif
+  for (; n - i >= 8; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  while (i < n && s[i] < 0x80) ++i;
+  return i;
+}
+
+// Bytes below 0x80 widened to units.
+inline size_t widen_ascii(const uint8_t* s, size_t n, uint16_t* out) noexcept {
+  size_t i = 0;
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+  const __m128i zero = _mm_setzero_si128();
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (high != 0) return i + static_cast<size_t>(__builtin_ctz(high));
+  }
+#elif defined(KORVEL_JAVA_TEXT_NEON)
+  for (; n - i >= 16; i += 16) {
+    const uint8x16_t v = vld1q_u8(s + i);
+    vst1q_u16(out + i, vmovl_u8(vget_low_u8(v)));
+    vst1q_u16(out + i + 8, vmovl_u8(vget_high_u8(v)));
+    if (vmaxvq_u8(v) >= 0x80) break;
+  }
+#endif
+  for (; i < n && s[i] < 0x80; ++i) out[i] = s[i];
+  return i;
+}
+
+template <bool kUseVector>
+inline size_t narrow_run(const uint16_t* in, size_t n, uint8_t* out) noexcept {
+  if constexpr (kUseVector) {
+    return narrow_ascii(in, n, out);
+  } else {
+    size_t i = 0;
+    for (; i < n && in[i] - 1u < 0x7Fu; ++i) out[i] = static_cast<uint8_t>(in[i]);
+    return i;
+  }
+}
+
+template <bool kUseVector>
+inline size_t ascii_run(const uint8_t* s, size_t n) noexcept {
+  if constexpr (kUseVector) {
+    return skip_ascii(s, n);
+  } else {
+    size_t i = 0;
+    while (i < n && s[i] < 0x80) ++i;
+    return i;
+  }
+}
+
+template <bool kUseVector>
+inline size_t widen_run(const uint8_t* s, size_t n, uint16_t* out) noexcept {
+  if constexpr (kUseVector) {
+    return widen_ascii(s, n, out);
+  } else {
+    size_t i = 0;
+    for (; i < n && s[i] < 0x80; ++i) out[i] = s[i];
+    return i;
+  }
+}
+
+inline bool is_continuation(uint8_t c) noexcept { return (c & 0xC0) == 0x80; }
+
+// One sequence from a lead byte s[0] >= 0x80, standard and Modified UTF-8 alike.
+struct Sequence {
+  uint32_t code;    // the code point; a surrogate in three-byte form stays a surrogate; C0 80 is 0
+  uint32_t length;  // bytes taken
+  bool ok;          // false: a maximal ill-formed subpart of `length` bytes, to become U+FFFD
+};
+
+// The lead byte decides the length and the range the second byte must fall in; every further
+// byte is a plain continuation. A truncated sequence costs one replacement, and the byte that
+// cut it short is read again.
+inline Sequence read_sequence(const uint8_t* s, size_t n) noexcept {
+  const uint8_t c = s[0];
+  uint32_t len = 0;
+  uint8_t lo = 0x80, hi = 0xBF;
+  uint32_t code = 0;
+  if (c == 0xC0) {
+    len = 2;
+    lo = hi = 0x80;  // only the NUL form of Modified UTF-8
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    code = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    code = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    code = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  }
+  if (len == 0) return Sequence{kReplacement, 1, false};
+  if (n < 2 || s[1] < lo || s[1] > hi) return Sequence{kReplacement, 1, false};
+  code = (code << 6) | (s[1] & 0x3F);
+  uint32_t k = 2;
+  while (k < len && k < n && is_continuation(s[k])) {
+    code = (code << 6) | (s[k] & 0x3F);
+    ++k;
+  }
+  if (k < len) return Sequence{kReplacement, k, false};
+  return Sequence{code, len, true};
+}
+
+inline bool is_high_surrogate(uint32_t code) noexcept { return code - 0xD800u < 0x400u; }
+inline bool is_low_surrogate(uint32_t code) noexcept { return code - 0xDC00u < 0x400u; }
+
+}  // namespace detail
+
+// ---- UTF-16 to Modified UTF-8 ------------------------------------------------------------------
+
+// Writes the Modified UTF-8 of in[0 .. n) to out, which has room for
+// kMaxBytesPerUnit * n bytes; returns the bytes written (no terminator).
+template <bool kUseVector = kVector>
+size_t to_modified_utf8(const uint16_t* in, size_t n, uint8_t* out) noexcept {
+  size_t i = 0;
+  uint8_t* o = out;
+  while (i < n) {
+    const size_t run = detail::narrow_run<kUseVector>(in + i, n - i, o);
+    i += run;
+    o += run;
+    // Then the units that are not ASCII, up to the next one that is.
+    for (; i < n; ++i) {
+      const uint32_t u = in[i];
+      if (u - 1u < 0x7Fu) break;
+      if (u < 0x800) {  // U+0000 too: C0 80
+        o[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
+        o[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        o += 2;
+      } else {
+        o[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
+        o[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+        o[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+        o += 3;
+      }
+    }
+  }
+  return static_cast<size_t>(o - out);
+}
+
+// The number of bytes to_modified_utf8 writes for in[0 .. n).
+inline uint64_t modified_utf8_length(const uint16_t* in, size_t n) noexcept {
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t u = in[i];
+    bytes += u - 1u < 0x7Fu ? 1 : u < 0x800 ? 2 : 3;
+  }
+  return bytes;
+}
+
+// ---- Checks on the decoder's text --------------------------------------------------------------
+
+// Whether s[0 .. n) is ASCII (bytes below 0x80).
+template <bool kUseVector = kVector>
+bool is_ascii(const uint8_t* s, size_t n) noexcept {
+  return detail::ascii_run<kUseVector>(s, n) == n;
+}
+
+// Whether s[0 .. n) is Modified UTF-8 as a VM makes it for some Java string: one- to
+// three-byte sequences, none overlong but the NUL form C0 80, surrogates (paired or lone) in
+// three-byte form. s holds no zero byte: the decoder's text never does.
+template <bool kUseVector = kVector>
+bool is_modified_utf8(const uint8_t* s, size_t n) noexcept {
+  size_t i = 0;
+  while (i < n) {
+    // A run of ASCII is looked for only where one starts: text in other scripts mostly
+    // has none between its characters.
+    if (s[i] < 0x80) {
+      i += detail::ascii_run<kUseVector>(s + i, n - i);
+      continue;
+    }
+    const detail::Sequence seq = detail::read_sequence(s + i, n - i);
+    if (!seq.ok || seq.length == 4) return false;
+    i += seq.length;
+  }
+  return true;
+}
+
+// Whether s[0 .. n) is standard UTF-8: no surrogates, no overlong forms (C0 80 neither).
+template <bool kUseVector = kVector>
+bool is_utf8(const uint8_t* s, size_t n) noexcept {
+  size_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      i += detail::ascii_run<kUseVector>(s + i, n - i);
+      continue;
+    }
+    const detail::Sequence seq = detail::read_sequence(s + i, n - i);
+    if (!seq.ok || s[i] == 0xC0 || (seq.code - 0xD800u) < 0x800u) return false;
+    i += seq.length;
+  }
+  return true;
+}
+
+// ---- The mends ---------------------------------------------------------------------------------
+
+// Decodes s[0 .. n), standard and Modified UTF-8 alike, into UTF-16 at out (room for n units:
+// no sequence gives more units than it has bytes). Each maximal ill-formed subpart becomes one
+// U+FFFD; surrogates in three-byte form stay the units they stand for. Returns the units written.
+template <bool kUseVector = kVector>
+size_t mend_to_utf16(const uint8_t* s, size_t n, uint16_t* out) noexcept {
+  size_t i = 0;
+  uint16_t* o = out;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      const size_t run = detail::widen_run<kUseVector>(s + i, n - i, o);
+      i += run;
+      o += run;
+      continue;
+    }
+    const detail::Sequence seq = detail::read_sequence(s + i, n - i);
+    i += seq.length;
+    if (seq.code >= 0x10000) {
+      const uint32_t c = seq.code - 0x10000;
+      *o++ = static_cast<uint16_t>(0xD800 + (c >> 10));
+      *o++ = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      *o++ = static_cast<uint16_t>(seq.code);
+    }
+  }
+  return static_cast<size_t>(o - out);
+}
+
+// Turns s[0 .. n) into standard UTF-8 at out (room for kMaxMendedPerByte * n bytes): the
+// characters are those mend_to_utf16 finds, written in standard form. So a surrogate pair in
+// Modified UTF-8 becomes one four-byte sequence, C0 80 the byte 0, and a lone surrogate, like
+// every ill-formed subpart, U+FFFD. Returns the bytes written; for standard UTF-8 they are
+// s itself.
+template <bool kUseVector = kVector>
+size_t mend_to_utf8(const uint8_t* s, size_t n, uint8_t* out) noexcept {
+  size_t i = 0;
+  uint8_t* o = out;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      const size_t run = detail::ascii_run<kUseVector>(s + i, n - i);
+      std::memcpy(o, s + i, run);
+      i += run;
+      o += run;
+      continue;
+    }
+    const detail::Sequence seq = detail::read_sequence(s + i, n - i);
+    i += seq.length;
+    uint32_t code = seq.code;
+    if (detail::is_high_surrogate(code) && i < n && s[i] == 0xED) {
+      const detail::Sequence next = detail::read_sequence(s + i, n - i);
+      if (detail::is_low_surrogate(next.code)) {
+        code = 0x10000 + ((code - 0xD800) << 10) + (next.code - 0xDC00);
+        i += next.length;
+      }
+    }
+    if (code - 0xD800u < 0x800u) code = kReplacement;  // a surrogate left alone
+    if (code < 0x80) {
+      *o++ = static_cast<uint8_t>(code);
+    } else if (code < 0x800) {
+      o[0] = static_cast<uint8_t>(0xC0 | (code >> 6));
+      o[1] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+      o += 2;
+    } else if (code < 0x10000) {
+      o[0] = static_cast<uint8_t>(0xE0 | (code >> 12));
+      o[1] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+      o[2] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+      o += 3;
+    } else {
+      o[0] = static_cast<uint8_t>(0xF0 | (code >> 18));
+      o[1] = static_cast<uint8_t>(0x80 | ((code >> 12) & 0x3F));
+      o[2] = static_cast<uint8_t>(0x80 | ((code >> 6) & 0x3F));
+      o[3] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+      o += 4;
+    }
+  }
+  return static_cast<size_t>(o - out);
+}
+
+}  // namespace java_text
+}  // namespace korvel

@@ -1,0 +1,286 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Java binding's text transcoding, natively: UTF-16 to the bytes GetStringUTFChars gives,
+// and the mends of the decoder's text to UTF-16 and to standard UTF-8. Every check runs on the
+// vector path and on its scalar twin, and every edge case at each offset around the 16-element
+// blocks, where a vector loop hands over to its tail. (In a real VM, against GetStringUTFChars
+// itself: java/test, KorvelTextTest.)
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jni/java_text.h"
+#include "support/test_support.h"
+
+namespace jt = korvel::java_text;
+using korvel::test::hex;
+using korvel::test::to_hex;
+
+namespace {
+
+using Units = std::vector<uint16_t>;
+using Bytes = std::vector<uint8_t>;
+
+template <bool kVector>
+Bytes modified(const Units& units) {
+  Bytes out(units.size() * jt::kMaxBytesPerUnit + 1, 0xEE);
+  out.resize(jt::to_modified_utf8<kVector>(units.data(), units.size(), out.data()));
+  return out;
+}
+
+template <bool kVector>
+Units mended16(const Bytes& bytes) {
+  Units out(bytes.size() + 1, 0xEEEE);
+  out.resize(jt::mend_to_utf16<kVector>(bytes.data(), bytes.size(), out.data()));
+  return out;
+}
+
+template <bool kVector>
+Bytes mended8(const Bytes& bytes) {
+  Bytes out(bytes.size() * jt::kMaxMendedPerByte + 1, 0xEE);
+  out.resize(jt::mend_to_utf8<kVector>(bytes.data(), bytes.size(), out.data()));
+  return out;
+}
+
+// ASCII filler around a case, long enough to put the case on either side of a block edge.
+Units ascii_units(size_t n, char first = 'a') {
+  Units u(n);
+  for (size_t i = 0; i < n; ++i) u[i] = static_cast<uint16_t>(first + i % 26);
+  return u;
+}
+Bytes ascii_bytes(size_t n, char first = 'a') {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i % 26);
+  return b;
+}
+
+template <typename T>
+std::vector<T> concat(std::vector<T> a, const std::vector<T>& b, const std::vector<T>& c) {
+  a.insert(a.end(), b.begin(), b.end());
+  a.insert(a.end(), c.begin(), c.end());
+  return a;
+}
+
+std::string units_hex(const Units& units) {
+  std::string s;
+  char buf[8];
+  for (uint16_t u : units) {
+    snprintf(buf, sizeof buf, "%s%04X", s.empty() ? "" : " ", u);
+    s += buf;
+  }
+  return s;
+}
+
+
+}  // namespace
+
+// ---- UTF-16 to Modified UTF-8 -------------------------------------------------------------------
+
+struct UnitCase {
+  Units units;
+  const char* bytes;  // what GetStringUTFChars gives
+};
+
+// UTF-16 units, their Modified UTF-8
+const UnitCase kUnitCases[] = {
+    {{0x0041}, "41"},
+    {{0x0000}, "C0 80"},                          // NUL in its two-byte form
+    {{0x0001}, "01"},
+    {{0x007F}, "7F"},
+    {{0x0080}, "C2 80"},
+    {{0x00E9}, "C3 A9"},
+    {{0x07FF}, "DF BF"},
+    {{0x0800}, "E0 A0 80"},
+    {{0x20AC}, "E2 82 AC"},
+    {{0xFFFD}, "EF BF BD"},
+    {{0xFFFF}, "EF BF BF"},
+    {{0xD83D, 0xDE00}, "ED A0 BD ED B8 80"},      // a pair: each surrogate on its own
+    {{0xDBFF, 0xDFFF}, "ED AF BF ED BF BF"},
+    {{0xD800}, "ED A0 80"},                       // lone high surrogate, kept
+    {{0xDC00}, "ED B0 80"},                       // lone low surrogate, kept
+    {{0xDC00, 0xD800}, "ED B0 80 ED A0 80"},      // a pair the wrong way round
+    {{0x0000, 0x0000, 0x0080}, "C0 80 C0 80 C2 80"},
+    {{0x0100}, "C4 80"},                          // the first unit a saturating narrow clamps
+    {{0x8000}, "E8 80 80"},                       // the first unit negative as int16
+    {{0xFF01}, "EF BC 81"},
+};
+
+template <bool kVector>
+void check_unit_cases() {
+  for (const UnitCase& c : kUnitCases) {
+    const Bytes expected = hex(c.bytes);
+    for (size_t before = 0; before <= 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{15}, size_t{17}}) {
+        const Units in = concat(ascii_units(before), c.units, ascii_units(after, 'A'));
+        const Bytes want = concat(Bytes(ascii_bytes(before)), expected, ascii_bytes(after, 'A'));
+        const Bytes got = modified<kVector>(in);
+        ASSERT_EQ(to_hex(want), to_hex(got)) << c.bytes << " after " << before << " ASCII units, "
+                                             << after << " after it";
+        ASSERT_EQ(got.size(), jt::modified_utf8_length(in.data(), in.size()));
+      }
+    }
+  }
+}
+
+TEST(JavaText, ModifiedUtf8OfEdgeUnitsAtEveryOffset) {
+  check_unit_cases<true>();
+  check_unit_cases<false>();
+}
+
+// Random UTF-16, weighted towards the edges: both paths agree, the length count agrees, and
+// the mend reads every unit back (Modified UTF-8 keeps lone surrogates and U+0000).
+TEST(JavaText, RandomUtf16RoundTripsThroughModifiedUtf8) {
+  std::mt19937 random(20261221);
+  const uint16_t edges[] = {0x0000, 0x0001, 0x007F, 0x0080, 0x07FF, 0x0800, 0xD7FF, 0xD800,
+                            0xDBFF, 0xDC00, 0xDFFF, 0xE000, 0xFFFD, 0xFFFF, 0x0100, 0x8000};
+  for (int round = 0; round < 3000; ++round) {
+    Units in(random() % 80);
+    for (uint16_t& u : in) {
+      switch (random() % 4) {
+        case 0: u = static_cast<uint16_t>(random()); break;
+        case 1: u = edges[random() % (sizeof edges / sizeof edges[0])]; break;
+        default: u = static_cast<uint16_t>(0x20 + random() % 0x5F); break;  // ASCII runs
+      }
+    }
+    const Bytes vector = modified<true>(in);
+    ASSERT_EQ(to_hex(vector), to_hex(modified<false>(in))) << units_hex(in);
+    ASSERT_EQ(vector.size(), jt::modified_utf8_length(in.data(), in.size()));
+    ASSERT_TRUE(jt::is_modified_utf8<true>(vector.data(), vector.size())) << units_hex(in);
+    ASSERT_EQ(vector.end(), std::find(vector.begin(), vector.end(), 0)) << units_hex(in);
+    ASSERT_EQ(units_hex(in), units_hex(mended16<true>(vector))) << to_hex(vector);
+    ASSERT_EQ(units_hex(in), units_hex(mended16<false>(vector))) << to_hex(vector);
+  }
+}
+
+// ---- The decoder's text back --------------------------------------------------------------------
+
+struct MendCase {
+  const char* bytes;   // the decoder's text
+  Units utf16;         // what msgpackToJson's String holds
+  const char* utf8;    // what msgpackToJsonBytes gives
+};
+
+// text bytes, UTF-16 of the String, standard UTF-8
+const MendCase kMendCases[] = {
+    {"41", {0x41}, "41"},
+    {"C3 A9", {0xE9}, "C3 A9"},
+    {"E2 82 AC", {0x20AC}, "E2 82 AC"},
+    {"C0 80", {0x0000}, "00"},                                     // Java's U+0000
+    {"ED A0 BD ED B8 80", {0xD83D, 0xDE00}, "F0 9F 98 80"},        // Java's pair
+    {"F0 9F 98 80", {0xD83D, 0xDE00}, "F0 9F 98 80"},              // standard four-byte form
+    {"F4 8F BF BF", {0xDBFF, 0xDFFF}, "F4 8F BF BF"},              // U+10FFFF
+    {"F0 90 80 80", {0xD800, 0xDC00}, "F0 90 80 80"},              // U+10000
+    {"ED A0 80", {0xD800}, "EF BF BD"},                            // lone high surrogate
+    {"ED B0 80", {0xDC00}, "EF BF BD"},                            // lone low surrogate
+    {"ED B0 80 ED A0 80", {0xDC00, 0xD800}, "EF BF BD EF BF BD"},  // wrong way round
+    {"ED A0 BD 41 ED B8 80", {0xD83D, 0x41, 0xDE00}, "EF BF BD 41 EF BF BD"},
+    {"ED A0 BD F0 9F 98 80", {0xD83D, 0xD83D, 0xDE00}, "EF BF BD F0 9F 98 80"},
+    {"ED A0 BD ED A0 BD ED B8 80", {0xD83D, 0xD83D, 0xDE00}, "EF BF BD F0 9F 98 80"},
+    {"FF", {0xFFFD}, "EF BF BD"},
+    {"80 41", {0xFFFD, 0x41}, "EF BF BD 41"},                      // stray continuation byte
+    {"C0 41", {0xFFFD, 0x41}, "EF BF BD 41"},                      // C0 only leads C0 80
+    {"C1 BF", {0xFFFD, 0xFFFD}, "EF BF BD EF BF BD"},              // overlong two-byte
+    {"E0 80 80", {0xFFFD, 0xFFFD, 0xFFFD}, "EF BF BD EF BF BD EF BF BD"},
+    {"F0 80 80 80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, "EF BF BD EF BF BD EF BF BD EF BF BD"},
+    {"F4 90 80 80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, "EF BF BD EF BF BD EF BF BD EF BF BD"},
+    {"F5 80", {0xFFFD, 0xFFFD}, "EF BF BD EF BF BD"},
+    {"E2 82", {0xFFFD}, "EF BF BD"},                               // truncated: one replacement
+    {"E2 82 41", {0xFFFD, 0x41}, "EF BF BD 41"},                   // the cutting byte read again
+    {"F0 9F 98 41", {0xFFFD, 0x41}, "EF BF BD 41"},
+    {"F0 9F E2 82 AC", {0xFFFD, 0x20AC}, "EF BF BD E2 82 AC"},
+    {"ED A0", {0xFFFD}, "EF BF BD"},
+    {"C3 A9 FF C3 A9", {0xE9, 0xFFFD, 0xE9}, "C3 A9 EF BF BD C3 A9"},
+};
+
+template <bool kVector>
+void check_mend_cases() {
+  for (const MendCase& c : kMendCases) {
+    for (size_t before = 0; before <= 40; ++before) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{16}}) {
+        const Bytes in = concat(ascii_bytes(before), hex(c.bytes), ascii_bytes(after, 'A'));
+        const Units want16 = concat(ascii_units(before), c.utf16, ascii_units(after, 'A'));
+        const Bytes want8 = concat(ascii_bytes(before), hex(c.utf8), ascii_bytes(after, 'A'));
+        ASSERT_EQ(units_hex(want16), units_hex(mended16<kVector>(in))) << c.bytes << " at " << before;
+        ASSERT_EQ(to_hex(want8), to_hex(mended8<kVector>(in))) << c.bytes << " at " << before;
+        // Passed through untouched exactly when it is standard UTF-8 already.
+        ASSERT_EQ(jt::is_utf8<kVector>(in.data(), in.size()), want8 == in) << c.bytes << " at " << before;
+        ASSERT_TRUE(jt::is_utf8<kVector>(want8.data(), want8.size())) << c.utf8;
+      }
+    }
+  }
+}
+
+TEST(JavaText, MendsAtEveryOffset) {
+  check_mend_cases<true>();
+  check_mend_cases<false>();
+}
+
+TEST(JavaText, Checks) {
+  // text bytes, ASCII, Modified UTF-8 (what a VM takes), standard UTF-8
+  struct Row {
+    const char* bytes;
+    bool ascii, modified, standard;
+  };
+  const Row rows[] = {
+      {"", true, true, true},
+      {"41 7F", true, true, true},
+      {"C3 A9", false, true, true},
+      {"C0 80", false, true, false},
+      {"ED A0 BD ED B8 80", false, true, false},
+      {"ED A0 80", false, true, false},
+      {"F0 9F 98 80", false, false, true},
+      {"E0 9F BF", false, false, false},  // overlong
+      {"E2 82", false, false, false},
+      {"C0", false, false, false},
+      {"80", false, false, false},
+      {"FE", false, false, false},
+  };
+  for (const Row& r : rows) {
+    for (size_t before : {size_t{0}, size_t{7}, size_t{15}, size_t{16}, size_t{17}, size_t{33}}) {
+      const Bytes in = concat(ascii_bytes(before), hex(r.bytes), Bytes{});
+      EXPECT_EQ(r.ascii, jt::is_ascii<true>(in.data(), in.size())) << r.bytes << " at " << before;
+      EXPECT_EQ(r.ascii, jt::is_ascii<false>(in.data(), in.size())) << r.bytes << " at " << before;
+      EXPECT_EQ(r.modified, jt::is_modified_utf8<true>(in.data(), in.size())) << r.bytes << " at " << before;
+      EXPECT_EQ(r.modified, jt::is_modified_utf8<false>(in.data(), in.size())) << r.bytes << " at " << before;
+      EXPECT_EQ(r.standard, jt::is_utf8<true>(in.data(), in.size())) << r.bytes << " at " << before;
+      EXPECT_EQ(r.standard, jt::is_utf8<false>(in.data(), in.size())) << r.bytes << " at " << before;
+    }
+  }
+}
+
+// Random bytes: both paths agree, the UTF-8 mend always gives standard UTF-8, and it reads
+// the same characters as the UTF-16 mend wherever no surrogate is left alone.
+TEST(JavaText, RandomBytesMendAlike) {
+  std::mt19937 random(7);
+  const uint8_t picks[] = {0x00, 0x41, 0x7F, 0x80, 0xBF, 0xC0, 0xC2, 0xDF, 0xE0, 0xED,
+                           0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0xA0, 0xB0, 0x9F, 0x8F, 0x90};
+  for (int round = 0; round < 5000; ++round) {
+    Bytes in(random() % 60);
+    for (uint8_t& b : in) b = random() % 3 == 0 ? static_cast<uint8_t>(random()) : picks[random() % 20];
+    const Units u16 = mended16<true>(in);
+    ASSERT_EQ(units_hex(u16), units_hex(mended16<false>(in))) << to_hex(in);
+    const Bytes u8 = mended8<true>(in);
+    ASSERT_EQ(to_hex(u8), to_hex(mended8<false>(in))) << to_hex(in);
+    ASSERT_TRUE(jt::is_utf8<false>(u8.data(), u8.size())) << to_hex(in);
+    ASSERT_EQ(jt::is_utf8<true>(in.data(), in.size()), jt::is_utf8<false>(in.data(), in.size())) << to_hex(in);
+    ASSERT_EQ(jt::is_modified_utf8<true>(in.data(), in.size()), jt::is_modified_utf8<false>(in.data(), in.size()))
+        << to_hex(in);
+    // The UTF-8 mend's text, read back, gives the UTF-16 mend's units with each surrogate
+    // that found no partner as U+FFFD.
+    Units expected = u16;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const bool high = expected[i] >= 0xD800 && expected[i] <= 0xDBFF;
+      const bool low = expected[i] >= 0xDC00 && expected[i] <= 0xDFFF;
+      if (high && i + 1 < expected.size() && expected[i + 1] >= 0xDC00 && expected[i + 1] <= 0xDFFF) {
+        ++i;
+      } else if (high || low) {
+        expected[i] = 0xFFFD;
+      }
+    }
+    ASSERT_EQ(units_hex(expected), units_hex(mended16<false>(u8))) << to_hex(in);
+  }
+}
