@@ -25,6 +25,15 @@ javac -encoding UTF-8 -d "$dir/java-bench-classes" -cp "$jars" \
   java/annotations/org/jetbrains/annotations/Nullable.java \
   java/src/com/vexa/communication/messages/KorvelAPI.java \
   java/bench/com/vexa/communication/messages/KorvelBench.java
+# An application's own class of the seven natives, loaded apart and bound to a copy of the
+# library, for the exported msgpackToJson native's row.
+rm -rf "$dir/java-bench-app"
+mkdir -p "$dir/java-bench-app/classes"
+javac -encoding UTF-8 -d "$dir/java-bench-app/classes" java/test-app/com/vexa/communication/messages/KorvelAPI.java
+cp "$dir/libKorvel.so" "$dir/java-bench-app/libKorvel-app.so"
+
 # A fixed, pre-touched heap: no page faults or heap growth inside the timed passes.
-java -Xms2g -Xmx2g -XX:+AlwaysPreTouch -Djava.library.path="$dir" -cp "$dir/java-bench-classes:$jars" \
+java -Xms2g -Xmx2g -XX:+AlwaysPreTouch -Djava.library.path="$dir" \
+  -Dkorvel.bench.appClasses="$dir/java-bench-app/classes" \
+  -Dkorvel.bench.appLibrary="$dir/java-bench-app/libKorvel-app.so" -cp "$dir/java-bench-classes:$jars" \
   com.vexa.communication.messages.KorvelBench "$corpus" "${1:-9}" "${2:-150}"

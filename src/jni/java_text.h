@@ -210,6 +210,18 @@ inline Sequence read_sequence(const uint8_t* s, size_t n) noexcept {
   return Sequence{code, len, true};
 }
 
+// The length of the two- or three-byte sequence at s[0] when it is one that every reader here
+// takes as it stands (not overlong, not C0 80, no surrogate), else 0: most text in other
+// scripts is such sequences back to back, and this spares them the general step.
+inline uint32_t plain_sequence(const uint8_t* s, size_t n) noexcept {
+  const uint8_t c = s[0];
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && is_continuation(s[1]) ? 2 : 0;
+  if (c >= 0xE1 && c <= 0xEF && c != 0xED) {
+    return n >= 3 && is_continuation(s[1]) && is_continuation(s[2]) ? 3 : 0;
+  }
+  return 0;
+}
+
 inline bool is_high_surrogate(uint32_t code) noexcept { return code - 0xD800u < 0x400u; }
 inline bool is_low_surrogate(uint32_t code) noexcept { return code - 0xDC00u < 0x400u; }
 
@@ -277,6 +289,10 @@ bool is_modified_utf8(const uint8_t* s, size_t n) noexcept {
       i += detail::ascii_run<kUseVector>(s + i, n - i);
       continue;
     }
+    if (const uint32_t plain = detail::plain_sequence(s + i, n - i)) {
+      i += plain;
+      continue;
+    }
     const detail::Sequence seq = detail::read_sequence(s + i, n - i);
     if (!seq.ok || seq.length == 4) return false;
     i += seq.length;
@@ -291,6 +307,10 @@ bool is_utf8(const uint8_t* s, size_t n) noexcept {
   while (i < n) {
     if (s[i] < 0x80) {
       i += detail::ascii_run<kUseVector>(s + i, n - i);
+      continue;
+    }
+    if (const uint32_t plain = detail::plain_sequence(s + i, n - i)) {
+      i += plain;
       continue;
     }
     const detail::Sequence seq = detail::read_sequence(s + i, n - i);
@@ -314,6 +334,11 @@ size_t mend_to_utf16(const uint8_t* s, size_t n, uint16_t* out) noexcept {
       const size_t run = detail::widen_run<kUseVector>(s + i, n - i, o);
       i += run;
       o += run;
+      continue;
+    }
+    if (detail::plain_sequence(s + i, n - i) == 3) {
+      *o++ = static_cast<uint16_t>(((s[i] & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
+      i += 3;
       continue;
     }
     const detail::Sequence seq = detail::read_sequence(s + i, n - i);
@@ -344,6 +369,12 @@ size_t mend_to_utf8(const uint8_t* s, size_t n, uint8_t* out) noexcept {
       std::memcpy(o, s + i, run);
       i += run;
       o += run;
+      continue;
+    }
+    if (const uint32_t plain = detail::plain_sequence(s + i, n - i)) {
+      std::memcpy(o, s + i, plain);
+      i += plain;
+      o += plain;
       continue;
     }
     const detail::Sequence seq = detail::read_sequence(s + i, n - i);

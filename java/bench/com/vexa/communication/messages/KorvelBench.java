@@ -12,6 +12,11 @@ import com.fasterxml.jackson.databind.ObjectMapper;
 import com.fasterxml.jackson.dataformat.cbor.CBORFactory;
 import java.io.File;
 import java.io.IOException;
+import java.lang.invoke.MethodHandle;
+import java.lang.invoke.MethodHandles;
+import java.lang.invoke.MethodType;
+import java.net.URL;
+import java.net.URLClassLoader;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.util.ArrayList;
@@ -26,10 +31,11 @@ import java.util.List;
  * recycled {@code ByteArrayBuilder} or {@code SegmentedStringWriter}; its tree model runs beside
  * it for comparison. Each API is held against Jackson doing the same job: the String API from a
  * String to a byte[] and back to a String, the bytes API from UTF-8 bytes to a byte[] and back
- * to UTF-8 bytes. After a warm-up, every row runs once per round, the rows interleaved, so that
+ * to UTF-8 bytes (decoding what the bytes API packed). After a warm-up, every row runs once per round, the rows interleaved, so that
  * the machine's slow and fast moments fall on all of them alike. A row's figure is its best
  * pass; its ratio to the reference is that of the best passes, with the spread of the per-round
- * ratios (min..max).
+ * ratios (min..max). "Korvel native" is the exported msgpackToJson native that an application's
+ * own class calls (see {@link #exportedDecoder}).
  *
  * <p>Usage: KorvelBench [corpus dir] [rounds] [milliseconds per row and round]
  */
@@ -41,6 +47,43 @@ public final class KorvelBench {
   static final ObjectMapper JSON_MAPPER = new ObjectMapper(JSON);
   static final ObjectMapper CBOR_MAPPER = new ObjectMapper(CBOR);
   static final ByteArrayBuilder BYTES = new ByteArrayBuilder();
+
+  /**
+   * The library's exported msgpackToJson native, as an application's own class of the seven
+   * natives reaches it (the project's class builds ASCII strings in Java instead): that class,
+   * loaded by a loader of its own, bound to a copy of the library (a VM binds a library file to
+   * one loader only). Null unless -Dkorvel.bench.appClasses and -Dkorvel.bench.appLibrary say
+   * where they are.
+   */
+  static MethodHandle exportedDecoder() throws IOException {
+    String classes = System.getProperty("korvel.bench.appClasses");
+    final String library = System.getProperty("korvel.bench.appLibrary");
+    if (classes == null || library == null) return null;
+    ClassLoader loader = new URLClassLoader(new URL[] {new File(classes).toURI().toURL()},
+        ClassLoader.getPlatformClassLoader()) {
+      @Override
+      protected String findLibrary(String name) {
+        return name.equals("Korvel") ? library : null;
+      }
+    };
+    try {
+      Class<?> api = Class.forName("com.vexa.communication.messages.KorvelAPI", true, loader);
+      return MethodHandles.publicLookup().findStatic(api, "msgpackToJson",
+          MethodType.methodType(String.class, byte[].class, boolean.class));
+    } catch (ReflectiveOperationException e) {
+      throw new IOException("the application's class: " + e, e);
+    }
+  }
+
+  static MethodHandle exported;
+
+  static String exportedToJson(byte[] message) throws IOException {
+    try {
+      return (String) exported.invokeExact(message, false);
+    } catch (Throwable e) {
+      throw new IOException(e);
+    }
+  }
 
   interface Work {
     /** One pass over every message of the file; returns something derived from the results. */
@@ -135,18 +178,24 @@ public final class KorvelBench {
     final String[] json = messages.toArray(new String[0]);
     final byte[][] utf8 = new byte[n][];
     final byte[][] packed = new byte[n][];
+    final byte[][] packedFromBytes = new byte[n][];
     final byte[][] cbor = new byte[n][];
     for (int i = 0; i < n; i++) {
       utf8[i] = json[i].getBytes(StandardCharsets.UTF_8);
       packed[i] = KorvelAPI.jsonToMsgpack(json[i], false);
       if (packed[i] == null) throw new IOException(file + ": message " + i + " refused");
-      byte[] fromBytes = KorvelAPI.jsonBytesToMsgpack(utf8[i], 0, utf8[i].length, false);
-      if (fromBytes == null) throw new IOException(file + ": message " + i + " refused as bytes");
+      // Each API decodes what it packs: Java's own text packs supplementary characters as
+      // surrogate pairs, which the bytes decoder would have to mend.
+      packedFromBytes[i] = KorvelAPI.jsonBytesToMsgpack(utf8[i], 0, utf8[i].length, false);
+      if (packedFromBytes[i] == null) throw new IOException(file + ": message " + i + " refused as bytes");
       if (KorvelAPI.msgpackToJson(packed[i], false) == null
-          || KorvelAPI.msgpackToJsonBytes(packed[i], false) == null) {
+          || KorvelAPI.msgpackToJsonBytes(packedFromBytes[i], false) == null) {
         throw new IOException(file + ": message " + i + " does not decode");
       }
       cbor[i] = jacksonToCbor(json[i]);
+      if (exported != null && !exportedToJson(packed[i]).equals(KorvelAPI.msgpackToJson(packed[i], false))) {
+        throw new IOException(file + ": message " + i + " decodes differently through the native");
+      }
     }
 
     Row encRef = new Row(file, "String", "encode", "Jackson streaming", () -> {
@@ -187,6 +236,11 @@ public final class KorvelBench {
         for (byte[] m : packed) s += KorvelAPI.msgpackToJson(m, false).length();
         return s;
       }),
+      exported == null ? null : new Row(file, "String", "decode", "Korvel native", () -> {
+        long s = 0;
+        for (byte[] m : packed) s += exportedToJson(m).length();
+        return s;
+      }),
       new Row(file, "String", "decode", "Jackson tree", () -> {
         long s = 0;
         for (byte[] m : cbor) {
@@ -204,10 +258,11 @@ public final class KorvelBench {
       bdecRef,
       new Row(file, "bytes", "decode", "Korvel", () -> {
         long s = 0;
-        for (byte[] m : packed) s += KorvelAPI.msgpackToJsonBytes(m, false).length;
+        for (byte[] m : packedFromBytes) s += KorvelAPI.msgpackToJsonBytes(m, false).length;
         return s;
       }),
     };
+    group = Arrays.stream(group).filter(r -> r != null).toArray(Row[]::new);
     for (Row row : group) {
       if (row == encRef || row == decRef || row == bencRef || row == bdecRef) continue;
       row.reference = row.api.equals("String")
@@ -239,6 +294,7 @@ public final class KorvelBench {
     File dir = new File(args.length > 0 ? args[0] : "../shared/corpus");
     int rounds = args.length > 1 ? Integer.parseInt(args[1]) : 9;
     double millis = args.length > 2 ? Double.parseDouble(args[2]) : 150;
+    exported = exportedDecoder();
     List<Row> rows = new ArrayList<>();
     for (String name : new String[] {"messages.ndjson", "twitter.json", "citm_catalog.json"}) {
       File file = new File(dir, name);
