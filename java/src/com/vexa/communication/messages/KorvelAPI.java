@@ -11,12 +11,13 @@ import org.jetbrains.annotations.Nullable;
  *
  * <p>Every method is a thin wrapper over a native function of {@code libKorvel.so}. None of them
  * throws an exception of its own: a failure comes back as {@code null}, {@code 0}, {@code -1} or
- * {@code false}, as each method says. The one exception that can come out of a call is the
- * VM's: when the VM cannot allocate a result or give the library a string's text, it leaves its
- * {@link OutOfMemoryError} pending, and the method returns its failure value, with that error
- * then thrown in the caller as the VM raised it. Conversions may run on any thread at the same
- * time, also while another thread installs or drops the map; a conversion that uses the map uses
- * the map that was installed when it started.
+ * {@code false}, as each method says, also when the library's own memory runs out. The one
+ * exception a call can end with is the VM's: when the VM cannot allocate the result array or
+ * string, or cannot give the library a string's text, it raises {@link OutOfMemoryError}; the
+ * method then returns at once, without calling the VM again, and the error, left pending as the
+ * VM set it, is thrown to the caller. Conversions may run on any thread at the same time, also
+ * while another thread installs or drops the map; a conversion that uses the map uses the map
+ * that was installed when it started.
  *
  * <p>Results that can be null carry {@code @Nullable} ({@code org.jetbrains.annotations}, kept in
  * the class file only), so that Kotlin sees them as nullable types; the annotation's class is
@@ -25,10 +26,11 @@ import org.jetbrains.annotations.Nullable;
  * <p>Strings cross the boundary in the VM's Modified UTF-8 form: JSON text and map text reach
  * the library as those bytes (U+0000 as C0 80, each UTF-16 unit on its own, so a supplementary
  * character as two three-byte surrogates), and string contents are carried byte for byte,
- * escape sequences included. The bytes API ({@link #jsonBytesToMsgpack},
- * {@link #msgpackToJsonBytes}) carries standard UTF-8 instead. A decoded message whose text is not valid Modified UTF-8 (for instance one encoded
- * elsewhere from standard UTF-8 with four-byte sequences, or holding bytes that are no UTF-8 at
- * all) is decoded as UTF-8, each ill-formed sequence becoming U+FFFD.
+ * escape sequences included. A decoded message whose text is not valid Modified UTF-8 (for
+ * instance one encoded elsewhere from standard UTF-8 with four-byte sequences, or holding bytes
+ * that are no UTF-8 at all) is decoded as UTF-8, each ill-formed sequence becoming U+FFFD. The
+ * bytes API ({@link #jsonBytesToMsgpack}, {@link #msgpackToJsonBytes}) carries standard UTF-8
+ * instead.
  */
 public final class KorvelAPI {
   /** {@code format} value selecting the JSON form of a map: {@code {"version": 7, "code": "text"}}. */
@@ -49,7 +51,8 @@ public final class KorvelAPI {
    * @param format {@link #MAP_FORMAT_JSON} (1) for the JSON form, any other value for the line form
    * @return the number of entries including the terminating one (so 1 for a map without pairs);
    *     0, leaving the previous map in place, when {@code path} is null or empty or the file is
-   *     missing, unreadable or empty; otherwise the failure values of {@link #setStringMap}
+   *     missing, unreadable or empty, or the VM cannot give the path's text; otherwise the
+   *     failure values of {@link #setStringMap}
    */
   public static native int loadStringMap(@Nullable String path, int format);
 
