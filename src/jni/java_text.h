@@ -276,11 +276,18 @@ bool is_ascii(const uint8_t* s, size_t n) noexcept {
   return detail::ascii_run<kUseVector>(s, n) == n;
 }
 
-// Whether s[0 .. n) is Modified UTF-8 as a VM makes it for some Java string: one- to
-// three-byte sequences, none overlong but the NUL form C0 80, surrogates (paired or lone) in
-// three-byte form. s holds no zero byte: the decoder's text never does.
-template <bool kUseVector = kVector>
-bool is_modified_utf8(const uint8_t* s, size_t n) noexcept {
+enum class Form : uint8_t {
+  // Modified UTF-8 as a VM makes it for some Java string: one- to three-byte sequences, none
+  // overlong but the NUL form C0 80, surrogates (paired or lone) in three-byte form.
+  kModified,
+  // Standard UTF-8: no surrogates, no overlong forms (C0 80 neither).
+  kStandard,
+};
+
+// Whether s[0 .. n) is well-formed text of the given form. s holds no zero byte: the decoder's
+// text never does.
+template <Form kForm, bool kUseVector = kVector>
+bool is_well_formed(const uint8_t* s, size_t n) noexcept {
   size_t i = 0;
   while (i < n) {
     // A run of ASCII is looked for only where one starts: text in other scripts mostly
@@ -294,30 +301,23 @@ bool is_modified_utf8(const uint8_t* s, size_t n) noexcept {
       continue;
     }
     const detail::Sequence seq = detail::read_sequence(s + i, n - i);
-    if (!seq.ok || seq.length == 4) return false;
+    if (!seq.ok) return false;
+    if (kForm == Form::kModified ? seq.length == 4 : s[i] == 0xC0 || seq.code - 0xD800u < 0x800u) {
+      return false;
+    }
     i += seq.length;
   }
   return true;
 }
 
-// Whether s[0 .. n) is standard UTF-8: no surrogates, no overlong forms (C0 80 neither).
+template <bool kUseVector = kVector>
+bool is_modified_utf8(const uint8_t* s, size_t n) noexcept {
+  return is_well_formed<Form::kModified, kUseVector>(s, n);
+}
+
 template <bool kUseVector = kVector>
 bool is_utf8(const uint8_t* s, size_t n) noexcept {
-  size_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      i += detail::ascii_run<kUseVector>(s + i, n - i);
-      continue;
-    }
-    if (const uint32_t plain = detail::plain_sequence(s + i, n - i)) {
-      i += plain;
-      continue;
-    }
-    const detail::Sequence seq = detail::read_sequence(s + i, n - i);
-    if (!seq.ok || s[i] == 0xC0 || (seq.code - 0xD800u) < 0x800u) return false;
-    i += seq.length;
-  }
-  return true;
+  return is_well_formed<Form::kStandard, kUseVector>(s, n);
 }
 
 // ---- The mends ---------------------------------------------------------------------------------

@@ -159,23 +159,29 @@ jbyteArray encode(JNIEnv* env, const char* json, size_t length, jboolean use_map
   return message_array(env, packed, size);
 }
 
-// The decoder's text of a whole byte[], or null (message null, empty, refused, or memory
-// short). The caller frees it.
-char* decode(JNIEnv* env, jbyteArray message, jboolean use_map, size_t* length) noexcept {
+// Decodes a whole byte[] and makes the Java result of the decoder's text with
+// make(bytes, length); null when the message is null, empty or refused, or memory ran short.
+template <typename Result, typename Make>
+Result from_text(JNIEnv* env, jbyteArray message, jboolean use_map, Make make) noexcept {
   if (message == nullptr) return nullptr;
   const jsize n = env->GetArrayLength(message);
   if (n <= 0) return nullptr;
-  ArrayBytes bytes;
-  if (!bytes.read(env, message, 0, n)) return nullptr;
-  char* json = msgpack_to_json(bytes.bytes(), static_cast<uint32_t>(n), flag(use_map));
-  if (json != nullptr) *length = std::strlen(json);  // the decoder's text holds no zero byte
-  return json;
+  char* json = nullptr;
+  {
+    ArrayBytes bytes;
+    if (!bytes.read(env, message, 0, n)) return nullptr;
+    json = msgpack_to_json(bytes.bytes(), static_cast<uint32_t>(n), flag(use_map));
+  }
+  if (json == nullptr) return nullptr;
+  // The decoder's text holds no zero byte.
+  const Result result = make(reinterpret_cast<const uint8_t*>(json), std::strlen(json));
+  std::free(json);
+  return result;
 }
 
 // The text as a Java string: its UTF-16 made here, mended, and handed to NewString.
-jstring new_string_mended(JNIEnv* env, const char* json, size_t length) noexcept {
+jstring new_string_mended(JNIEnv* env, const uint8_t* bytes, size_t length) noexcept {
   if (length > kMaxText) return nullptr;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(json);
   jchar small[kStackUnits];
   jchar* units = small;
   if (length > static_cast<size_t>(kStackUnits)) {
@@ -258,17 +264,13 @@ JNIEXPORT jbyteArray JNICALL Java_com_vexa_communication_messages_KorvelAPI_json
 
 JNIEXPORT jstring JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpackToJson(
     JNIEnv* env, jclass, jbyteArray message, jboolean use_map) noexcept {
-  size_t length = 0;
-  char* json = decode(env, message, use_map, &length);
-  if (json == nullptr) return nullptr;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(json);
   // Measured on HotSpot 17: an ASCII text goes fastest through NewStringUTF, whose Latin-1
   // string is a plain copy; any other text through UTF-16 made here and NewString, twice as
   // fast as NewStringUTF's own counting and decoding.
-  jstring result = text::is_ascii(bytes, length) ? env->NewStringUTF(json)
-                                                 : new_string_mended(env, json, length);
-  std::free(json);
-  return result;
+  return from_text<jstring>(env, message, use_map, [env](const uint8_t* bytes, size_t length) {
+    return text::is_ascii(bytes, length) ? env->NewStringUTF(reinterpret_cast<const char*>(bytes))
+                                         : new_string_mended(env, bytes, length);
+  });
 }
 
 // What the project's own class builds its String from: an ASCII text as a byte[], which the
@@ -276,38 +278,23 @@ JNIEXPORT jstring JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpack
 // any other text as the String itself.
 JNIEXPORT jobject JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpackToJsonText(
     JNIEnv* env, jclass, jbyteArray message, jboolean use_map) noexcept {
-  size_t length = 0;
-  char* json = decode(env, message, use_map, &length);
-  if (json == nullptr) return nullptr;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(json);
-  jobject result;
-  if (text::is_ascii(bytes, length)) {
-    result = new_byte_array(env, bytes, length);
-  } else {
-    result = new_string_mended(env, json, length);
-  }
-  std::free(json);
-  return result;
+  return from_text<jobject>(env, message, use_map, [env](const uint8_t* bytes, size_t length) -> jobject {
+    if (text::is_ascii(bytes, length)) return new_byte_array(env, bytes, length);
+    return new_string_mended(env, bytes, length);
+  });
 }
 
 JNIEXPORT jbyteArray JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpackToJsonBytes(
     JNIEnv* env, jclass, jbyteArray message, jboolean use_map) noexcept {
-  size_t length = 0;
-  char* json = decode(env, message, use_map, &length);
-  if (json == nullptr) return nullptr;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(json);
-  jbyteArray result = nullptr;
-  if (text::is_utf8(bytes, length)) {
-    result = new_byte_array(env, bytes, length);
-  } else if (length <= kMaxText / text::kMaxMendedPerByte) {
+  return from_text<jbyteArray>(env, message, use_map, [env](const uint8_t* bytes, size_t length) {
+    if (text::is_utf8(bytes, length)) return new_byte_array(env, bytes, length);
+    if (length > kMaxText / text::kMaxMendedPerByte) return jbyteArray{nullptr};
     auto* mended = static_cast<uint8_t*>(std::malloc(length * text::kMaxMendedPerByte));
-    if (mended != nullptr) {
-      result = new_byte_array(env, mended, text::mend_to_utf8(bytes, length, mended));
-      std::free(mended);
-    }
-  }
-  std::free(json);
-  return result;
+    if (mended == nullptr) return jbyteArray{nullptr};
+    jbyteArray result = new_byte_array(env, mended, text::mend_to_utf8(bytes, length, mended));
+    std::free(mended);
+    return result;
+  });
 }
 
 }  // extern "C"

@@ -8,9 +8,7 @@ import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNotNull;
 import static org.junit.Assert.assertNull;
-import static org.junit.Assume.assumeTrue;
 
-import java.io.File;
 import java.io.IOException;
 import java.nio.ByteBuffer;
 import java.nio.CharBuffer;
@@ -18,10 +16,7 @@ import java.nio.charset.CharacterCodingException;
 import java.nio.charset.CharsetEncoder;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.List;
 import org.junit.After;
 import org.junit.Test;
 
@@ -190,26 +185,13 @@ public class KorvelBytesTest {
 
   @Test
   public void corpusRoundTripsThroughBytes() throws IOException {
-    File dir = KorvelCorpusTest.corpusDir();
-    List<String> missing = new ArrayList<>();
-    for (String name : KorvelCorpusTest.KNOWN) {
-      File file = new File(dir, name);
-      if (!file.isFile()) {
-        missing.add(name);
-        continue;
-      }
-      String text = new String(Files.readAllBytes(file.toPath()), StandardCharsets.UTF_8);
-      List<String> messages = name.endsWith(".ndjson") ? Arrays.asList(text.split("\n")) : Arrays.asList(text);
-      for (String json : messages) {
-        if (json.trim().isEmpty()) continue;
-        byte[] bytes = utf8(json);
-        byte[] packed = KorvelAPI.jsonBytesToMsgpack(bytes, 0, bytes.length, false);
-        assertNotNull(name, packed);
-        byte[] back = KorvelAPI.msgpackToJsonBytes(packed, false);
-        // The String API's text of the same JSON, in UTF-8.
-        assertArrayEquals(name, utf8(KorvelAPI.msgpackToJson(KorvelAPI.jsonToMsgpack(json, false), false)), back);
-      }
-    }
-    assumeTrue("corpus files absent from " + dir + ": " + missing, missing.isEmpty());
+    KorvelCorpusTest.forEachMessage((where, json) -> {
+      byte[] bytes = utf8(json);
+      byte[] packed = KorvelAPI.jsonBytesToMsgpack(bytes, 0, bytes.length, false);
+      assertNotNull(where, packed);
+      // The String API's text of the same JSON, in UTF-8.
+      assertArrayEquals(where, utf8(KorvelAPI.msgpackToJson(KorvelAPI.jsonToMsgpack(json, false), false)),
+          KorvelAPI.msgpackToJsonBytes(packed, false));
+    });
   }
 }

@@ -43,6 +43,38 @@ public class KorvelCorpusTest {
     return new File(System.getProperty("korvel.corpus", "../shared/corpus"));
   }
 
+  /** A check of one JSON text; `where` names it (file, and line of an .ndjson file). */
+  interface MessageCheck {
+    void check(String where, String json);
+  }
+
+  /**
+   * Runs `check` on every known corpus file, each non-empty line of an .ndjson file on its
+   * own, and then reports the test skipped when any file was absent.
+   */
+  static void forEachMessage(MessageCheck check) throws IOException {
+    File dir = corpusDir();
+    List<String> missing = new ArrayList<>();
+    for (String name : KNOWN) {
+      File file = new File(dir, name);
+      if (!file.isFile()) {
+        missing.add(name);
+        continue;
+      }
+      String text = new String(Files.readAllBytes(file.toPath()), StandardCharsets.UTF_8);
+      if (name.endsWith(".ndjson")) {
+        int line = 0;
+        for (String message : text.split("\n")) {
+          line++;
+          if (!message.trim().isEmpty()) check.check(name + " line " + line, message);
+        }
+      } else {
+        check.check(name, text);
+      }
+    }
+    assumeTrue("corpus files absent from " + dir + ": " + missing, missing.isEmpty());
+  }
+
   @Parameters(name = "{0}")
   public static Collection<Object[]> files() {
     TreeSet<String> names = new TreeSet<>(Arrays.asList(KNOWN));

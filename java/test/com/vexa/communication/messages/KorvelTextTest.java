@@ -4,14 +4,8 @@ package com.vexa.communication.messages;
 import static org.junit.Assert.assertArrayEquals;
 import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertNotNull;
-import static org.junit.Assume.assumeTrue;
 
-import java.io.File;
 import java.io.IOException;
-import java.nio.charset.StandardCharsets;
-import java.nio.file.Files;
-import java.util.ArrayList;
-import java.util.List;
 import java.util.Random;
 import org.junit.After;
 import org.junit.Test;
@@ -101,25 +95,6 @@ public class KorvelTextTest {
 
   @Test
   public void corpusFilesAndLines() throws IOException {
-    File dir = KorvelCorpusTest.corpusDir();
-    List<String> missing = new ArrayList<>();
-    for (String name : KorvelCorpusTest.KNOWN) {
-      File file = new File(dir, name);
-      if (!file.isFile()) {
-        missing.add(name);
-        continue;
-      }
-      String text = new String(Files.readAllBytes(file.toPath()), StandardCharsets.UTF_8);
-      if (name.endsWith(".ndjson")) {
-        int line = 0;
-        for (String message : text.split("\n")) {
-          line++;
-          if (!message.trim().isEmpty()) check(name + " line " + line, message, false);
-        }
-      } else {
-        check(name, text, false);
-      }
-    }
-    assumeTrue("corpus files absent from " + dir + ": " + missing, missing.isEmpty());
+    KorvelCorpusTest.forEachMessage((where, json) -> check(where, json, false));
   }
 }
