@@ -54,51 +54,57 @@ namespace detail {
 // are left, which every caller's output room covers.
 
 // Units 0x01..0x7F narrowed to bytes (U+0000 is not ASCII here: it takes C0 80).
-inline size_t narrow_ascii(const uint16_t* in, size_t n, uint8_t* out) noexcept {
+template <bool kUseVector>
+inline size_t narrow_run(const uint16_t* in, size_t n, uint8_t* out) noexcept {
   size_t i = 0;
+  if constexpr (kUseVector) {
 #if defined(KORVEL_JAVA_TEXT_SSE2)
-  const __m128i zero = _mm_setzero_si128();
-  for (; n - i >= 16; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
-    // Signed saturation to unsigned bytes: units 0x80..0x7FFF become 0x80..0xFF, units from
-    // 0x8000 on (negative as int16) become 0; a positive signed byte is then exactly 1..0x7F.
-    const __m128i bytes = _mm_packus_epi16(a, b);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
-    const unsigned good = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, zero)));
-    if (good != 0xFFFFu) return i + static_cast<size_t>(__builtin_ctz(~good));
-  }
+    const __m128i zero = _mm_setzero_si128();
+    for (; n - i >= 16; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 8));
+      // Signed saturation to unsigned bytes: units 0x80..0x7FFF become 0x80..0xFF, units from
+      // 0x8000 on (negative as int16) become 0; a positive signed byte is then exactly 1..0x7F.
+      const __m128i bytes = _mm_packus_epi16(a, b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+      const unsigned good = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(bytes, zero)));
+      if (good != 0xFFFFu) return i + static_cast<size_t>(__builtin_ctz(~good));
+    }
 #elif defined(KORVEL_JAVA_TEXT_NEON)
-  const uint8x16_t one = vdupq_n_u8(1), limit = vdupq_n_u8(0x7F);
-  for (; n - i >= 16; i += 16) {
-    // Unsigned saturation: every unit from 0x100 on becomes 0xFF.
-    const uint8x16_t bytes = vcombine_u8(vqmovn_u16(vld1q_u16(in + i)), vqmovn_u16(vld1q_u16(in + i + 8)));
-    vst1q_u8(out + i, bytes);
-    const uint8x16_t good = vcltq_u8(vsubq_u8(bytes, one), limit);
-    // Four mask bits a byte.
-    const uint64_t mask = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(good), 4)), 0);
-    if (mask != ~uint64_t{0}) return i + static_cast<size_t>(__builtin_ctzll(~mask)) / 4;
-  }
+    const uint8x16_t one = vdupq_n_u8(1), limit = vdupq_n_u8(0x7F);
+    for (; n - i >= 16; i += 16) {
+      // Unsigned saturation: every unit from 0x100 on becomes 0xFF.
+      const uint8x16_t bytes = vcombine_u8(vqmovn_u16(vld1q_u16(in + i)), vqmovn_u16(vld1q_u16(in + i + 8)));
+      vst1q_u8(out + i, bytes);
+      const uint8x16_t good = vcltq_u8(vsubq_u8(bytes, one), limit);
+      // Four mask bits a byte.
+      const uint64_t mask = vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(good), 4)), 0);
+      if (mask != ~uint64_t{0}) return i + static_cast<size_t>(__builtin_ctzll(~mask)) / 4;
+    }
 #endif
+  }
   for (; i < n && in[i] - 1u < 0x7Fu; ++i) out[i] = static_cast<uint8_t>(in[i]);
   return i;
 }
 
 // Bytes below 0x80.
-inline size_t skip_ascii(const uint8_t* s, size_t n) noexcept {
+template <bool kUseVector>
+inline size_t ascii_run(const uint8_t* s, size_t n) noexcept {
   size_t i = 0;
+  if constexpr (kUseVector) {
 #if defined(KORVEL_JAVA_TEXT_SSE2)
-  for (; n - i >= 16; i += 16) {
-    const unsigned high = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
-    if (high != 0) return i + static_cast<size_t>(__builtin_ctz(high));
-  }
+    for (; n - i >= 16; i += 16) {
+      const unsigned high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+      if (high != 0) return i + static_cast<size_t>(__builtin_ctz(high));
+    }
 #elif defined(KORVEL_JAVA_TEXT_NEON)
-  for (; n - i >= 16; i += 16) {
-    const uint8x16_t v = vld1q_u8(s + i);
-    if (vmaxvq_u8(v) >= 0x80) break;
-  }
+    for (; n - i >= 16; i += 16) {
+      if (vmaxvq_u8(vld1q_u8(s + i)) >= 0x80) break;
+    }
 #endif
+  }
+  // Eight bytes at a time in plain integers: the whole scalar path where there are no vectors.
   for (; n - i >= 8; i += 8) {
     uint64_t word;
     std::memcpy(&word, s + i, 8);
@@ -109,60 +115,30 @@ inline size_t skip_ascii(const uint8_t* s, size_t n) noexcept {
 }
 
 // Bytes below 0x80 widened to units.
-inline size_t widen_ascii(const uint8_t* s, size_t n, uint16_t* out) noexcept {
-  size_t i = 0;
-#if defined(KORVEL_JAVA_TEXT_SSE2)
-  const __m128i zero = _mm_setzero_si128();
-  for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
-    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-    if (high != 0) return i + static_cast<size_t>(__builtin_ctz(high));
-  }
-#elif defined(KORVEL_JAVA_TEXT_NEON)
-  for (; n - i >= 16; i += 16) {
-    const uint8x16_t v = vld1q_u8(s + i);
-    vst1q_u16(out + i, vmovl_u8(vget_low_u8(v)));
-    vst1q_u16(out + i + 8, vmovl_u8(vget_high_u8(v)));
-    if (vmaxvq_u8(v) >= 0x80) break;
-  }
-#endif
-  for (; i < n && s[i] < 0x80; ++i) out[i] = s[i];
-  return i;
-}
-
-template <bool kUseVector>
-inline size_t narrow_run(const uint16_t* in, size_t n, uint8_t* out) noexcept {
-  if constexpr (kUseVector) {
-    return narrow_ascii(in, n, out);
-  } else {
-    size_t i = 0;
-    for (; i < n && in[i] - 1u < 0x7Fu; ++i) out[i] = static_cast<uint8_t>(in[i]);
-    return i;
-  }
-}
-
-template <bool kUseVector>
-inline size_t ascii_run(const uint8_t* s, size_t n) noexcept {
-  if constexpr (kUseVector) {
-    return skip_ascii(s, n);
-  } else {
-    size_t i = 0;
-    while (i < n && s[i] < 0x80) ++i;
-    return i;
-  }
-}
-
 template <bool kUseVector>
 inline size_t widen_run(const uint8_t* s, size_t n, uint16_t* out) noexcept {
+  size_t i = 0;
   if constexpr (kUseVector) {
-    return widen_ascii(s, n, out);
-  } else {
-    size_t i = 0;
-    for (; i < n && s[i] < 0x80; ++i) out[i] = s[i];
-    return i;
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+    const __m128i zero = _mm_setzero_si128();
+    for (; n - i >= 16; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), _mm_unpackhi_epi8(v, zero));
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+      if (high != 0) return i + static_cast<size_t>(__builtin_ctz(high));
+    }
+#elif defined(KORVEL_JAVA_TEXT_NEON)
+    for (; n - i >= 16; i += 16) {
+      const uint8x16_t v = vld1q_u8(s + i);
+      vst1q_u16(out + i, vmovl_u8(vget_low_u8(v)));
+      vst1q_u16(out + i + 8, vmovl_u8(vget_high_u8(v)));
+      if (vmaxvq_u8(v) >= 0x80) break;
+    }
+#endif
   }
+  for (; i < n && s[i] < 0x80; ++i) out[i] = s[i];
+  return i;
 }
 
 inline bool is_continuation(uint8_t c) noexcept { return (c & 0xC0) == 0x80; }

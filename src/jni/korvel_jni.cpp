@@ -42,84 +42,32 @@ constexpr uint64_t kMaxText = 0x7FFFFFFF;
 constexpr jsize kStackUnits = 2048;
 constexpr size_t kStackBytes = 8192;
 
-// ---- Java strings in ---------------------------------------------------------------------------
+// ---- Text in ------------------------------------------------------------------------------------
 
-// The Modified UTF-8 of a Java string, zero-terminated, on the stack or on the heap.
-class StringBytes {
+// A zero-terminated text for the encoder or decoder: on the stack while it is small, else on
+// the heap.
+class TextBuffer {
  public:
-  StringBytes() noexcept = default;
-  StringBytes(const StringBytes&) = delete;
-  StringBytes& operator=(const StringBytes&) = delete;
-  ~StringBytes() {
+  TextBuffer() noexcept = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  ~TextBuffer() {
     if (data_ != small_) std::free(data_);
   }
 
-  // False when the bytes would be 2 GiB or more or memory ran out (nothing is pending then).
-  bool read(JNIEnv* env, jstring string) noexcept {
-    const jsize n = env->GetStringLength(string);
-    if (n <= kStackUnits) {
-      jchar units[kStackUnits];
-      env->GetStringRegion(string, 0, n, units);
-      static_assert(kStackBytes > text::kMaxBytesPerUnit * kStackUnits, "room for the terminator");
+  // Room for `bytes` bytes and the terminator; false when memory ran out.
+  bool reserve(size_t bytes) noexcept {
+    if (bytes < sizeof small_) {
       data_ = small_;
-      length_ = text::to_modified_utf8(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(n), data_);
-      data_[length_] = 0;
       return true;
     }
-    uint64_t room = text::kMaxBytesPerUnit * static_cast<uint64_t>(n);
-    if (room > kMaxText) {
-      // Only strings of more than 715 million units get here: count their bytes exactly first.
-      const jchar* units = env->GetStringCritical(string, nullptr);
-      if (units == nullptr) return false;
-      room = text::modified_utf8_length(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(n));
-      env->ReleaseStringCritical(string, units);
-      if (room > kMaxText) return false;
-    }
-    data_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(room) + 1));
-    if (data_ == nullptr) return false;
-    // Where the VM keeps the string as UTF-16 this is the string itself; where it keeps it
-    // compressed it inflates a copy, as GetStringRegion would into a buffer of ours.
-    const jchar* units = env->GetStringCritical(string, nullptr);
-    if (units == nullptr) return false;
-    length_ = text::to_modified_utf8(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(n), data_);
-    env->ReleaseStringCritical(string, units);
-    data_[length_] = 0;
-    return true;
+    data_ = static_cast<uint8_t*>(std::malloc(bytes + 1));
+    return data_ != nullptr;
   }
-
-  const char* chars() const noexcept { return reinterpret_cast<const char*>(data_); }
-  size_t length() const noexcept { return length_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t length_ = 0;
-  uint8_t small_[kStackBytes];
-};
-
-// ---- Java byte arrays in -----------------------------------------------------------------------
-
-// A copy of a byte[] range, zero-terminated, on the stack or on the heap. Read with
-// GetByteArrayRegion: the VM copies straight into the block, with no buffer of its own.
-class ArrayBytes {
- public:
-  ArrayBytes() noexcept = default;
-  ArrayBytes(const ArrayBytes&) = delete;
-  ArrayBytes& operator=(const ArrayBytes&) = delete;
-  ~ArrayBytes() {
-    if (data_ != small_) std::free(data_);
-  }
-
-  // The range must lie within the array. False when memory ran out.
-  bool read(JNIEnv* env, jbyteArray array, jsize offset, jsize length) noexcept {
-    data_ = small_;
-    if (static_cast<size_t>(length) >= kStackBytes) {
-      data_ = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(length) + 1));
-      if (data_ == nullptr) return false;
-    }
-    env->GetByteArrayRegion(array, offset, length, reinterpret_cast<jbyte*>(data_));
+  uint8_t* data() noexcept { return data_; }
+  void finish(size_t length) noexcept {
+    length_ = length;
     data_[length] = 0;
-    length_ = static_cast<size_t>(length);
-    return true;
   }
 
   const uint8_t* bytes() const noexcept { return data_; }
@@ -131,6 +79,52 @@ class ArrayBytes {
   size_t length_ = 0;
   uint8_t small_[kStackBytes];
 };
+
+// The Modified UTF-8 of a Java string, as GetStringUTFChars gives it. False when it would be
+// 2 GiB or more, or memory ran out (the VM's OutOfMemoryError pending if it was the VM's).
+bool read_string(JNIEnv* env, jstring string, TextBuffer* text) noexcept {
+  const jsize n = env->GetStringLength(string);
+  if (n < 0) return false;
+  if (n <= kStackUnits) {
+    static_assert(kStackBytes > text::kMaxBytesPerUnit * kStackUnits, "room for the terminator");
+    jchar units[kStackUnits];
+    env->GetStringRegion(string, 0, n, units);
+    text->reserve(text::kMaxBytesPerUnit * static_cast<size_t>(n));
+    text->finish(text::to_modified_utf8(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(n),
+                                        text->data()));
+    return true;
+  }
+  uint64_t room = text::kMaxBytesPerUnit * static_cast<uint64_t>(n);
+  if (room > kMaxText) {
+    // Only strings of more than 715 million units get here: count their bytes exactly first.
+    const jchar* units = env->GetStringCritical(string, nullptr);
+    if (units == nullptr) return false;
+    room = text::modified_utf8_length(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(n));
+    env->ReleaseStringCritical(string, units);
+    if (room > kMaxText) return false;
+  }
+  if (!text->reserve(static_cast<size_t>(room))) return false;
+  // Where the VM keeps the string as UTF-16 this is the string itself; where it keeps it
+  // compressed it inflates a copy, as GetStringRegion would into a buffer of ours (measured:
+  // no faster, and the same for the stack-sized pieces GetStringRegion could fill).
+  const jchar* units = env->GetStringCritical(string, nullptr);
+  if (units == nullptr) return false;
+  const size_t length =
+      text::to_modified_utf8(reinterpret_cast<const uint16_t*>(units), static_cast<size_t>(n), text->data());
+  env->ReleaseStringCritical(string, units);
+  text->finish(length);
+  return true;
+}
+
+// A copy of array[offset .. offset + length), which must lie within the array, read with
+// GetByteArrayRegion: the VM copies straight into the block, with no buffer of its own. False
+// when memory ran out.
+bool read_array(JNIEnv* env, jbyteArray array, jsize offset, jsize length, TextBuffer* text) noexcept {
+  if (length < 0 || !text->reserve(static_cast<size_t>(length))) return false;
+  env->GetByteArrayRegion(array, offset, length, reinterpret_cast<jbyte*>(text->data()));
+  text->finish(static_cast<size_t>(length));
+  return true;
+}
 
 // ---- Results out -------------------------------------------------------------------------------
 
@@ -168,8 +162,8 @@ Result from_text(JNIEnv* env, jbyteArray message, jboolean use_map, Make make) n
   if (n <= 0) return nullptr;
   char* json = nullptr;
   {
-    ArrayBytes bytes;
-    if (!bytes.read(env, message, 0, n)) return nullptr;
+    TextBuffer bytes;
+    if (!read_array(env, message, 0, n, &bytes)) return nullptr;
     json = msgpack_to_json(bytes.bytes(), static_cast<uint32_t>(n), flag(use_map));
   }
   if (json == nullptr) return nullptr;
@@ -247,8 +241,8 @@ JNIEXPORT jboolean JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpac
 JNIEXPORT jbyteArray JNICALL Java_com_vexa_communication_messages_KorvelAPI_jsonToMsgpack(
     JNIEnv* env, jclass, jstring json, jboolean use_map) noexcept {
   if (json == nullptr) return nullptr;
-  StringBytes bytes;
-  if (!bytes.read(env, json)) return nullptr;
+  TextBuffer bytes;
+  if (!read_string(env, json, &bytes)) return nullptr;
   // Modified UTF-8 holds no zero byte.
   return encode(env, bytes.chars(), bytes.length(), use_map, false);
 }
@@ -257,8 +251,8 @@ JNIEXPORT jbyteArray JNICALL Java_com_vexa_communication_messages_KorvelAPI_json
     JNIEnv* env, jclass, jbyteArray utf8, jint offset, jint length, jboolean use_map) noexcept {
   if (utf8 == nullptr || offset < 0 || length < 0) return nullptr;
   if (length > env->GetArrayLength(utf8) - offset) return nullptr;
-  ArrayBytes bytes;
-  if (!bytes.read(env, utf8, offset, length)) return nullptr;
+  TextBuffer bytes;
+  if (!read_array(env, utf8, offset, length, &bytes)) return nullptr;
   return encode(env, bytes.chars(), bytes.length(), use_map, true);
 }
 
