@@ -3,6 +3,7 @@
 // buffer's reference count, zone hand-over, and out-of-memory paths that must
 // leave the unpacker as it was.
 #include "korvel/unpacker.h"
+#include "korvel/pack.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -143,6 +144,12 @@ struct Unpacker {
   msgpack_unpacker* operator->() { return &u; }
   msgpack_unpacker u;
 };
+
+std::string repeat_hex(const char* unit, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += std::string(unit) + " ";
+  return s;
+}
 
 struct Unpacked {
   Unpacked() = default;
@@ -376,6 +383,133 @@ TEST(UnpackerZone, ZonesOutliveTheUnpacker) {
   msgpack_zone_free(r.zone);  // the last hold: the block goes here
 }
 
+// reset_zone in the middle of a value frees the storage that the machine
+// writes into: it abandons the value, and decoding starts afresh at the next
+// byte not yet consumed. Before a value or after a finished one it only
+// clears the zone.
+struct ResetRow {
+  std::string before;  // hex, fed and decoded before reset_zone
+  std::string after;   // hex, fed after it
+  std::string values;  // what the unpacker hands out after the reset, one hex value each
+};
+
+TEST(UnpackerZone, ResetZoneMidValueRestartsAtTheNextByte) {
+  const ResetRow rows[] = {
+      // before             after          values afterwards
+      {"92 A1 61",          "01 02",       "01|02"},        // an array half filled
+      {"DC 00 03 01",       "C3",          "C3"},
+      {"81 A1 6B",          "90",          "90"},           // a map's key read, its value not
+      {repeat_hex("91", 32), "05",         "05"},           // the deepest nesting
+      {"A5 61 62",          "63",          "61|62|63"},     // str data awaited: its bytes read as values
+      {"CD 01",             "02",          "01|02"},        // a uint 16 cut in its field
+      {"01",                "02",          "02"},           // between values: nothing to abandon
+      {"",                  "93 01 02 03", "93 01 02 03"},
+  };
+  for (const ResetRow& row : rows) {
+    SCOPED_TRACE(row.before + " | " + row.after);
+    Unpacker u(64);
+    feed(&u.u, hex(row.before));
+    while (msgpack_unpacker_execute(&u.u) == 1) msgpack_unpacker_reset(&u.u);
+    msgpack_unpacker_reset_zone(&u.u);
+    EXPECT_EQ(0u, u->parsed);
+    EXPECT_EQ(1, msgpack_zone_is_empty(u->zone));
+    feed(&u.u, hex(row.after));
+    std::string values;
+    while (msgpack_unpacker_execute(&u.u) == 1) {
+      const msgpack_object o = msgpack_unpacker_data(&u.u);
+      std::vector<uint8_t> packed;
+      msgpack_packer packer{&packed, [](void* data, const char* bytes, size_t n) {
+                              auto* out = static_cast<std::vector<uint8_t>*>(data);
+                              out->insert(out->end(), bytes, bytes + n);
+                              return 0;
+                            }};
+      ASSERT_EQ(0, msgpack_pack_object(&packer, o));
+      if (!values.empty()) values += '|';
+      values += korvel::test::to_hex(packed);
+      msgpack_unpacker_reset(&u.u);
+    }
+    EXPECT_EQ(row.values, values);
+  }
+}
+
+TEST(UnpackerZone, ReleaseZoneMidValueChangesNothing) {
+  Unpacker u(64);
+  feed(&u.u, hex("92 A1 61"));
+  ASSERT_EQ(0, msgpack_unpacker_execute(&u.u));
+  const Figures before = figures_of(u.u);
+  EXPECT_EQ(nullptr, msgpack_unpacker_release_zone(&u.u));
+  EXPECT_EQ(before, figures_of(u.u));
+  feed(&u.u, hex("02"));
+  ASSERT_EQ(1, msgpack_unpacker_execute(&u.u));
+  msgpack_zone* zone = msgpack_unpacker_release_zone(&u.u);  // the value is whole now
+  ASSERT_NE(nullptr, zone);
+  EXPECT_NE(zone, u->zone);
+  const msgpack_object o = msgpack_unpacker_data(&u.u);
+  ASSERT_EQ(kind_array, o.kind);
+  EXPECT_EQ("a", std::string(o.payload.array.items[0].payload.str.bytes, 1));
+  msgpack_zone_free(zone);
+}
+
+// ---- Null pointers -------------------------------------------------------------------
+
+// Each exported edge given a null pointer returns the failure of its kind and
+// touches nothing.
+struct NullRow {
+  const char* call;
+  int (*run)();
+  int result;
+};
+
+TEST(NullEdges, EveryEntryGivesItsFailureResult) {
+  static msgpack_zone zone;
+  static msgpack_object object;
+  static const uint8_t bytes[] = {0x01};
+  ASSERT_EQ(1, msgpack_zone_init(&zone, 64));
+  const NullRow rows[] = {
+      // call                                        run                                                      result
+      {"msgpack_unpack(NULL, 10, ...)", [] { return msgpack_unpack(nullptr, 10, nullptr, &zone, &object); }, unpack_parse_error},
+      {"msgpack_unpack(NULL, 0, ...)", [] { return msgpack_unpack(nullptr, 0, nullptr, &zone, &object); }, unpack_incomplete},
+      {"msgpack_unpack(.., NULL zone, ..)", [] { return msgpack_unpack(bytes, 1, nullptr, nullptr, &object); }, unpack_parse_error},
+      {"msgpack_unpack(.., NULL result)", [] { return msgpack_unpack(bytes, 1, nullptr, &zone, nullptr); }, unpack_parse_error},
+      {"msgpack_zone_init(NULL)", [] { return msgpack_zone_init(nullptr, 64); }, 0},
+      {"msgpack_zone_is_empty(NULL)", [] { return msgpack_zone_is_empty(nullptr); }, 0},
+      {"msgpack_zone_destroy(NULL)", [] { msgpack_zone_destroy(nullptr); return 0; }, 0},
+      {"msgpack_zone_clear(NULL)", [] { msgpack_zone_clear(nullptr); return 0; }, 0},
+      {"msgpack_zone_free(NULL)", [] { msgpack_zone_free(nullptr); return 0; }, 0},
+      {"msgpack_zone_malloc_expand(NULL)", [] { return msgpack_zone_malloc_expand(nullptr, 8) == nullptr ? 0 : 1; }, 0},
+      {"msgpack_zone_push_finalizer_expand(NULL)",
+       [] { return msgpack_zone_push_finalizer_expand(nullptr, free, nullptr); }, 0},
+      {"msgpack_zone_push_finalizer_expand(.., NULL function)",
+       [] { return msgpack_zone_push_finalizer_expand(&zone, nullptr, nullptr); }, 0},
+      {"msgpack_unpacker_init(NULL)", [] { return msgpack_unpacker_init(nullptr, 64); }, 0},
+      {"msgpack_unpacker_destroy(NULL)", [] { msgpack_unpacker_destroy(nullptr); return 0; }, 0},
+      {"msgpack_unpacker_free(NULL)", [] { msgpack_unpacker_free(nullptr); return 0; }, 0},
+      {"msgpack_unpacker_expand_buffer(NULL)", [] { return msgpack_unpacker_expand_buffer(nullptr, 8); }, 0},
+      {"msgpack_unpacker_execute(NULL)", [] { return msgpack_unpacker_execute(nullptr); }, -1},
+      {"msgpack_unpacker_data(NULL)", [] { return static_cast<int>(msgpack_unpacker_data(nullptr).kind); }, kind_nil},
+      {"msgpack_unpacker_reset(NULL)", [] { msgpack_unpacker_reset(nullptr); return 0; }, 0},
+      {"msgpack_unpacker_reset_zone(NULL)", [] { msgpack_unpacker_reset_zone(nullptr); return 0; }, 0},
+      {"msgpack_unpacker_flush_zone(NULL)", [] { return msgpack_unpacker_flush_zone(nullptr); }, 0},
+      {"msgpack_unpacker_release_zone(NULL)", [] { return msgpack_unpacker_release_zone(nullptr) == nullptr ? 0 : 1; }, 0},
+      {"msgpack_unpacker_next(NULL, ..)",
+       [] { msgpack_unpacked r{}; return msgpack_unpacker_next(nullptr, &r); }, unpack_parse_error},
+      {"msgpack_unpacker_next(.., NULL)",
+       [] {
+         msgpack_unpacker u;
+         if (!msgpack_unpacker_init(&u, 64)) return 99;
+         const int r = msgpack_unpacker_next(&u, nullptr);
+         msgpack_unpacker_destroy(&u);
+         return r;
+       }, unpack_parse_error},
+      {"msgpack_unpack_next(NULL, ..)", [] { return msgpack_unpack_next(nullptr, bytes, 1, nullptr); }, unpack_parse_error},
+      {"msgpack_unpack_next(.., NULL data, 10, ..)",
+       [] { msgpack_unpacked r{}; return msgpack_unpack_next(&r, nullptr, 10, nullptr); }, unpack_parse_error},
+  };
+  for (const NullRow& row : rows) EXPECT_EQ(row.result, row.run()) << row.call;
+  EXPECT_EQ(1, msgpack_zone_is_empty(&zone));  // nothing was taken from the zone
+  msgpack_zone_destroy(&zone);
+}
+
 // ---- Buffer arithmetic ------------------------------------------------------------
 
 TEST(UnpackerBuffer, GrowsInPlaceByDoubling) {
@@ -385,16 +519,89 @@ TEST(UnpackerBuffer, GrowsInPlaceByDoubling) {
   EXPECT_EQ(124u, u->free_space);  // 8, 16, 32, 64, 128
   EXPECT_EQ(4u, u->offset);
   EXPECT_EQ(1u, count_of(u.u));
-  // Fed but unconsumed bytes stay at the front; the block doubles at least once
-  // even when the request would already fit.
+  // Fed but unconsumed bytes stay at the front.
   feed(&u.u, hex("92 01"));
-  EXPECT_EQ(1, msgpack_unpacker_expand_buffer(&u.u, 1));
+  EXPECT_EQ(1, msgpack_unpacker_expand_buffer(&u.u, 123));
   EXPECT_EQ(6u, u->used);
   EXPECT_EQ(250u, u->free_space);
   EXPECT_EQ("92 01", korvel::test::to_hex(reinterpret_cast<const uint8_t*>(u->buffer) + 4, 2));
   // A doubling that would be too small gives way to more doublings.
   EXPECT_EQ(1, msgpack_unpacker_expand_buffer(&u.u, 2000));
   EXPECT_EQ(2048u - 6u, u->free_space);
+}
+
+// What expand_buffer does from a given state: with the free space already
+// enough, nothing at all; otherwise the block grows, never below the need.
+struct ExpandRow {
+  uint32_t initial_size;
+  std::string fed;        // hex, fed before the call
+  bool execute;           // decode what was fed first (consumes bytes)
+  uint32_t request;
+  int result;
+  bool unchanged;         // buffer, used, free space, offset and count as before
+  uint32_t block_after;   // used + free_space afterwards (when changed)
+};
+
+TEST(UnpackerBuffer, ExpandOnlyWhenTheFreeSpaceIsShort) {
+  const ExpandRow rows[] = {
+      // initial fed         execute request result unchanged block
+      {16, "",               false, 0,     1, true,  16},
+      {16, "",               false, 12,    1, true,  16},  // exactly the free space
+      {16, "",               false, 13,    1, false, 32},
+      {16, "92 01",          false, 10,    1, true,  16},
+      {16, "92 01",          false, 11,    1, false, 32},
+      {16, "01 02",          true,  10,    1, true,  16},  // consumed, room enough: no rewind either
+      {16, "A5 61 62",       true,  9,     1, true,  16},
+      {16, "A5 61 62",       true,  10,    1, false, 16},  // moved: 16 >= 2 + 10 + 4
+      {16, "",               false, UINT32_MAX - 3, 0, true, 16},  // the block would pass 32 bits
+  };
+  for (const ExpandRow& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.fed << " request " << row.request);
+    Unpacker u(row.initial_size);
+    feed(&u.u, hex(row.fed));
+    if (row.execute) {
+      while (msgpack_unpacker_execute(&u.u) == 1) msgpack_unpacker_reset(&u.u);
+    }
+    const Figures before = figures_of(u.u);
+    const std::string bytes = std::string(u->buffer + u->offset, u->used - u->offset);
+    EXPECT_EQ(row.result, msgpack_unpacker_expand_buffer(&u.u, row.request));
+    if (row.unchanged) {
+      EXPECT_EQ(before, figures_of(u.u));
+    } else {
+      EXPECT_EQ(row.block_after, u->used + u->free_space);
+      EXPECT_GE(u->free_space, row.request);
+    }
+    EXPECT_EQ(bytes, std::string(u->buffer + u->offset, u->used - u->offset));  // unconsumed bytes kept
+  }
+}
+
+// A caller that reserves one byte before feeding each byte: the block grows
+// with what is fed, never by a doubling per call (which reached 2 GiB by the
+// 28th call and wrapped to 33 bytes at the 29th), whether or not it decodes
+// in between.
+TEST(UnpackerBuffer, ReservingByteByByteGrowsWithTheBytes) {
+  std::vector<uint8_t> str = hex("D9 C8");
+  for (int i = 0; i < 200; ++i) str.push_back(static_cast<uint8_t>('a' + i % 26));
+  for (const bool decode_between : {false, true}) {
+    SCOPED_TRACE(decode_between);
+    Unpacker u(4);
+    uint32_t largest = 0;
+    int result = 0;
+    for (const uint8_t b : str) {
+      ASSERT_EQ(1, msgpack_unpacker_expand_buffer(&u.u, 1));
+      *msgpack_unpacker_buffer(&u.u) = static_cast<char>(b);
+      msgpack_unpacker_buffer_consumed(&u.u, 1);
+      largest = std::max(largest, u->used + u->free_space);
+      if (decode_between) result = msgpack_unpacker_execute(&u.u);
+    }
+    EXPECT_LE(largest, 256u);  // 202 bytes and the count
+    if (!decode_between) result = msgpack_unpacker_execute(&u.u);
+    ASSERT_EQ(1, result);
+    const msgpack_object o = msgpack_unpacker_data(&u.u);
+    ASSERT_EQ(kind_str, o.kind);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(str.data()) + 2, 200),
+              std::string(o.payload.str.bytes, o.payload.str.size));
+  }
 }
 
 TEST(UnpackerBuffer, RewindsAConsumedUnreferencedBlock) {

@@ -185,6 +185,57 @@ TEST_F(ZoneFixture, ClearRunsFinalizersKeepsTheFirstChunkAndTheSlots) {
   ASSERT_EQ(msgpack_zone_init(&zone, 16), 1);
 }
 
+// Finalizers pushed through the exported slow path (which callers may reach
+// with free slots left) and the inline fast path, in turn, with or without a
+// clear between two rounds: every finalizer runs exactly once, newest first,
+// the first round at the clear (or with the second at the destroy).
+struct PushRow {
+  int first;   // finalizers pushed before the clear
+  bool clear;  // msgpack_zone_clear between the rounds
+  int second;  // finalizers pushed after it
+};
+
+TEST(ZoneFinalizers, EachRunsOnceNewestFirst) {
+  const PushRow rows[] = {
+      // first  clear   second
+      {1, false, 0},  {2, false, 0},  {10, false, 0}, {19, false, 0},
+      {1, true, 1},   {2, true, 2},   {10, true, 10}, {19, true, 19},
+      {19, true, 1},  {1, true, 19},  {10, false, 9},
+  };
+  for (const bool exported_only : {true, false}) {
+    for (const PushRow& row : rows) {
+      SCOPED_TRACE(testing::Message() << row.first << (row.clear ? " clear " : " ") << row.second
+                                      << (exported_only ? " exported" : " mixed"));
+      std::vector<int> calls;
+      g_calls = &calls;
+      msgpack_zone zone;
+      ASSERT_EQ(msgpack_zone_init(&zone, 64), 1);
+      intptr_t id = 0;
+      const auto push = [&](int n) {
+        for (int i = 0; i < n; ++i, ++id) {
+          void* argument = reinterpret_cast<void*>(id);
+          const int pushed = exported_only || id % 2 == 0
+                                 ? msgpack_zone_push_finalizer_expand(&zone, record_call, argument)
+                                 : korvel::zone_add_finalizer(&zone, record_call, argument);
+          ASSERT_EQ(pushed, 1);
+        }
+      };
+      std::vector<int> want;
+      push(row.first);
+      if (row.clear) {
+        msgpack_zone_clear(&zone);
+        for (int i = row.first - 1; i >= 0; --i) want.push_back(i);
+        EXPECT_EQ(calls, want);
+        EXPECT_EQ(msgpack_zone_is_empty(&zone), 1);
+      }
+      push(row.second);
+      msgpack_zone_destroy(&zone);
+      for (int i = row.first + row.second - 1; i >= (row.clear ? row.first : 0); --i) want.push_back(i);
+      EXPECT_EQ(calls, want);
+    }
+  }
+}
+
 TEST(Zone, HeapZoneAndNull) {
   msgpack_zone* zone = msgpack_zone_new(1024);
   ASSERT_NE(zone, nullptr);

@@ -4,7 +4,7 @@
 // wrong; the verdict itself always comes from the library.
 #include "packed.h"
 
-#include "korvel/object.h"
+#include "msgpack/forms.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -13,12 +13,6 @@
 
 namespace korvel::cli {
 
-static uint64_t be(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
 static std::string format(const char* fmt, auto... args) {
   char buffer[256];
   std::snprintf(buffer, sizeof buffer, fmt, args...);
@@ -26,74 +20,33 @@ static std::string format(const char* fmt, auto... args) {
 }
 
 // Reads the item that starts at `off`. Returns false when the bytes end
-// before the item does; `need` then says how many bytes it takes.
+// before the item does; `need` then says how many bytes it takes. The forms
+// are the library's own description (msgpack/forms.h).
 static bool read_item(const uint8_t* p, size_t n, size_t off, Item& it, size_t& need) {
-  uint8_t b = p[off];
+  namespace forms = korvel::forms;
+  const uint8_t b = p[off];
+  const forms::FormInfo& f = forms::form_of(b);
   it = Item{};
   it.offset = off;
+  it.form = forms::form_name(b);
   it.kind = ItemKind::Scalar;
-  size_t fixed = 1;      // header bytes
-  size_t len_bytes = 0;  // bytes of a length or count after the type byte
-  auto sized = [&](ItemKind kind, const char* form, size_t lb) {
-    it.kind = kind;
-    it.form = form;
-    len_bytes = lb;
-    fixed = 1 + lb;
-  };
-  if (b <= 0x7F) {
-    it.form = "positive fixint";
-    it.value = std::to_string(b);
-  } else if (b <= 0x8F) {
-    it.kind = ItemKind::Map;
-    it.form = "fixmap";
-    it.count = b & 0x0F;
-  } else if (b <= 0x9F) {
-    it.kind = ItemKind::Array;
-    it.form = "fixarray";
-    it.count = b & 0x0F;
-  } else if (b <= 0xBF) {
-    it.kind = ItemKind::Str;
-    it.form = "fixstr";
-    it.count = b & 0x1F;
-  } else if (b >= 0xE0) {
-    it.form = "negative fixint";
-    it.value = std::to_string(static_cast<int8_t>(b));
-  } else {
-    switch (b) {
-      case 0xC0: it.form = "nil"; it.value = "null"; break;
-      case 0xC1: it.form = "empty str"; it.value = "\"\""; break;
-      case 0xC2: it.form = "false"; it.value = "false"; break;
-      case 0xC3: it.form = "true"; it.value = "true"; break;
-      case 0xC4: sized(ItemKind::Bin, "bin 8", 1); break;
-      case 0xC5: sized(ItemKind::Bin, "bin 16", 2); break;
-      case 0xC6: sized(ItemKind::Bin, "bin 32", 4); break;
-      case 0xC7: sized(ItemKind::Ext, "ext 8", 1); break;
-      case 0xC8: sized(ItemKind::Ext, "ext 16", 2); break;
-      case 0xC9: sized(ItemKind::Ext, "ext 32", 4); break;
-      case 0xCA: it.form = "float 32"; fixed = 5; break;
-      case 0xCB: it.form = "float 64"; fixed = 9; break;
-      case 0xCC: it.form = "uint 8"; fixed = 2; break;
-      case 0xCD: it.form = "uint 16"; fixed = 3; break;
-      case 0xCE: it.form = "uint 32"; fixed = 5; break;
-      case 0xCF: it.form = "uint 64"; fixed = 9; break;
-      case 0xD0: it.form = "int 8"; fixed = 2; break;
-      case 0xD1: it.form = "int 16"; fixed = 3; break;
-      case 0xD2: it.form = "int 32"; fixed = 5; break;
-      case 0xD3: it.form = "int 64"; fixed = 9; break;
-      case 0xD4: it.kind = ItemKind::Ext; it.form = "fixext 1"; it.count = 1; break;
-      case 0xD5: it.kind = ItemKind::Ext; it.form = "fixext 2"; it.count = 2; break;
-      case 0xD6: it.kind = ItemKind::Ext; it.form = "fixext 4"; it.count = 4; break;
-      case 0xD7: it.kind = ItemKind::Ext; it.form = "fixext 8"; it.count = 8; break;
-      case 0xD8: it.kind = ItemKind::Ext; it.form = "fixext 16"; it.count = 16; break;
-      case 0xD9: sized(ItemKind::Str, "str 8", 1); break;
-      case 0xDA: sized(ItemKind::Str, "str 16", 2); break;
-      case 0xDB: sized(ItemKind::Str, "str 32", 4); break;
-      case 0xDC: sized(ItemKind::Array, "array 16", 2); break;
-      case 0xDD: sized(ItemKind::Array, "array 32", 4); break;
-      case 0xDE: sized(ItemKind::Map, "map 16", 2); break;
-      case 0xDF: sized(ItemKind::Map, "map 32", 4); break;
-    }
+  bool sized = false;  // the field is a length or count
+  switch (f.form) {
+    case forms::form_positive_fix: it.value = std::to_string(b); break;
+    case forms::form_negative_fix: it.value = std::to_string(static_cast<int8_t>(b)); break;
+    case forms::form_nil: it.value = "null"; break;
+    case forms::form_empty_str: it.value = "\"\""; break;
+    case forms::form_false: it.value = "false"; break;
+    case forms::form_true: it.value = "true"; break;
+    case forms::form_uint: case forms::form_int: case forms::form_float: break;
+    case forms::form_str: it.kind = ItemKind::Str; sized = true; break;
+    case forms::form_bin: it.kind = ItemKind::Bin; sized = true; break;
+    case forms::form_ext: it.kind = ItemKind::Ext; sized = true; break;
+    case forms::form_array: it.kind = ItemKind::Array; sized = true; break;
+    case forms::form_map: it.kind = ItemKind::Map; sized = true; break;
   }
+  if (sized) it.count = f.fixed;
+  size_t fixed = 1 + size_t{f.field};  // header bytes
   // An ext carries its type byte after the length (or straight after the
   // type byte for fixext).
   if (it.kind == ItemKind::Ext) fixed += 1;
@@ -101,35 +54,21 @@ static bool read_item(const uint8_t* p, size_t n, size_t off, Item& it, size_t& 
     need = fixed;
     return false;
   }
-  if (len_bytes) it.count = be(p + off + 1, len_bytes);
+  const uint8_t* v = p + off + 1;
+  if (sized && f.field != 0) it.count = forms::load_length(v, f.field);
   if (it.kind == ItemKind::Ext) it.ext_type = static_cast<int8_t>(p[off + fixed - 1]);
   it.header_size = fixed;
   it.size = fixed;
-  const uint8_t* v = p + off + 1;
-  switch (b) {
-    case 0xCA: {
-      uint32_t bits = static_cast<uint32_t>(be(v, 4));
-      float f;
-      std::memcpy(&f, &bits, 4);
-      it.value = format("%.9g", static_cast<double>(f));
+  switch (f.form) {
+    case forms::form_float:
+      it.value = f.field == 4 ? format("%.9g", forms::load_float(v, 4)) : format("%.17g", forms::load_float(v, 8));
       break;
-    }
-    case 0xCB: {
-      uint64_t bits = be(v, 8);
-      double d;
-      std::memcpy(&d, &bits, 8);
-      it.value = format("%.17g", d);
-      break;
-    }
-    case 0xCC: case 0xCD: case 0xCE: case 0xCF:
-      it.value = std::to_string(be(v, fixed - 1));
-      break;
-    case 0xD0: it.value = std::to_string(static_cast<int8_t>(be(v, 1))); break;
-    case 0xD1: it.value = std::to_string(static_cast<int16_t>(be(v, 2))); break;
-    case 0xD2: it.value = std::to_string(static_cast<int32_t>(be(v, 4))); break;
-    case 0xD3: it.value = std::to_string(static_cast<int64_t>(be(v, 8))); break;
+    case forms::form_uint: it.value = std::to_string(forms::load_unsigned(v, f.field)); break;
+    case forms::form_int: it.value = std::to_string(forms::load_signed(v, f.field)); break;
     default: break;
   }
+  // Refused before its data is awaited (walk_packed says why).
+  if (it.kind == ItemKind::Ext && !forms::ext_length_fits(static_cast<uint32_t>(it.count))) return true;
   if (it.kind == ItemKind::Str || it.kind == ItemKind::Bin || it.kind == ItemKind::Ext) {
     if (it.count > n - off - fixed) {
       need = fixed + it.count;
@@ -206,7 +145,13 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
     }
     int depth = static_cast<int>(stack.size());
     bool container = it.kind == ItemKind::Array || it.kind == ItemKind::Map;
-    if (container && depth >= max_depth) {
+    const bool is_map = it.kind == ItemKind::Map;
+    // The library's refusal rules: the depth, then the storage for the count.
+    const korvel::forms::Refusal refusal =
+        !container ? korvel::forms::Refusal::kNone
+        : depth >= max_depth ? korvel::forms::Refusal::kTooDeep
+                             : korvel::forms::container_refusal(it.count, is_map, static_cast<uint32_t>(depth));
+    if (refusal == korvel::forms::Refusal::kTooDeep) {
       r.status = WalkResult::TooDeep;
       r.offset = off;
       r.detail = format("nested too deeply: the %s at byte offset %zu would be container %d levels deep, at most %d "
@@ -214,34 +159,38 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
                         it.form, off, depth + 1, max_depth);
       return r;
     }
+    if (refusal == korvel::forms::Refusal::kTooLarge) {
+      r.status = WalkResult::TooLarge;
+      r.offset = off;
+      r.detail = format("too large: the %s at byte offset %zu declares %" PRIu64 " %s, more than the reader takes",
+                        it.form, off, it.count, is_map ? "pairs" : "items");
+      return r;
+    }
+    if (it.kind == ItemKind::Ext && !korvel::forms::ext_length_fits(static_cast<uint32_t>(it.count))) {
+      r.status = WalkResult::TooLarge;
+      r.offset = off;
+      r.detail = format("too large: the %s at byte offset %zu declares %" PRIu64 " data bytes, more than the reader takes",
+                        it.form, off, it.count);
+      return r;
+    }
     if (container) {
-      // The reader sizes a container's records up front, in 32 bits.
-      uint64_t record = it.kind == ItemKind::Map ? sizeof(msgpack_object_pair) : sizeof(msgpack_object);
-      if (it.count > UINT32_MAX / record) {
-        r.status = WalkResult::TooLarge;
-        r.offset = off;
-        r.detail = format("too large: the %s at byte offset %zu declares %" PRIu64 " %s, more than the reader takes",
-                          it.form, off, it.count, it.kind == ItemKind::Map ? "pairs" : "items");
-        return r;
-      }
       // Each item takes at least a byte: a count that the rest of the
       // message can't hold is truncated at once. Large counts also answer
       // for what the open containers still expect.
-      uint64_t items = it.kind == ItemKind::Map ? it.count * 2 : it.count;
-      if (items != 0) {
-        uint64_t wanted = items;
-        if (it.count >= 16)
-          for (const Frame& f : stack) wanted += f.left - 1;
-        const uint64_t left = n - off - it.header_size;
-        if (wanted > left) {
-          r.status = WalkResult::Truncated;
-          r.offset = off;
-          r.detail = format("truncated: the %s at byte offset %zu declares %" PRIu64 " %s%s, the %" PRIu64
-                            " byte%s left can't hold %s",
-                            it.form, off, it.count, it.kind == ItemKind::Map ? "pair" : "item",
-                            it.count == 1 ? "" : "s", left, left == 1 ? "" : "s", it.count == 1 ? "it" : "them");
-          return r;
-        }
+      const uint64_t left = n - off - it.header_size;
+      const auto owed = [&]() {
+        uint64_t sum = 0;
+        for (const Frame& f : stack) sum += f.left - 1;
+        return sum;
+      };
+      if (korvel::forms::cannot_complete(it.count, is_map, left, owed)) {
+        r.status = WalkResult::Truncated;
+        r.offset = off;
+        r.detail = format("truncated: the %s at byte offset %zu declares %" PRIu64 " %s%s, the %" PRIu64
+                          " byte%s left can't hold %s",
+                          it.form, off, it.count, is_map ? "pair" : "item", it.count == 1 ? "" : "s", left,
+                          left == 1 ? "" : "s", it.count == 1 ? "it" : "them");
+        return r;
       }
     }
     visit(it, depth, role);

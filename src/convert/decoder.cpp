@@ -14,10 +14,12 @@
 
 #include "common/byte_order.h"
 #include "common/inline_stack.h"
+#include "convert/decoder_internal.h"
 #include "convert/number_format.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/unpack.h"
+#include "msgpack/forms.h"
 
 namespace korvel {
 namespace {
@@ -153,6 +155,78 @@ inline void text_i64(Text* text, int64_t value) noexcept {
   text->length += format_i64(value, text->data + text->length);
 }
 
+// ---- Per-kind text ----------------------------------------------------------------
+// What each kind prints as, for the tree printer and the direct printer alike.
+
+// A nil key stands for the key "null" or "nil" of the JSON text: quoted, it
+// keeps the text valid JSON and encodes to nil again.
+inline void emit_nil(Text* text, bool is_key) noexcept {
+  if (is_key) {
+    text_literal(text, "\"null\"");
+  } else {
+    text_literal(text, "null");
+  }
+}
+
+// Booleans print as quoted words.
+inline void emit_boolean(Text* text, bool value) noexcept {
+  if (value) {
+    text_literal(text, "\"true\"");
+  } else {
+    text_literal(text, "\"false\"");
+  }
+}
+
+inline void emit_empty_str(Text* text) noexcept { text_literal(text, "\"\""); }
+
+// A str prints as the text of its code when the lookup knows it.
+template <typename Lookup>
+inline void emit_str(Text* text, const char* bytes, uint32_t size, const Lookup& lookup) noexcept {
+  Bytes mapped;
+  if (lookup.find(bytes, size, &mapped)) {
+    text_quoted(text, mapped.data, mapped.size);
+  } else {
+    text_quoted(text, bytes, size);
+  }
+}
+
+inline void emit_bin(Text* text, const char* bytes, uint32_t size) noexcept { text_quoted(text, bytes, size); }
+
+// The ext label, then the data quoted.
+inline void emit_ext(Text* text, int8_t type, const char* bytes, uint32_t size) noexcept {
+  text_literal(text, "(ext: ");
+  text_i64(text, type);
+  text_literal(text, ")");
+  text_quoted(text, bytes, size);
+}
+
+inline void emit_empty_container(Text* text, bool is_map) noexcept {
+  if (is_map) {
+    text_literal(text, "{}");
+  } else {
+    text_literal(text, "[]");
+  }
+}
+
+inline void emit_open(Text* text, bool is_map) noexcept {
+  if (is_map) {
+    text_literal(text, "{");
+  } else {
+    text_literal(text, "[");
+  }
+}
+
+inline void emit_close(Text* text, bool is_map) noexcept {
+  if (is_map) {
+    text_literal(text, "}");
+  } else {
+    text_literal(text, "]");
+  }
+}
+
+inline void emit_item_separator(Text* text) noexcept { text_literal(text, ", "); }
+inline void emit_key_separator(Text* text) noexcept { text_literal(text, ":"); }
+
 // ---- Code lookups ---------------------------------------------------------------
 
 // The installed map, through its index.
@@ -204,68 +278,35 @@ template <typename Lookup>
                                           const msgpack_object& object, bool is_key,
                                           const Lookup& lookup) noexcept {
   switch (object.kind) {
-    case kind_nil:
-      // A nil key stands for the key "null" or "nil" of the JSON text: quoted,
-      // it keeps the text valid JSON and encodes to nil again.
-      if (is_key) {
-        text_literal(text, "\"null\"");
-      } else {
-        text_literal(text, "null");
-      }
+    case kind_nil: emit_nil(text, is_key); return Visit::kDone;
+    case kind_boolean: emit_boolean(text, object.payload.boolean != 0); return Visit::kDone;
+    case kind_positive_integer: text_u64(text, object.payload.unsigned_value); return Visit::kDone;
+    case kind_negative_integer: text_i64(text, object.payload.signed_value); return Visit::kDone;
+    case kind_float: text_fixed6(text, object.payload.float_value); return Visit::kDone;
+    case kind_str:
+      emit_str(text, object.payload.str.bytes, object.payload.str.size, lookup);
       return Visit::kDone;
-    case kind_boolean:
-      if (object.payload.boolean != 0) {
-        text_literal(text, "\"true\"");
-      } else {
-        text_literal(text, "\"false\"");
-      }
-      return Visit::kDone;
-    case kind_positive_integer:
-      text_u64(text, object.payload.unsigned_value);
-      return Visit::kDone;
-    case kind_negative_integer:
-      text_i64(text, object.payload.signed_value);
-      return Visit::kDone;
-    case kind_float:
-      text_fixed6(text, object.payload.float_value);
-      return Visit::kDone;
-    case kind_str: {
-      Bytes mapped;
-      if (lookup.find(object.payload.str.bytes, object.payload.str.size, &mapped)) {
-        text_quoted(text, mapped.data, mapped.size);
-      } else {
-        text_quoted(text, object.payload.str.bytes, object.payload.str.size);
-      }
-      return Visit::kDone;
-    }
-    case kind_bin:
-      text_quoted(text, object.payload.bin.bytes, object.payload.bin.size);
-      return Visit::kDone;
+    case kind_bin: emit_bin(text, object.payload.bin.bytes, object.payload.bin.size); return Visit::kDone;
     case kind_ext:
-      text_literal(text, "(ext: ");
-      text_i64(text, object.payload.ext.type);
-      text_literal(text, ")");
-      text_quoted(text, object.payload.ext.bytes, object.payload.ext.size);
+      emit_ext(text, object.payload.ext.type, object.payload.ext.bytes, object.payload.ext.size);
       return Visit::kDone;
-    case kind_empty_str:
-      text_literal(text, "\"\"");
-      return Visit::kDone;
+    case kind_empty_str: emit_empty_str(text); return Visit::kDone;
     case kind_array:
       if (object.payload.array.size == 0) {
-        text_literal(text, "[]");
+        emit_empty_container(text, false);
         return Visit::kDone;
       }
-      text_literal(text, "[");
+      emit_open(text, false);
       return stack->push(Frame{object.payload.array.items, nullptr, object.payload.array.size, 0,
                                false, false})
                  ? Visit::kOpened
                  : Visit::kNoMemory;
     case kind_map:
       if (object.payload.map.size == 0) {
-        text_literal(text, "{}");
+        emit_empty_container(text, true);
         return Visit::kDone;
       }
-      text_literal(text, "{");
+      emit_open(text, true);
       return stack->push(Frame{nullptr, object.payload.map.pairs, object.payload.map.size, 0, true,
                                false})
                  ? Visit::kOpened
@@ -292,25 +333,25 @@ int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noe
       Frame& f = stack.top();
       if (!f.is_map) {
         if (f.next == f.size) {
-          text_literal(text, "]");
+          emit_close(text, false);
           stack.pop();
           continue;
         }
-        if (f.next != 0) text_literal(text, ", ");
+        if (f.next != 0) emit_item_separator(text);
         next = &f.items[f.next++];
         is_key = false;
       } else if (!f.key_printed) {
         if (f.next == f.size) {
-          text_literal(text, "}");
+          emit_close(text, true);
           stack.pop();
           continue;
         }
-        if (f.next != 0) text_literal(text, ", ");
+        if (f.next != 0) emit_item_separator(text);
         f.key_printed = true;
         next = &f.pairs[f.next].key;
         is_key = true;
       } else {
-        text_literal(text, ":");
+        emit_key_separator(text);
         f.key_printed = false;
         next = &f.pairs[f.next++].value;
         is_key = false;
@@ -332,209 +373,136 @@ int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noe
 // ---- Straight from the bytes --------------------------------------------------------
 //
 // msgpack_to_json prints the body as it reads it, with no tree in between:
-// the text is exactly what unpacking into a zone and printing the tree gives,
-// and the message is refused exactly when msgpack_unpack would not give
-// unpack_success (truncated, bytes after the value, a container header while
-// 32 are open, a count whose storage would not fit the size type). It needs
+// the text is exactly what unpacking into a zone and printing the tree gives.
+// The forms and the refusal rules are the unpacker's own (msgpack/forms.h),
+// so the verdict is the one msgpack_unpack gives for the same bytes. It needs
 // no zone, so it touches half the memory.
 
 template <typename Lookup>
-bool print_message(Text* text, const uint8_t* p, const uint8_t* const end,
-                   const Lookup& lookup) noexcept {
+int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
   struct Open {
-    uint32_t remaining;  // elements, or pairs, still to come
+    uint32_t remaining;  // elements, or pairs, still to come (the current one included)
     bool is_map;
     bool at_value;       // maps: the key of the current pair is out
   };
   Open open[KORVEL_UNPACK_MAX_DEPTH];
   uint32_t depth = 0;
   bool is_key = false;
-  const auto left = [&]() noexcept { return static_cast<uint64_t>(end - p); };
+  const auto owed = [&]() noexcept {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < depth; ++i)
+      sum += forms::owed_after_current(open[i].remaining, open[i].is_map, open[i].at_value);
+    return sum;
+  };
 
   for (;;) {
-    // One value starts at p.
-    if (p == end) return false;
+    // One value starts at p. Bytes left are counted as unsigned 32-bit spans.
+    if (p == end) return unpack_incomplete;
     const uint8_t b = *p++;
-    uint64_t count = 0;  // containers: declared count
-    bool container = false, is_map = false;
-    const char* bytes = nullptr;  // str, bin, ext: payload
-    uint64_t size = 0;
-    enum { kScalarDone, kStr, kBin, kExt } payload = kScalarDone;
-    int ext_type = 0;
-
-    if (b <= 0x7F) {
-      text_u64(text, b);
-    } else if (b <= 0x8F) {
-      container = true, is_map = true, count = b & 0x0F;
-    } else if (b <= 0x9F) {
-      container = true, count = b & 0x0F;
-    } else if (b <= 0xBF) {
-      payload = kStr, size = b & 0x1F;
-    } else if (b >= 0xE0) {
-      text_i64(text, static_cast<int8_t>(b));
-    } else {
-      switch (b) {
-        case 0xC0:
-          if (is_key) {
-            text_literal(text, "\"null\"");
-          } else {
-            text_literal(text, "null");
-          }
-          break;
-        case 0xC1: text_literal(text, "\"\""); break;
-        case 0xC2: text_literal(text, "\"false\""); break;
-        case 0xC3: text_literal(text, "\"true\""); break;
-        case 0xC4: case 0xD9:
-          if (left() < 1) return false;
-          size = p[0], p += 1, payload = b == 0xC4 ? kBin : kStr;
-          break;
-        case 0xC5: case 0xDA:
-          if (left() < 2) return false;
-          size = load_be16(p), p += 2, payload = b == 0xC5 ? kBin : kStr;
-          break;
-        case 0xC6: case 0xDB:
-          if (left() < 4) return false;
-          size = load_be32(p), p += 4, payload = b == 0xC6 ? kBin : kStr;
-          break;
-        case 0xC7:
-          if (left() < 1) return false;
-          size = p[0], p += 1, payload = kExt;
-          break;
-        case 0xC8:
-          if (left() < 2) return false;
-          size = load_be16(p), p += 2, payload = kExt;
-          break;
-        case 0xC9:
-          if (left() < 4) return false;
-          size = load_be32(p), p += 4, payload = kExt;
-          break;
-        case 0xD4: size = 1, payload = kExt; break;
-        case 0xD5: size = 2, payload = kExt; break;
-        case 0xD6: size = 4, payload = kExt; break;
-        case 0xD7: size = 8, payload = kExt; break;
-        case 0xD8: size = 16, payload = kExt; break;
-        case 0xCA: {
-          if (left() < 4) return false;
-          const uint32_t bits = load_be32(p);
-          float f;
-          std::memcpy(&f, &bits, 4);
-          p += 4;
-          text_fixed6(text, static_cast<double>(f));
-          break;
-        }
-        case 0xCB: {
-          if (left() < 8) return false;
-          const uint64_t bits = load_be64(p);
-          double d;
-          std::memcpy(&d, &bits, 8);
-          p += 8;
-          text_fixed6(text, d);
-          break;
-        }
-        case 0xCC:
-          if (left() < 1) return false;
-          text_u64(text, p[0]), p += 1;
-          break;
-        case 0xCD:
-          if (left() < 2) return false;
-          text_u64(text, load_be16(p)), p += 2;
-          break;
-        case 0xCE:
-          if (left() < 4) return false;
-          text_u64(text, load_be32(p)), p += 4;
-          break;
-        case 0xCF:
-          if (left() < 8) return false;
-          text_u64(text, load_be64(p)), p += 8;
-          break;
-        case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
-          const unsigned n = 1u << (b - 0xD0);
-          if (left() < n) return false;
-          const int64_t v = n == 1   ? static_cast<int8_t>(p[0])
-                            : n == 2 ? static_cast<int16_t>(load_be16(p))
-                            : n == 4 ? static_cast<int32_t>(load_be32(p))
-                                     : static_cast<int64_t>(load_be64(p));
-          p += n;
-          if (v >= 0) {
-            text_u64(text, static_cast<uint64_t>(v));
-          } else {
-            text_i64(text, v);
-          }
-          break;
-        }
-        case 0xDC: case 0xDE:
-          if (left() < 2) return false;
-          container = true, is_map = b == 0xDE, count = load_be16(p), p += 2;
-          break;
-        default:  // 0xDD, 0xDF
-          if (left() < 4) return false;
-          container = true, is_map = b == 0xDF, count = load_be32(p), p += 4;
-          break;
+    const forms::FormInfo f = forms::form_of(b);
+    // The fix forms carry everything in the header byte; the others' field
+    // is read where it is used, so that those need no check of their own.
+    const auto short_of_field = [&]() noexcept { return forms::span(p, end) < f.field; };
+    // A length or count: false when its field is cut short.
+    const auto read_length = [&](uint32_t* n) noexcept {
+      if (f.field == 0) {
+        *n = f.fixed;
+        return true;
       }
-    }
+      if (short_of_field()) return false;
+      *n = forms::load_length(p, f.field);
+      p += f.field;
+      return true;
+    };
 
-    if (payload == kExt) {
-      // A type byte, then the data.
-      if (left() < 1 + size) return false;
-      ext_type = static_cast<int8_t>(p[0]);
-      bytes = reinterpret_cast<const char*>(p + 1);
-      p += 1 + size;
-      text_literal(text, "(ext: ");
-      text_i64(text, ext_type);
-      text_literal(text, ")");
-      text_quoted(text, bytes, static_cast<uint32_t>(size));
-    } else if (payload != kScalarDone) {
-      if (left() < size) return false;
-      bytes = reinterpret_cast<const char*>(p);
-      p += size;
-      Bytes mapped;
-      if (payload == kStr && lookup.find(bytes, static_cast<uint32_t>(size), &mapped)) {
-        text_quoted(text, mapped.data, mapped.size);
-      } else {
-        text_quoted(text, bytes, static_cast<uint32_t>(size));
+    switch (f.form) {
+      case forms::form_positive_fix: text_u64(text, b); break;
+      case forms::form_negative_fix: text_i64(text, static_cast<int8_t>(b)); break;
+      case forms::form_nil: emit_nil(text, is_key); break;
+      case forms::form_empty_str: emit_empty_str(text); break;
+      case forms::form_false: emit_boolean(text, false); break;
+      case forms::form_true: emit_boolean(text, true); break;
+      case forms::form_uint:
+        if (short_of_field()) return unpack_incomplete;
+        text_u64(text, forms::load_unsigned(p, f.field));
+        p += f.field;
+        break;
+      case forms::form_int: {
+        if (short_of_field()) return unpack_incomplete;
+        const int64_t v = forms::load_signed(p, f.field);
+        p += f.field;
+        if (v >= 0) {
+          text_u64(text, static_cast<uint64_t>(v));
+        } else {
+          text_i64(text, v);
+        }
+        break;
       }
-    } else if (container) {
-      if (depth == KORVEL_UNPACK_MAX_DEPTH) return false;
-      // What the tree's storage for the count would need, as unpacking checks.
-      if (count > SIZE_MAX / (is_map ? sizeof(msgpack_object_pair) : sizeof(msgpack_object))) return false;
-      if (count == 0) {
-        if (is_map) {
-          text_literal(text, "{}");
+      case forms::form_float:
+        if (short_of_field()) return unpack_incomplete;
+        text_fixed6(text, forms::load_float(p, f.field));
+        p += f.field;
+        break;
+      case forms::form_str:
+      case forms::form_bin: {
+        uint32_t size;
+        if (!read_length(&size) || forms::span(p, end) < size) return unpack_incomplete;
+        const char* bytes = reinterpret_cast<const char*>(p);
+        p += size;
+        if (f.form == forms::form_str) {
+          emit_str(text, bytes, size, lookup);
         } else {
-          text_literal(text, "[]");
+          emit_bin(text, bytes, size);
         }
-      } else {
-        if (is_map) {
-          text_literal(text, "{");
-        } else {
-          text_literal(text, "[");
+        break;
+      }
+      case forms::form_ext: {
+        uint32_t size;
+        if (!read_length(&size)) return unpack_incomplete;
+        if (!forms::ext_length_fits(size)) return unpack_parse_error;
+        // A type byte, then the data.
+        if (forms::span(p, end) < size + 1) return unpack_incomplete;
+        const int8_t type = static_cast<int8_t>(p[0]);
+        const char* bytes = reinterpret_cast<const char*>(p + 1);
+        p += size + 1;
+        emit_ext(text, type, bytes, size);
+        break;
+      }
+      case forms::form_array:
+      case forms::form_map: {
+        uint32_t count;
+        if (!read_length(&count)) return unpack_incomplete;
+        const bool is_map = f.form == forms::form_map;
+        if (forms::container_refusal(count, is_map, depth) != forms::Refusal::kNone) return unpack_parse_error;
+        if (forms::cannot_complete(count, is_map, forms::span(p, end), owed)) return unpack_incomplete;
+        if (count == 0) {
+          emit_empty_container(text, is_map);
+          break;
         }
-        open[depth++] = Open{static_cast<uint32_t>(count), is_map, false};
+        emit_open(text, is_map);
+        open[depth++] = Open{count, is_map, false};
         is_key = is_map;
         continue;
       }
+      default: __builtin_unreachable();  // the table holds no other form
     }
 
     // A value is finished: close what it finishes, then find what comes next.
     for (;;) {
-      if (depth == 0) return p == end;
+      if (depth == 0) return p == end ? unpack_success : unpack_extra_bytes;
       Open& o = open[depth - 1];
       if (o.is_map && !o.at_value) {
-        text_literal(text, ":");
+        emit_key_separator(text);
         o.at_value = true;
         is_key = false;
         break;
       }
       if (--o.remaining == 0) {
-        if (o.is_map) {
-          text_literal(text, "}");
-        } else {
-          text_literal(text, "]");
-        }
+        emit_close(text, o.is_map);
         --depth;
         continue;
       }
-      text_literal(text, ", ");
+      emit_item_separator(text);
       o.at_value = false;
       is_key = o.is_map;
       break;
@@ -559,19 +527,30 @@ extern "C" int msgpack_object_print(char** text, msgpack_object object,
   return result;
 }
 
-extern "C" char* msgpack_to_json(const uint8_t* data, uint32_t len, int use_map) noexcept {
-  using namespace korvel;
-  if (data == nullptr || len < 3 || msgpack_is_valid(data) == 0) return nullptr;
+namespace korvel {
 
+int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) noexcept {
+  *text = nullptr;
   // JSON text mostly runs a little longer than its packed form.
   const size_t first = size_t{len} + len / 2 + 16;
   Text out{static_cast<char*>(malloc(first)), 0, first};
-  if (out.data == nullptr) return nullptr;
+  if (out.data == nullptr) out.capacity = 0;  // the verdict still comes
   const MapRef map(use_map != 0);
-  if (!print_message(&out, data + 2, data + len, SnapshotLookup{map.get()}) || out.data == nullptr) {
+  const int verdict = print_message(&out, body, body + len, SnapshotLookup{map.get()});
+  if (verdict != unpack_success) {
     free(out.data);
-    return nullptr;
+    return verdict;
   }
   text_finish(&out);
-  return out.data;
+  *text = out.data;
+  return verdict;
+}
+
+}  // namespace korvel
+
+extern "C" char* msgpack_to_json(const uint8_t* data, uint32_t len, int use_map) noexcept {
+  if (data == nullptr || len < 3 || msgpack_is_valid(data) == 0) return nullptr;
+  char* text;
+  korvel::body_to_json(data + 2, len - 2, use_map, &text);
+  return text;
 }

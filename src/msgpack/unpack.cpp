@@ -10,20 +10,14 @@
 // 33 (bin data) and 34 (ext type byte and data).
 #include <cstring>
 
-#include "common/byte_order.h"
+#include "msgpack/forms.h"
 #include "msgpack/unpack_internal.h"
 #include "msgpack/zone_internal.h"
 
 namespace {
 
-using korvel::load_be16;
-using korvel::load_be32;
-using korvel::load_be64;
-
-// A length or count field of 1, 2 or 4 bytes.
-inline uint32_t load_be_field(const uint8_t* p, uint32_t width) noexcept {
-  return width == 1 ? p[0] : width == 2 ? load_be16(p) : load_be32(p);
-}
+namespace forms = korvel::forms;
+using forms::span;
 
 // ---- Scalar values -------------------------------------------------------------------
 
@@ -42,16 +36,9 @@ inline void put_signed(msgpack_object* o, int64_t v) noexcept {
   }
 }
 
-inline void put_float32(msgpack_object* o, uint32_t bits) noexcept {
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
+inline void put_float(msgpack_object* o, double v) noexcept {
   o->kind = kind_float;
-  o->payload.float_value = f;
-}
-
-inline void put_float64(msgpack_object* o, uint64_t bits) noexcept {
-  o->kind = kind_float;
-  std::memcpy(&o->payload.float_value, &bits, sizeof bits);
+  o->payload.float_value = v;
 }
 
 // ---- States ----------------------------------------------------------------------
@@ -86,32 +73,13 @@ enum State : uint32_t {
   state_ext_data = 34,
 };
 
-// Bytes awaited after the header byte, indexed by the header byte - 0xC4
-// (0 where the byte is not one of these forms).
-constexpr uint8_t kAwaited[0xE0 - 0xC4] = {
-    1, 2, 4,        // bin 8, 16, 32: the length
-    1, 2, 4,        // ext 8, 16, 32: the length
-    4, 8,           // float 32, 64
-    1, 2, 4, 8,     // uint 8..64
-    1, 2, 4, 8,     // int 8..64
-    2, 3, 5, 9, 17, // fixext 1..16: type byte and data
-    1, 2, 4,        // str 8, 16, 32: the length
-    2, 4,           // array 16, 32: the count
-    2, 4,           // map 16, 32: the count
-};
-
-// At least this many bytes must follow for everything that the open
-// containers still expect after the value now being read: one per array
-// element, one for a map value whose key is being read, two per pair.
+// What the open containers still need after the value now being read.
 uint64_t bytes_owed(const msgpack_unpack_stack_entry* stack, uint32_t depth) noexcept {
   uint64_t owed = 0;
   for (uint32_t i = 0; i < depth; ++i) {
     const uint64_t remaining = uint64_t{stack[i].remaining} + stack[i].unreserved;
-    switch (stack[i].awaiting) {
-      case korvel::awaiting_element: owed += remaining - 1; break;
-      case korvel::awaiting_key: owed += 2 * remaining - 1; break;
-      default: owed += 2 * (remaining - 1); break;
-    }
+    owed += forms::owed_after_current(remaining, stack[i].container.kind == kind_map,
+                                      stack[i].awaiting == korvel::awaiting_value);
   }
   return owed;
 }
@@ -126,14 +94,10 @@ inline msgpack_object* value_slot(msgpack_unpack_stack_entry* stack, uint32_t de
   return e.awaiting == korvel::awaiting_key ? &pair.key : &pair.value;
 }
 
-// Declared counts below this are not checked against the open containers:
-// their storage is small however deep they nest.
-constexpr uint32_t kOwedCheckMin = 16;
-
 // The most elements or pairs a stream reserves for a container at its header.
 constexpr uint32_t kStreamFirstItems = korvel::kStreamFirstBlockBytes / sizeof(msgpack_object);
 constexpr uint32_t kStreamFirstPairs = korvel::kStreamFirstBlockBytes / sizeof(msgpack_object_pair);
-static_assert(kStreamFirstItems >= kOwedCheckMin && kStreamFirstPairs >= kOwedCheckMin,
+static_assert(kStreamFirstItems >= forms::kOwedCheckMin && kStreamFirstPairs >= forms::kOwedCheckMin,
               "the first block must hold every small container whole");
 
 // An open container of a stream whose storage is full while more of its
@@ -204,147 +168,88 @@ int unpack_execute(msgpack_unpack_context* ctx, const uint8_t* data, uint32_t le
 header:
   {
     const uint8_t b = *p;
-    if (b < 0x80) {
-      dst->kind = kind_positive_integer;
-      dst->payload.unsigned_value = b;
-      goto finished;
-    }
-    if (b >= 0xE0) {
-      dst->kind = kind_negative_integer;
-      dst->payload.signed_value = static_cast<int8_t>(b);
-      goto finished;
-    }
-    if (b < 0xA0) {
-      kind = b < 0x90 ? kind_map : kind_array;
-      count = b & 0x0F;
-      goto start_container;
-    }
-    if (b < 0xC0) {
-      need = b & 0x1F;
-      // The input counts as referenced only once the value is whole: a
-      // stream may still move bytes that no finished value points at.
-      if (static_cast<size_t>(end - p - 1) >= need) {
-        ctx->references_input = true;
-        dst->kind = kind_str;
-        dst->payload.str.size = need;
-        dst->payload.str.bytes = reinterpret_cast<const char*>(p + 1);
-        p += need;
+    const forms::FormInfo f = forms::form_of(b);
+    const uint8_t* const v = p + 1;
+    // The forms whose bytes are all at hand are read at once; the rest (and
+    // any form cut short) go through the states.
+    const uint32_t avail = span(v, end);
+    switch (f.form) {
+      case forms::form_positive_fix:
+        dst->kind = kind_positive_integer;
+        dst->payload.unsigned_value = b;
         goto finished;
-      }
-      state = state_str_data;
-      q = p + 1;
-      goto awaited;
-    }
-    switch (b) {
-      case 0xC0: dst->kind = kind_nil; goto finished;
-      case 0xC1: dst->kind = kind_empty_str; goto finished;
-      case 0xC2:
-      case 0xC3:
+      case forms::form_negative_fix:
+        dst->kind = kind_negative_integer;
+        dst->payload.signed_value = static_cast<int8_t>(b);
+        goto finished;
+      case forms::form_nil: dst->kind = kind_nil; goto finished;
+      case forms::form_empty_str: dst->kind = kind_empty_str; goto finished;
+      case forms::form_false:
+      case forms::form_true:
         dst->kind = kind_boolean;
-        dst->payload.boolean = b & 1;
+        dst->payload.boolean = f.form == forms::form_true ? 1 : 0;
         goto finished;
-      default: break;
-    }
-    {
-      // The common fixed-size forms, when all their bytes are at hand, are
-      // read at once; the rest (and any form cut short) go through the states.
-      const uint8_t* const v = p + 1;
-      const size_t avail = static_cast<size_t>(end - v);
-      switch (b) {
-        case 0xCA:
-          if (avail >= 4) {
-            put_float32(dst, load_be32(v));
-            p += 4;
-            goto finished;
-          }
-          break;
-        case 0xCB:
-          if (avail >= 8) {
-            put_float64(dst, load_be64(v));
-            p += 8;
-            goto finished;
-          }
-          break;
-        case 0xCC:
-          if (avail >= 1) {
-            put_unsigned(dst, v[0]);
-            p += 1;
-            goto finished;
-          }
-          break;
-        case 0xCD:
-          if (avail >= 2) {
-            put_unsigned(dst, load_be16(v));
-            p += 2;
-            goto finished;
-          }
-          break;
-        case 0xCE:
-          if (avail >= 4) {
-            put_unsigned(dst, load_be32(v));
-            p += 4;
-            goto finished;
-          }
-          break;
-        case 0xD0:
-          if (avail >= 1) {
-            put_signed(dst, static_cast<int8_t>(v[0]));
-            p += 1;
-            goto finished;
-          }
-          break;
-        case 0xD1:
-          if (avail >= 2) {
-            put_signed(dst, static_cast<int16_t>(load_be16(v)));
-            p += 2;
-            goto finished;
-          }
-          break;
-        case 0xD2:
-          if (avail >= 4) {
-            put_signed(dst, static_cast<int32_t>(load_be32(v)));
-            p += 4;
-            goto finished;
-          }
-          break;
-        case 0xD9:
-          if (avail >= 1 && avail - 1 >= v[0]) {
+      case forms::form_uint:
+        if (avail >= f.field) {
+          put_unsigned(dst, forms::load_unsigned(v, f.field));
+          p += f.field;
+          goto finished;
+        }
+        break;
+      case forms::form_int:
+        if (avail >= f.field) {
+          put_signed(dst, forms::load_signed(v, f.field));
+          p += f.field;
+          goto finished;
+        }
+        break;
+      case forms::form_float:
+        if (avail >= f.field) {
+          put_float(dst, forms::load_float(v, f.field));
+          p += f.field;
+          goto finished;
+        }
+        break;
+      case forms::form_str:
+        if (avail >= f.field) {
+          const uint32_t size = f.field == 0 ? f.fixed : forms::load_length(v, f.field);
+          // The input counts as referenced only once the value is whole: a
+          // stream may still move bytes that no finished value points at.
+          if (avail - f.field >= size) {
             ctx->references_input = true;
             dst->kind = kind_str;
-            dst->payload.str.size = v[0];
-            dst->payload.str.bytes = reinterpret_cast<const char*>(v + 1);
-            p += 1 + v[0];
+            dst->payload.str.size = size;
+            dst->payload.str.bytes = reinterpret_cast<const char*>(v + f.field);
+            p += f.field + size;
             goto finished;
           }
-          break;
-        case 0xDC:
-        case 0xDE:
-          if (avail >= 2) {
-            kind = b == 0xDC ? kind_array : kind_map;
-            count = load_be16(v);
-            p += 2;
-            goto start_container;
-          }
-          break;
-        default: break;
-      }
-    }
-    switch (b) {
-      case 0xD4: case 0xD5: case 0xD6: case 0xD7: case 0xD8:
-        state = state_ext_data;
-        need = kAwaited[b - 0xC4];
+        }
         break;
-      default:
-        state = b & 0x1F;
-        need = kAwaited[b - 0xC4];
+      case forms::form_array:
+      case forms::form_map:
+        if (avail >= f.field) {
+          kind = f.form == forms::form_array ? kind_array : kind_map;
+          count = f.field == 0 ? f.fixed : forms::load_length(v, f.field);
+          p += f.field;
+          goto start_container;
+        }
         break;
+      default: break;  // bin and ext
     }
-    q = p + 1;
+    if (f.field == 0) {
+      // fixstr and fixext: only their payload is awaited.
+      state = f.form == forms::form_str ? state_str_data : state_ext_data;
+      need = f.form == forms::form_str ? f.fixed : 1u + f.fixed;
+    } else {
+      state = b & 0x1F;
+      need = f.field;
+    }
+    q = v;
   }
 
 awaited:
   // The `need` bytes from q on, when they are all there.
-  if (static_cast<size_t>(end - q) < need) {
+  if (span(q, end) < need) {
     p = q;
     result = 0;
     goto out;
@@ -354,7 +259,7 @@ awaited:
     case state_bin8:
     case state_bin16:
     case state_bin32:
-      count = load_be_field(q, need);
+      count = forms::load_length(q, need);
       if (count == 0) {
         ctx->references_input = true;
         dst->kind = kind_bin;
@@ -369,10 +274,9 @@ awaited:
     case state_ext8:
     case state_ext16:
     case state_ext32:
-      count = load_be_field(q, need);
-      // The type byte and 2^32 - 1 data bytes can't be counted in 32 bits,
-      // nor held by any input this machine reads: no value can follow.
-      if (count == UINT32_MAX) {
+      count = forms::load_length(q, need);
+      // No input this machine reads can hold the type byte and the data.
+      if (!forms::ext_length_fits(count)) {
         result = -1;
         goto out;
       }
@@ -380,20 +284,20 @@ awaited:
       q += need;
       need = count + 1;
       goto awaited;
-    case state_float32: put_float32(dst, load_be32(q)); goto finished;
-    case state_float64: put_float64(dst, load_be64(q)); goto finished;
-    case state_uint8: put_unsigned(dst, q[0]); goto finished;
-    case state_uint16: put_unsigned(dst, load_be16(q)); goto finished;
-    case state_uint32: put_unsigned(dst, load_be32(q)); goto finished;
-    case state_uint64: put_unsigned(dst, load_be64(q)); goto finished;
-    case state_int8: put_signed(dst, static_cast<int8_t>(q[0])); goto finished;
-    case state_int16: put_signed(dst, static_cast<int16_t>(load_be16(q))); goto finished;
-    case state_int32: put_signed(dst, static_cast<int32_t>(load_be32(q))); goto finished;
-    case state_int64: put_signed(dst, static_cast<int64_t>(load_be64(q))); goto finished;
+    case state_float32:
+    case state_float64: put_float(dst, forms::load_float(q, need)); goto finished;
+    case state_uint8:
+    case state_uint16:
+    case state_uint32:
+    case state_uint64: put_unsigned(dst, forms::load_unsigned(q, need)); goto finished;
+    case state_int8:
+    case state_int16:
+    case state_int32:
+    case state_int64: put_signed(dst, forms::load_signed(q, need)); goto finished;
     case state_str8:
     case state_str16:
     case state_str32:
-      count = load_be_field(q, need);
+      count = forms::load_length(q, need);
       if (count == 0) {
         ctx->references_input = true;
         dst->kind = kind_str;
@@ -408,12 +312,12 @@ awaited:
     case state_array16:
     case state_array32:
       kind = kind_array;
-      count = load_be_field(q, need);
+      count = forms::load_length(q, need);
       goto start_container;
     case state_map16:
     case state_map32:
       kind = kind_map;
-      count = load_be_field(q, need);
+      count = forms::load_length(q, need);
       goto start_container;
     case state_str_data:
       ctx->references_input = true;
@@ -441,36 +345,25 @@ awaited:
   }
 
 start_container:
-  // p is the header's last byte. The depth limit comes first, for every
-  // container, the empty ones too.
-  if (depth == KORVEL_UNPACK_MAX_DEPTH) {
-    result = -1;
-    goto out;
-  }
+  // p is the header's last byte.
   {
-    const size_t record = kind == kind_array ? sizeof(msgpack_object) : sizeof(msgpack_object_pair);
-    // Storage beyond 32 bits is an overflow on the 32-bit target; 64-bit
-    // builds give the same answer instead of asking for tens of gigabytes.
-    const uint64_t bytes = static_cast<uint64_t>(count) * record;
-    if (bytes > UINT32_MAX) {
+    const bool is_map = kind == kind_map;
+    if (forms::container_refusal(count, is_map, depth) != forms::Refusal::kNone) {
       result = -1;
       goto out;
     }
+    const size_t record = forms::record_size(is_map);
     uint32_t reserved = count;
     if (ctx->whole_input) {
       // With the whole input at hand, a container that can't be completed by
       // the bytes that are left is incomplete now: nothing is reserved for a
       // count that a few bytes declare.
-      if (count != 0) {
-        const uint64_t left = static_cast<uint64_t>(end - p - 1);
-        uint64_t wanted = kind == kind_array ? count : 2 * static_cast<uint64_t>(count);
-        if (count >= kOwedCheckMin) wanted += bytes_owed(stack, depth);
-        if (wanted > left) {
-          p = end;
-          state = state_header;
-          result = 0;
-          goto out;
-        }
+      if (forms::cannot_complete(count, is_map, span(p + 1, end),
+                                 [&]() noexcept { return bytes_owed(stack, depth); })) {
+        p = end;
+        state = state_header;
+        result = 0;
+        goto out;
       }
     } else {
       // A stream may still bring every element, but until they come the
@@ -580,7 +473,7 @@ next:
   result = 0;
 
 out:
-  *off = static_cast<uint32_t>(p - data);
+  *off = span(data, p);
   ctx->state = state;
   ctx->need = need;
   ctx->depth = depth;
@@ -591,8 +484,10 @@ out:
 
 extern "C" int msgpack_unpack(const uint8_t* data, uint32_t len, uint32_t* off, msgpack_zone* zone,
                               msgpack_object* result) noexcept {
+  if (zone == nullptr || result == nullptr) return unpack_parse_error;
   uint32_t offset = off != nullptr ? *off : 0;
   if (len <= offset) return unpack_incomplete;
+  if (data == nullptr) return unpack_parse_error;
   msgpack_unpack_context ctx;
   korvel::unpack_context_init(&ctx, zone, /*whole_input=*/true);
   const int status = korvel::unpack_execute(&ctx, data, len, &offset);

@@ -61,6 +61,13 @@ void clear_unpacked(msgpack_unpacked* result) noexcept {
   std::memset(&result->object, 0, sizeof result->object);
 }
 
+// Whether the machine is inside a value: bytes of it consumed, its
+// containers' storage in the current zone.
+bool value_in_progress(const msgpack_unpacker* unpacker) noexcept {
+  const msgpack_unpack_context* context = unpacker->context;
+  return context->depth != 0 || context->state != 0;
+}
+
 void drop_unpacked_zone(msgpack_unpacked* result) noexcept {
   if (result->zone != nullptr) {
     msgpack_zone_free(result->zone);
@@ -73,6 +80,7 @@ void drop_unpacked_zone(msgpack_unpacked* result) noexcept {
 // ---- Life cycle -----------------------------------------------------------------
 
 extern "C" int msgpack_unpacker_init(msgpack_unpacker* unpacker, uint32_t initial_size) noexcept {
+  if (unpacker == nullptr) return 0;
   // The block must at least hold its count.
   if (initial_size < kHeaderSize) initial_size = kHeaderSize;
 
@@ -106,6 +114,7 @@ extern "C" int msgpack_unpacker_init(msgpack_unpacker* unpacker, uint32_t initia
 }
 
 extern "C" void msgpack_unpacker_destroy(msgpack_unpacker* unpacker) noexcept {
+  if (unpacker == nullptr) return;
   // The zone first: its finalizers drop the holds of earlier blocks and, when
   // it points into the current block, its own hold on that one.
   msgpack_zone_free(unpacker->zone);
@@ -132,6 +141,10 @@ extern "C" void msgpack_unpacker_free(msgpack_unpacker* unpacker) noexcept {
 // ---- Buffer ---------------------------------------------------------------------
 
 extern "C" int msgpack_unpacker_expand_buffer(msgpack_unpacker* unpacker, uint32_t size) noexcept {
+  if (unpacker == nullptr) return 0;
+  // Room enough already: growing now would double the block on every call of
+  // a caller who reserves before each byte, until the size wraps.
+  if (unpacker->free_space >= size) return 1;
   msgpack_unpack_context* context = unpacker->context;
 
   // Work on copies: a rewind is only kept when the whole call succeeds.
@@ -156,10 +169,9 @@ extern "C" int msgpack_unpacker_expand_buffer(msgpack_unpacker* unpacker, uint32
     // consumes its bytes) and it may move: grow it in place.
     const uint64_t need = uint64_t{size} + used;
     if (need > UINT32_MAX) return 0;
-    const uint32_t block_size = used + free_space;
-    uint32_t grown = block_size * 2u;
-    grown = grown <= block_size ? static_cast<uint32_t>(need)
-                                : doubled_until(grown, static_cast<uint32_t>(need));
+    // need exceeds the block (the free space is short of size), so the
+    // doubling gives at least need and never wraps to a smaller block.
+    const uint32_t grown = doubled_until(used + free_space, static_cast<uint32_t>(need));
     char* buffer = static_cast<char*>(std::realloc(unpacker->buffer, grown));
     if (buffer == nullptr) return 0;
     unpacker->buffer = buffer;
@@ -202,6 +214,7 @@ extern "C" int msgpack_unpacker_expand_buffer(msgpack_unpacker* unpacker, uint32
 // ---- Decoding -------------------------------------------------------------------
 
 extern "C" int msgpack_unpacker_execute(msgpack_unpacker* unpacker) noexcept {
+  if (unpacker == nullptr) return -1;
   const uint32_t start = unpacker->offset;
   const int result = korvel::unpack_execute(unpacker->context,
                                             reinterpret_cast<const uint8_t*>(unpacker->buffer),
@@ -211,10 +224,17 @@ extern "C" int msgpack_unpacker_execute(msgpack_unpacker* unpacker) noexcept {
 }
 
 extern "C" msgpack_object msgpack_unpacker_data(msgpack_unpacker* unpacker) noexcept {
+  if (unpacker == nullptr) {
+    msgpack_object nil;
+    std::memset(&nil, 0, sizeof nil);
+    nil.kind = kind_nil;
+    return nil;
+  }
   return unpacker->context->stack[0].container;
 }
 
 extern "C" void msgpack_unpacker_reset(msgpack_unpacker* unpacker) noexcept {
+  if (unpacker == nullptr) return;
   korvel::unpack_context_reset(unpacker->context);
   unpacker->parsed = 0;
 }
@@ -222,10 +242,17 @@ extern "C" void msgpack_unpacker_reset(msgpack_unpacker* unpacker) noexcept {
 // ---- Zones ----------------------------------------------------------------------
 
 extern "C" void msgpack_unpacker_reset_zone(msgpack_unpacker* unpacker) noexcept {
+  if (unpacker == nullptr) return;
   msgpack_zone_clear(unpacker->zone);
+  // The storage of a value half decoded went with the zone: the machine would
+  // write on into freed blocks. It starts afresh at the next byte.
+  if (value_in_progress(unpacker)) msgpack_unpacker_reset(unpacker);
+  // No value left in the zone points into the buffer.
+  unpacker->context->references_input = false;
 }
 
 extern "C" int msgpack_unpacker_flush_zone(msgpack_unpacker* unpacker) noexcept {
+  if (unpacker == nullptr) return 0;
   msgpack_unpack_context* context = unpacker->context;
   if (!context->references_input) return 1;
   if (!korvel::zone_add_finalizer(unpacker->zone, korvel::buffer_release, unpacker->buffer)) return 0;
@@ -236,6 +263,8 @@ extern "C" int msgpack_unpacker_flush_zone(msgpack_unpacker* unpacker) noexcept 
 }
 
 extern "C" msgpack_zone* msgpack_unpacker_release_zone(msgpack_unpacker* unpacker) noexcept {
+  // A value half decoded keeps its storage in the current zone.
+  if (unpacker == nullptr || value_in_progress(unpacker)) return nullptr;
   if (!msgpack_unpacker_flush_zone(unpacker)) return nullptr;
   msgpack_zone* fresh = msgpack_zone_new(kZoneChunkSize);
   if (fresh == nullptr) return nullptr;
@@ -248,6 +277,7 @@ extern "C" msgpack_zone* msgpack_unpacker_release_zone(msgpack_unpacker* unpacke
 // ---- Taking values --------------------------------------------------------------
 
 extern "C" int msgpack_unpacker_next(msgpack_unpacker* unpacker, msgpack_unpacked* result) noexcept {
+  if (unpacker == nullptr || result == nullptr) return unpack_parse_error;
   drop_unpacked_zone(result);
   const int status = msgpack_unpacker_execute(unpacker);
   if (status < 0) {
@@ -265,9 +295,11 @@ extern "C" int msgpack_unpacker_next(msgpack_unpacker* unpacker, msgpack_unpacke
 
 extern "C" int msgpack_unpack_next(msgpack_unpacked* result, const uint8_t* data, uint32_t len,
                                    uint32_t* off) noexcept {
+  if (result == nullptr) return unpack_parse_error;
   drop_unpacked_zone(result);
   uint32_t offset = off != nullptr ? *off : 0;
   if (len <= offset) return unpack_incomplete;
+  if (data == nullptr) return unpack_parse_error;
 
   msgpack_zone* zone = msgpack_zone_new(kZoneChunkSize);
   if (zone == nullptr) return unpack_no_memory;

@@ -43,6 +43,7 @@ void run_finalizers(msgpack_zone* zone) noexcept {
 // ---- Lifecycle -----------------------------------------------------------------
 
 extern "C" int msgpack_zone_init(msgpack_zone* zone, uint32_t chunk_size) noexcept {
+  if (zone == nullptr) return 0;
   return zone_start(zone, chunk_size);
 }
 
@@ -57,6 +58,7 @@ extern "C" msgpack_zone* msgpack_zone_new(uint32_t chunk_size) noexcept {
 }
 
 extern "C" void msgpack_zone_destroy(msgpack_zone* zone) noexcept {
+  if (zone == nullptr) return;
   run_finalizers(zone);
   free(zone->finalizer_slots);
   msgpack_zone_chunk* chunk = zone->newest_chunk;
@@ -74,6 +76,7 @@ extern "C" void msgpack_zone_free(msgpack_zone* zone) noexcept {
 }
 
 extern "C" void msgpack_zone_clear(msgpack_zone* zone) noexcept {
+  if (zone == nullptr) return;
   run_finalizers(zone);
   msgpack_zone_chunk* chunk = zone->newest_chunk;
   while (chunk->link != nullptr) {
@@ -87,6 +90,7 @@ extern "C" void msgpack_zone_clear(msgpack_zone* zone) noexcept {
 }
 
 extern "C" int msgpack_zone_is_empty(msgpack_zone* zone) noexcept {
+  if (zone == nullptr) return 0;
   return zone->bytes_left == zone->chunk_size && zone->newest_chunk->link == nullptr &&
                  zone->finalizer_next == zone->finalizer_slots
              ? 1
@@ -97,7 +101,7 @@ extern "C" int msgpack_zone_is_empty(msgpack_zone* zone) noexcept {
 
 extern "C" void* msgpack_zone_malloc_expand(msgpack_zone* zone, size_t size) noexcept {
   // bytes_left is 32-bit: a chunk must be describable by it.
-  if (size > UINT32_MAX) return nullptr;
+  if (zone == nullptr || size > UINT32_MAX) return nullptr;
   const uint32_t need = static_cast<uint32_t>(size);
   uint32_t data_size = zone->chunk_size;
   while (data_size < need) {
@@ -121,15 +125,21 @@ extern "C" void* msgpack_zone_malloc_expand(msgpack_zone* zone, size_t size) noe
 
 extern "C" int msgpack_zone_push_finalizer_expand(msgpack_zone* zone, void (*function)(void* argument),
                                                   void* argument) noexcept {
-  const size_t capacity = static_cast<size_t>(zone->finalizer_end - zone->finalizer_slots);
-  const size_t grown = capacity == 0 ? 9 : capacity * 2;
-  if (grown < capacity || grown > SIZE_MAX / sizeof(msgpack_finalizer_slot)) return 0;
-  auto* slots = static_cast<msgpack_finalizer_slot*>(
-      realloc(zone->finalizer_slots, grown * sizeof(msgpack_finalizer_slot)));
-  if (slots == nullptr) return 0;
-  zone->finalizer_slots = slots;
-  zone->finalizer_end = slots + grown;
-  zone->finalizer_next = slots + capacity;
+  if (zone == nullptr || function == nullptr) return 0;
+  // Callers may come here with free slots left (the inline fast path is not
+  // the only way in), and after a clear every slot is free again: the first
+  // free slot is always the next one, and the array grows only when full.
+  if (zone->finalizer_next == zone->finalizer_end) {
+    const size_t capacity = static_cast<size_t>(zone->finalizer_end - zone->finalizer_slots);
+    const size_t grown = capacity == 0 ? 9 : capacity * 2;
+    if (grown < capacity || grown > SIZE_MAX / sizeof(msgpack_finalizer_slot)) return 0;
+    auto* slots = static_cast<msgpack_finalizer_slot*>(
+        realloc(zone->finalizer_slots, grown * sizeof(msgpack_finalizer_slot)));
+    if (slots == nullptr) return 0;
+    zone->finalizer_slots = slots;
+    zone->finalizer_end = slots + grown;
+    zone->finalizer_next = slots + capacity;
+  }
   zone->finalizer_next->function = function;
   zone->finalizer_next->argument = argument;
   ++zone->finalizer_next;
