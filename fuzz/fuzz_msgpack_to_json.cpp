@@ -4,10 +4,14 @@
 //
 // Properties: a text comes back exactly when the message is at least three
 // bytes, has the header FA 01 and its body unpacks as exactly one value; the
-// text is the one a plain reference printer (C-locale printf for numbers)
-// makes from the decoded tree, with codes looked up first-match-wins.
+// direct printer refuses exactly what msgpack_unpack refuses, for the same
+// reason (its verdict equals unpack's result: bytes after the value, cut
+// short, or malformed); the text is the one a plain reference printer
+// (C-locale printf for numbers) makes from the decoded tree, with codes
+// looked up first-match-wins.
 #include <cstdarg>
 
+#include "convert/decoder_internal.h"
 #include "fuzz_common.h"
 
 namespace {
@@ -119,8 +123,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   msgpack_zone zone;
   FUZZ_CHECK(msgpack_zone_init(&zone, 2048));
   msgpack_object tree;
-  if (len >= 3 && data[0] == 0xFA && data[1] == 0x01)
-    accepted = msgpack_unpack(data + 2, len - 2, nullptr, &zone, &tree) == unpack_success;
+  if (len >= 3 && data[0] == 0xFA && data[1] == 0x01) {
+    const int unpacked = msgpack_unpack(data + 2, len - 2, nullptr, &zone, &tree);
+    accepted = unpacked == unpack_success;
+    for (int use_map : {0, 1}) {
+      char* text = nullptr;
+      FUZZ_CHECK(korvel::body_to_json(data + 2, len - 2, use_map, &text) == unpacked);
+      FUZZ_CHECK((text != nullptr) == accepted);
+      std::free(text);
+    }
+  }
   FUZZ_CHECK((plain != nullptr) == accepted);
   FUZZ_CHECK((mapped != nullptr) == accepted);
 

@@ -63,6 +63,24 @@ std::vector<std::string> strings_of(const std::string& json) {
   return out;
 }
 
+// A session of the stateful target over a stream: a new unpacker of 16
+// bytes, the stream fed in pieces of 61 bytes, each followed by a few
+// executes; every fourth piece releases the zone, every fifth resets it.
+std::string zone_unpacker_session(const std::string& stream) {
+  std::string s("\x10\x10", 2);
+  size_t piece = 0;
+  for (size_t at = 0; at < stream.size(); at += 61, ++piece) {
+    const size_t n = stream.size() - at < 61 ? stream.size() - at : 61;
+    s += '\x04';
+    s += static_cast<char>(n);
+    s += stream.substr(at, n);
+    s += "\x06\x06\x06\x06";
+    if (piece % 4 == 3) s += '\x0b';
+    if (piece % 5 == 4) s += '\x0a';
+  }
+  return s;
+}
+
 void seeds_from(const std::string& out, const std::string& name, const std::string& json, int* count) {
   if (json.size() > kMaxSeed || json.find('\0') != std::string::npos) return;
   ++*count;
@@ -77,6 +95,7 @@ void seeds_from(const std::string& out, const std::string& name, const std::stri
     write(out + "/fuzz_unpack_pack", name, message.substr(2));
     // initial size 16, keep zones, pieces of 1, 7 and 64 bytes
     write(out + "/fuzz_unpacker_stream", name, std::string("\x10\x03\x03\x00\x06\x3f", 6) + message.substr(2));
+    write(out + "/fuzz_zone_unpacker", name, zone_unpacker_session(message.substr(2)));
   }
   std::free(packed);
 
@@ -99,7 +118,7 @@ int main(int argc, char** argv) {
   std::string corpus = argv[1], out = argv[2];
   mkdir(out.c_str(), 0755);
   for (const char* target : {"fuzz_json", "fuzz_jtok", "fuzz_msgpack_to_json", "fuzz_unpack_pack",
-                             "fuzz_unpacker_stream", "fuzz_string_map"})
+                             "fuzz_unpacker_stream", "fuzz_zone_unpacker", "fuzz_string_map"})
     mkdir((out + "/" + target).c_str(), 0755);
 
   int count = 0;

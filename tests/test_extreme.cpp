@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/decoder_internal.h"
 #include "korvel/korvel.h"
 #include "support/test_support.h"
 
@@ -75,6 +76,7 @@ struct Decoded {
   int unpack_next;    // msgpack_unpack_next
   int streamed;       // msgpack_unpacker_next after feeding the whole body
   bool json;          // msgpack_to_json gave a text
+  int printer;        // the direct printer's verdict, in msgpack_unpack's terms
 };
 
 Decoded decode_everywhere(const std::vector<uint8_t>& body) {
@@ -105,6 +107,8 @@ Decoded decode_everywhere(const std::vector<uint8_t>& body) {
   char* text = msgpack_to_json(message.data(), len + 2, 0);
   d.json = text != nullptr;
   std::free(text);
+  d.printer = korvel::body_to_json(body.data(), len, 0, &text);
+  std::free(text);
   return d;
 }
 
@@ -127,6 +131,7 @@ TEST(Extreme, PackedNestingBeyond32IsRejected) {
     EXPECT_EQ(d.unpack_next, unpack_parse_error);
     EXPECT_EQ(d.streamed, unpack_parse_error);
     EXPECT_FALSE(d.json);
+    EXPECT_EQ(d.printer, unpack_parse_error);
   }
   // Maps count as containers too: 32 single-pair maps, then one more.
   std::vector<uint8_t> maps;
@@ -168,6 +173,7 @@ TEST(Extreme, HugeDeclaredSizesAtEveryDepth) {
         }
         EXPECT_EQ(d.unpack, want);
         EXPECT_EQ(d.unpack_next, want);
+        EXPECT_EQ(d.printer, d.unpack);
         EXPECT_NE(d.streamed, unpack_success);
         EXPECT_FALSE(d.json);
       }
@@ -184,6 +190,73 @@ TEST(Extreme, DeclaredCountBeyondTheBytesLeftIsIncomplete) {
     EXPECT_EQ(d.unpack_next, unpack_incomplete);
     EXPECT_EQ(d.streamed, unpack_incomplete);
     EXPECT_FALSE(d.json);
+    EXPECT_EQ(d.printer, unpack_incomplete);
+  }
+}
+
+// A container whose element storage would pass 32 bits is refused by every
+// reader, at its header, however many bytes follow. The smallest such count
+// with every element there: before, the direct printer of 64-bit builds
+// printed it (a 512 MB text for 179 MB of zeros) while msgpack_unpack refused
+// it. The elements are zero bytes (fixint 0) of an anonymous mapping that is
+// never written, so the input costs address space, not memory.
+class ZeroBytes {
+ public:
+  explicit ZeroBytes(size_t size) : size_(size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    data_ = p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+  }
+  ~ZeroBytes() {
+    if (data_) munmap(data_, size_);
+  }
+  ZeroBytes(const ZeroBytes&) = delete;
+  ZeroBytes& operator=(const ZeroBytes&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_;
+  size_t size_;
+};
+
+TEST(Extreme, CountWhoseStorageWouldPass32BitsIsRefusedByEveryReader) {
+  struct Form {
+    uint8_t header;
+    size_t record;
+    uint32_t per_item;  // bytes per element (one per array item, two per pair)
+  } forms[] = {{0xDD, sizeof(msgpack_object), 1}, {0xDF, sizeof(msgpack_object_pair), 2}};
+  for (const Form& f : forms) {
+    const uint32_t limit = static_cast<uint32_t>(UINT32_MAX / f.record);  // the largest count that fits
+    SCOPED_TRACE(testing::Message() << std::hex << int(f.header) << std::dec << " limit " << limit);
+    // Header and a few bytes: at the limit the count is too long for the
+    // bytes (incomplete); one past it, the storage rule comes first.
+    for (const uint32_t count : {limit, limit + 1}) {
+      std::vector<uint8_t> body = {f.header, static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
+                                   static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count), 0, 0, 0};
+      const Decoded d = decode_everywhere(body);
+      const int want = count == limit ? unpack_incomplete : unpack_parse_error;
+      EXPECT_EQ(d.unpack, want) << count;
+      EXPECT_EQ(d.printer, want) << count;
+      EXPECT_FALSE(d.json);
+    }
+    // One past the limit with every element there.
+    const uint64_t count = uint64_t{limit} + 1;
+    const size_t size = 2 + 5 + static_cast<size_t>(count * f.per_item);
+    ZeroBytes message(size);
+    if (!message.data()) GTEST_SKIP() << "could not map " << size << " bytes of address space";
+    const uint8_t head[] = {0xFA, 0x01, f.header, static_cast<uint8_t>(count >> 24), static_cast<uint8_t>(count >> 16),
+                            static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)};
+    std::memcpy(message.data(), head, sizeof head);
+    const uint32_t len = static_cast<uint32_t>(size);
+    EXPECT_EQ(msgpack_to_json(message.data(), len, 0), nullptr);
+    char* text = nullptr;
+    EXPECT_EQ(korvel::body_to_json(message.data() + 2, len - 2, 1, &text), unpack_parse_error);
+    EXPECT_EQ(text, nullptr);
+    msgpack_zone zone;
+    ASSERT_TRUE(msgpack_zone_init(&zone, 2048));
+    msgpack_object tree;
+    EXPECT_EQ(msgpack_unpack(message.data() + 2, len - 2, nullptr, &zone, &tree), unpack_parse_error);
+    EXPECT_EQ(msgpack_zone_is_empty(&zone), 1);  // refused before anything was reserved
+    msgpack_zone_destroy(&zone);
   }
 }
 

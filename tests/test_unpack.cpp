@@ -258,6 +258,9 @@ TEST(Unpack, NestingLimitIsCheckedWhenTheHeaderIsComplete) {
       {repeat("91", 32) + "DC 00 00",       -1, "", 0},
       {repeat("91", 31) + "81 01 01",       2, repeat("[", 31) + "{u:1:u:1}" + repeat("]", 31), 34},
       {repeat("91", 31) + "81 91 01 01",    -1, "", 0},   // a key container at depth 33
+      // A count that the bytes left can't complete is incomplete at its
+      // header: that wins over the nesting error inside it.
+      {"DC 00 40" + repeat("91", 33) + "01", 0, "", 37},
       {"92" + repeat("91", 31) + "01" + repeat("91", 31) + "01", 2,   // depth falls back between siblings
        "[" + repeat("[", 31) + "u:1" + repeat("]", 31) + "," + repeat("[", 31) + "u:1" + repeat("]", 31) + "]", 65},
   };

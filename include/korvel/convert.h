@@ -70,6 +70,10 @@ KORVEL_API uint8_t *json_to_msgpack_n(const char *json, uint32_t length, uint32_
  * Returns the text (zero-terminated heap block, the caller's to free()); null
  * when data is null, len < 3, the header is not 0xFA 0x01, the body is not
  * exactly one complete value (nested at most 32 deep), or memory ran out.
+ * The body is refused exactly when msgpack_unpack would not give
+ * unpack_success for it, by the same rules (a container whose element
+ * storage would pass 32 bits is refused on every target, however many bytes
+ * follow it).
  * Time and memory are linear in the size of the text.
  * Thread-safe, as json_to_msgpack. */
 KORVEL_API char *msgpack_to_json(const uint8_t *data, uint32_t len, int use_map) KORVEL_NOEXCEPT;

@@ -15,12 +15,14 @@
  *                     |
  *                    null
  *
- * Allocation bumps next_free (aligned to KORVEL_ZONE_ALIGN); blocks are never
+ * Allocation bumps next_free, aligned for msgpack_object and pointers (8 bytes
+ * on the supported 32- and 64-bit targets); blocks are never
  * freed one by one, only all at once by msgpack_zone_clear / _destroy. A
  * request that does not fit gets a new chunk of chunk_size times a power of
  * two; the rest of the old chunk is abandoned. Finalizers registered on a zone
- * run newest first when it is cleared or destroyed. A zone has no lock and
- * belongs to one thread at a time. */
+ * run newest first when it is cleared or destroyed, each exactly once. A zone
+ * has no lock and belongs to one thread at a time. Every function below
+ * accepts a null zone and then does nothing (or returns its failure value). */
 #ifndef KORVEL_OBJECT_H
 #define KORVEL_OBJECT_H
 
@@ -128,8 +130,8 @@ typedef struct msgpack_zone {
 } msgpack_zone;
 
 /* Makes a zone in a record that the caller placed (stack or heap) with one
- * chunk of chunk_size data bytes. Returns 1; 0 when the chunk can't be
- * allocated, and then the zone must not be used or destroyed. */
+ * chunk of chunk_size data bytes. Returns 1; 0 when zone is null or the chunk
+ * can't be allocated, and then the zone must not be used or destroyed. */
 KORVEL_API int msgpack_zone_init(msgpack_zone *zone, uint32_t chunk_size) KORVEL_NOEXCEPT;
 
 /* Makes a zone on the heap, as msgpack_zone_init does. Returns it, or null
@@ -137,7 +139,8 @@ KORVEL_API int msgpack_zone_init(msgpack_zone *zone, uint32_t chunk_size) KORVEL
 KORVEL_API msgpack_zone *msgpack_zone_new(uint32_t chunk_size) KORVEL_NOEXCEPT;
 
 /* Runs the finalizers newest first and releases all chunks and slots. The
- * record itself stays (with stale contents); msgpack_zone_init reuses it. */
+ * record itself stays (with stale contents); msgpack_zone_init reuses it.
+ * Null: nothing is done. */
 KORVEL_API void msgpack_zone_destroy(msgpack_zone *zone) KORVEL_NOEXCEPT;
 
 /* Destroys a zone made by msgpack_zone_new and releases its record.
@@ -145,21 +148,25 @@ KORVEL_API void msgpack_zone_destroy(msgpack_zone *zone) KORVEL_NOEXCEPT;
 KORVEL_API void msgpack_zone_free(msgpack_zone *zone) KORVEL_NOEXCEPT;
 
 /* Runs the finalizers newest first and keeps only the first chunk, empty:
- * the zone is as good as new. Every pointer it handed out becomes invalid. */
+ * the zone is as good as new (finalizers that ran are not run again). Every
+ * pointer it handed out becomes invalid. Null: nothing is done. */
 KORVEL_API void msgpack_zone_clear(msgpack_zone *zone) KORVEL_NOEXCEPT;
 
 /* Returns 1 when nothing has been taken from the zone since it was made or
- * cleared (first chunk untouched, no finalizer), else 0. */
+ * cleared (first chunk untouched, no finalizer), else 0 (also for null). */
 KORVEL_API int msgpack_zone_is_empty(msgpack_zone *zone) KORVEL_NOEXCEPT;
 
 /* Adds a chunk big enough for `size` bytes and returns the start of its data
  * area, taking `size` bytes from it. Returns null, leaving the zone as it was,
- * when memory ran out or the size does not fit the zone's 32-bit sizes. */
+ * when zone is null, memory ran out or the size does not fit the zone's
+ * 32-bit sizes. */
 KORVEL_API void *msgpack_zone_malloc_expand(msgpack_zone *zone, size_t size) KORVEL_NOEXCEPT;
 
-/* Grows the finalizer slot array (9, 18, 36, ... slots) and registers
- * function(argument) in the first new slot. Returns 1; 0 when memory ran out,
- * leaving the zone as it was. */
+/* Registers function(argument) in the first free finalizer slot, growing the
+ * slot array (9, 18, 36, ... slots) only when none is free (a clear frees them
+ * all). It runs exactly once: at the next msgpack_zone_clear or _destroy,
+ * after every finalizer registered later. Returns 1; 0 when zone or function
+ * is null or memory ran out, leaving the zone as it was. */
 KORVEL_API int msgpack_zone_push_finalizer_expand(msgpack_zone *zone,
                                                   void (*function)(void *argument),
                                                   void *argument) KORVEL_NOEXCEPT;

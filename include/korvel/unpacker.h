@@ -6,7 +6,10 @@
  * block starts with a 32-bit reference count: one hold for the unpacker while
  * it is the current block, one for every zone that points into it. Zones that
  * were handed out may be freed on any thread, in any order; the count is only
- * changed atomically, and the block is released with its last holder. */
+ * changed atomically, and the block is released with its last holder.
+ *
+ * Every function below accepts a null unpacker and then does nothing (or
+ * returns its failure value); the inline feeding helpers at the end do not. */
 #ifndef KORVEL_UNPACKER_H
 #define KORVEL_UNPACKER_H
 
@@ -43,11 +46,12 @@ typedef struct msgpack_unpacked {
 } msgpack_unpacked;
 
 /* Makes an unpacker with a buffer of initial_size bytes (at least 4) and a
- * zone. Returns 1; 0 when memory ran out, with nothing kept. */
+ * zone. Returns 1; 0 when unpacker is null or memory ran out, with nothing
+ * kept. */
 KORVEL_API int msgpack_unpacker_init(msgpack_unpacker *unpacker, uint32_t initial_size) KORVEL_NOEXCEPT;
 
 /* Frees the zone (running its finalizers), the context, and the unpacker's
- * hold on its buffer. The record stays. */
+ * hold on its buffer. The record stays. Null: nothing is done. */
 KORVEL_API void msgpack_unpacker_destroy(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
 /* Makes an unpacker on the heap; null when memory ran out. */
@@ -57,15 +61,21 @@ KORVEL_API msgpack_unpacker *msgpack_unpacker_new(uint32_t initial_size) KORVEL_
  * Accepts null. */
 KORVEL_API void msgpack_unpacker_free(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
-/* Makes at least `size` bytes free after `used`: rewinds a fully consumed,
- * unreferenced buffer, grows it in place when nothing is consumed, or moves
- * the unconsumed bytes to a new block. Returns 1; 0 when memory ran out (or
- * the size can't be represented), with the unpacker exactly as before. */
+/* Makes at least `size` bytes free after `used`. When the free space already
+ * holds them, does nothing at all. Otherwise rewinds a fully consumed,
+ * unreferenced buffer, grows it in place when nothing is consumed (doubling
+ * until the bytes fit), or moves the unconsumed bytes to a new block. Growth
+ * never wraps: a block that would pass 2^32 - 1 bytes is refused. Returns 1;
+ * 0 when memory ran out or the size can't be represented (or unpacker is
+ * null), with the unpacker exactly as before. */
 KORVEL_API int msgpack_unpacker_expand_buffer(msgpack_unpacker *unpacker, uint32_t size) KORVEL_NOEXCEPT;
 
 /* Decodes fed bytes. Returns 1 when a value is finished (take it with
  * msgpack_unpacker_data), 0 when more bytes are needed, -1 for a malformed
- * stream (then call msgpack_unpacker_reset before going on).
+ * stream or a null unpacker (then call msgpack_unpacker_reset before going
+ * on). A stream refuses what msgpack_unpack refuses, by the same rules,
+ * except that it can't know that a declared count will never be met: it reads
+ * on, and may meet a nesting error where msgpack_unpack says incomplete.
  *
  * Memory bound: what a header declares is not reserved up front. A container's
  * element storage starts at its declared count or at just under 64 KiB of
@@ -83,34 +93,51 @@ KORVEL_API int msgpack_unpacker_expand_buffer(msgpack_unpacker *unpacker, uint32
  * gives: elements contiguous, size the declared count. */
 KORVEL_API int msgpack_unpacker_execute(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
-/* The value that the last execute finished, by value. */
+/* The value that the last execute finished (it returned 1), by value; a nil
+ * for a null unpacker. Take it before the next execute or reset, which reuse
+ * the record it is copied from. The copy points into the zone that was
+ * current when the value was finished (its containers) and into the buffer
+ * (str, bin and ext bytes); it stays valid, through feeding and
+ * expand_buffer, until that zone is cleared (msgpack_unpacker_reset_zone) or
+ * freed (msgpack_unpacker_destroy, or msgpack_zone_free of the zone that
+ * msgpack_unpacker_release_zone handed out), which also keeps those buffer
+ * bytes alive. */
 KORVEL_API msgpack_object msgpack_unpacker_data(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
-/* Clears the unpacker's zone, invalidating values still in it. */
+/* Clears the unpacker's zone, invalidating values still in it. A value half
+ * decoded has its storage there: it is abandoned too (as by
+ * msgpack_unpacker_reset), and decoding starts afresh at the next byte not
+ * yet consumed. Null: nothing is done. */
 KORVEL_API void msgpack_unpacker_reset_zone(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
 /* Makes the current zone hold the current buffer when values point into it.
- * Returns 1; 0 when memory ran out. */
+ * Returns 1; 0 when memory ran out or unpacker is null. */
 KORVEL_API int msgpack_unpacker_flush_zone(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
 /* Hands the current zone, with its hold on the buffer, to the caller (who
  * frees it with msgpack_zone_free, on any thread) and starts a new one.
- * Returns null when memory ran out; the zone then stays with the unpacker. */
+ * Returns null, changing nothing, while a value is half decoded (its storage
+ * is in the zone), when memory ran out, or for a null unpacker; the zone then
+ * stays with the unpacker. */
 KORVEL_API msgpack_zone *msgpack_unpacker_release_zone(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
-/* Makes the parse state fresh for the next value and sets parsed to 0. */
+/* Makes the parse state fresh for the next value and sets parsed to 0; a
+ * value half decoded is abandoned (decoding starts afresh at the next byte
+ * not yet consumed). Null: nothing is done. */
 KORVEL_API void msgpack_unpacker_reset(msgpack_unpacker *unpacker) KORVEL_NOEXCEPT;
 
 /* Frees result->zone, then decodes the next value: unpack_success (2) with
  * the value and its zone in *result (the zone may be null when memory ran
  * out; the value then lives in the unpacker's zone), unpack_incomplete (0),
- * or unpack_parse_error (-1, result cleared). */
+ * or unpack_parse_error (-1, result cleared; also for a null unpacker or
+ * result, then with nothing freed). */
 KORVEL_API int msgpack_unpacker_next(msgpack_unpacker *unpacker, msgpack_unpacked *result) KORVEL_NOEXCEPT;
 
 /* Frees result->zone, then decodes one value from data[*off .. len) (from 0
  * when off is null) into a new zone of its own. Returns unpack_success (2,
- * *off advanced), unpack_incomplete (0), unpack_parse_error (-1, zone null)
- * or unpack_no_memory (-2). Values point into data. */
+ * *off advanced), unpack_incomplete (0), unpack_parse_error (-1, zone null;
+ * also for a null result, and for null data with len > *off) or
+ * unpack_no_memory (-2). Values point into data. */
 KORVEL_API int msgpack_unpack_next(msgpack_unpacked *result, const uint8_t *data, uint32_t len,
                                    uint32_t *off) KORVEL_NOEXCEPT;
 
