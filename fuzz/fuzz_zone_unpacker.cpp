@@ -206,16 +206,14 @@ class Session {
     if (unpacker_ == nullptr) return;
     const uint32_t free_before = unpacker_->free_space;
     const char* buffer_before = unpacker_->buffer;
-    const std::vector<uint8_t> unconsumed(unpacker_->buffer + unpacker_->offset,
-                                          unpacker_->buffer + unpacker_->used);
+    const std::string unconsumed(unpacker_->buffer + unpacker_->offset, unpacker_->buffer + unpacker_->used);
     FUZZ_CHECK(msgpack_unpacker_expand_buffer(unpacker_, size) == 1);
     FUZZ_CHECK(unpacker_->free_space >= size);
     if (free_before >= size) {
       // Room enough already: nothing changes.
       FUZZ_CHECK(unpacker_->buffer == buffer_before && unpacker_->free_space == free_before);
     }
-    FUZZ_CHECK(std::equal(unconsumed.begin(), unconsumed.end(), unpacker_->buffer + unpacker_->offset,
-                          unpacker_->buffer + unpacker_->used));
+    FUZZ_CHECK(unconsumed == std::string(unpacker_->buffer + unpacker_->offset, unpacker_->buffer + unpacker_->used));
     check_values(current_);
   }
 

@@ -171,8 +171,9 @@ header:
     const forms::FormInfo f = forms::form_of(b);
     const uint8_t* const v = p + 1;
     // The forms whose bytes are all at hand are read at once; the rest (and
-    // any form cut short) go through the states.
-    const uint32_t avail = span(v, end);
+    // any form cut short) go through the states. The fix forms need no check
+    // of their field.
+    const auto field_at_hand = [&]() noexcept { return span(v, end) >= f.field; };
     switch (f.form) {
       case forms::form_positive_fix:
         dst->kind = kind_positive_integer;
@@ -190,51 +191,63 @@ header:
         dst->payload.boolean = f.form == forms::form_true ? 1 : 0;
         goto finished;
       case forms::form_uint:
-        if (avail >= f.field) {
+        if (field_at_hand()) {
           put_unsigned(dst, forms::load_unsigned(v, f.field));
           p += f.field;
           goto finished;
         }
         break;
       case forms::form_int:
-        if (avail >= f.field) {
+        if (field_at_hand()) {
           put_signed(dst, forms::load_signed(v, f.field));
           p += f.field;
           goto finished;
         }
         break;
       case forms::form_float:
-        if (avail >= f.field) {
+        if (field_at_hand()) {
           put_float(dst, forms::load_float(v, f.field));
           p += f.field;
           goto finished;
         }
         break;
-      case forms::form_str:
-        if (avail >= f.field) {
-          const uint32_t size = f.field == 0 ? f.fixed : forms::load_length(v, f.field);
-          // The input counts as referenced only once the value is whole: a
-          // stream may still move bytes that no finished value points at.
-          if (avail - f.field >= size) {
-            ctx->references_input = true;
-            dst->kind = kind_str;
-            dst->payload.str.size = size;
-            dst->payload.str.bytes = reinterpret_cast<const char*>(v + f.field);
-            p += f.field + size;
-            goto finished;
-          }
+      case forms::form_str: {
+        uint32_t size = f.fixed;
+        const uint8_t* bytes = v;
+        if (f.field != 0) {
+          if (!field_at_hand()) break;
+          size = forms::load_length(v, f.field);
+          bytes += f.field;
+        }
+        // The input counts as referenced only once the value is whole: a
+        // stream may still move bytes that no finished value points at.
+        if (span(bytes, end) >= size) {
+          ctx->references_input = true;
+          dst->kind = kind_str;
+          dst->payload.str.size = size;
+          dst->payload.str.bytes = reinterpret_cast<const char*>(bytes);
+          p = bytes + size - 1;
+          goto finished;
         }
         break;
+      }
       case forms::form_array:
       case forms::form_map:
-        if (avail >= f.field) {
-          kind = f.form == forms::form_array ? kind_array : kind_map;
-          count = f.field == 0 ? f.fixed : forms::load_length(v, f.field);
+        kind = f.form == forms::form_array ? kind_array : kind_map;
+        if (f.field == 0) {
+          count = f.fixed;
+          goto start_container;
+        }
+        if (field_at_hand()) {
+          count = forms::load_length(v, f.field);
           p += f.field;
           goto start_container;
         }
         break;
-      default: break;  // bin and ext
+      case forms::form_bin:
+      case forms::form_ext:
+        break;
+      default: __builtin_unreachable();  // the table holds no other form
     }
     if (f.field == 0) {
       // fixstr and fixext: only their payload is awaited.
