@@ -272,17 +272,22 @@ class Session {
     has_value_ = false;
   }
 
-  void reset_zone() {
-    if (unpacker_ == nullptr) return;
+  // The values and blocks in the unpacker's zone are intact; forgets them.
+  void drop_current() {
     check_values(current_);
     current_.clear();
     check_blocks(unpacker_->zone, true);
+    has_value_ = false;
+  }
+
+  void reset_zone() {
+    if (unpacker_ == nullptr) return;
+    drop_current();
     msgpack_unpacker_reset_zone(unpacker_);
     FUZZ_CHECK(msgpack_zone_is_empty(unpacker_->zone) == 1);
     // A value in progress is abandoned: the next one starts at the next byte.
     // (After a malformed stream the next execute resets first anyway.)
     value_start_ = consumed();
-    has_value_ = false;
   }
 
   void release_zone() {
@@ -311,12 +316,9 @@ class Session {
 
   void free_unpacker() {
     if (unpacker_ == nullptr) return;
-    check_values(current_);
-    current_.clear();
-    check_blocks(unpacker_->zone, true);
+    drop_current();
     msgpack_unpacker_free(unpacker_);
     unpacker_ = nullptr;
-    has_value_ = false;
     // Values in released zones keep their bytes: checked when those go.
     fed_.clear();
     value_start_ = 0;

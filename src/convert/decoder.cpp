@@ -158,23 +158,24 @@ inline void text_i64(Text* text, int64_t value) noexcept {
 // ---- Per-kind text ----------------------------------------------------------------
 // What each kind prints as, for the tree printer and the direct printer alike.
 
-// A nil key stands for the key "null" or "nil" of the JSON text: quoted, it
-// keeps the text valid JSON and encodes to nil again.
-inline void emit_nil(Text* text, bool is_key) noexcept {
-  if (is_key) {
-    text_literal(text, "\"null\"");
+// One of two literals. A branch with two constant copies: cheaper here
+// than choosing the bytes first.
+template <size_t N, size_t M>
+inline void text_literal_if(Text* text, bool condition, const char (&yes)[N], const char (&no)[M]) noexcept {
+  if (condition) {
+    text_literal(text, yes);
   } else {
-    text_literal(text, "null");
+    text_literal(text, no);
   }
 }
 
+// A nil key stands for the key "null" or "nil" of the JSON text: quoted, it
+// keeps the text valid JSON and encodes to nil again.
+inline void emit_nil(Text* text, bool is_key) noexcept { text_literal_if(text, is_key, "\"null\"", "null"); }
+
 // Booleans print as quoted words.
 inline void emit_boolean(Text* text, bool value) noexcept {
-  if (value) {
-    text_literal(text, "\"true\"");
-  } else {
-    text_literal(text, "\"false\"");
-  }
+  text_literal_if(text, value, "\"true\"", "\"false\"");
 }
 
 inline void emit_empty_str(Text* text) noexcept { text_literal(text, "\"\""); }
@@ -200,30 +201,9 @@ inline void emit_ext(Text* text, int8_t type, const char* bytes, uint32_t size) 
   text_quoted(text, bytes, size);
 }
 
-inline void emit_empty_container(Text* text, bool is_map) noexcept {
-  if (is_map) {
-    text_literal(text, "{}");
-  } else {
-    text_literal(text, "[]");
-  }
-}
-
-inline void emit_open(Text* text, bool is_map) noexcept {
-  if (is_map) {
-    text_literal(text, "{");
-  } else {
-    text_literal(text, "[");
-  }
-}
-
-inline void emit_close(Text* text, bool is_map) noexcept {
-  if (is_map) {
-    text_literal(text, "}");
-  } else {
-    text_literal(text, "]");
-  }
-}
-
+inline void emit_open(Text* text, bool is_map) noexcept { text_literal_if(text, is_map, "{", "["); }
+inline void emit_close(Text* text, bool is_map) noexcept { text_literal_if(text, is_map, "}", "]"); }
+inline void emit_empty_container(Text* text, bool is_map) noexcept { text_literal_if(text, is_map, "{}", "[]"); }
 inline void emit_item_separator(Text* text) noexcept { text_literal(text, ", "); }
 inline void emit_key_separator(Text* text) noexcept { text_literal(text, ":"); }
 
