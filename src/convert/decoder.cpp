@@ -133,7 +133,8 @@ inline void text_quoted(Text* text, const char* bytes, uint32_t size) noexcept {
     }
   } else {
     const void* zero = std::memchr(bytes, 0, size);
-    n = zero == nullptr ? size : static_cast<size_t>(static_cast<const char*>(zero) - bytes);
+    n = zero == nullptr ? size
+                        : forms::span(reinterpret_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(zero));
     std::memcpy(p + 1, bytes, n);
   }
   p[n + 1] = '"';
