@@ -20,6 +20,7 @@
 #include "common/inline_stack.h"
 #include "convert/encoder_internal.h"
 #include "convert/number_parse.h"
+#include "convert/number_words.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "tokenizer/scan.h"
@@ -261,6 +262,18 @@ inline bool write_string(PackBuffer* out, const char* p, uint32_t size,
   return write_text_str(out, p, size, limit);
 }
 
+// A number as parse_number reads it (never kNotNumber).
+inline bool write_number(PackBuffer* out, NumberText kind, uint64_t magnitude, float value) noexcept {
+  switch (kind) {
+    case NumberText::kNonNegative:
+      return write_unsigned(out, magnitude);
+    case NumberText::kNegative:
+      return write_negative(out, magnitude);
+    default:
+      return write_float32(out, value);
+  }
+}
+
 inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const char* limit) noexcept {
   const unsigned char first = static_cast<unsigned char>(p[0]);
   if (first >= 'A') {
@@ -270,17 +283,9 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const
   // The byte after a primitive is always its delimiter, as the reader needs.
   uint64_t magnitude;
   float value;
-  switch (parse_number(p, size, &magnitude, &value, limit)) {
-    case NumberText::kNonNegative:
-      return write_unsigned(out, magnitude);
-    case NumberText::kNegative:
-      return write_negative(out, magnitude);
-    case NumberText::kFloat:
-      return write_float32(out, value);
-    case NumberText::kNotNumber:
-      break;
-  }
-  return write_str(out, p, size);
+  const NumberText kind = parse_number(p, size, &magnitude, &value, limit);
+  if (kind == NumberText::kNotNumber) return write_str(out, p, size);
+  return write_number(out, kind, magnitude, value);
 }
 
 // ---- The single pass ----------------------------------------------------------
@@ -406,7 +411,20 @@ value:
       pos = close + 1;
       goto after_value;
     case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-    case '8': case '9': case 't': case 'f': case 'n': {
+    case '8': case '9': {
+      // Most literals are read and delimited in one go; the rest as below.
+      uint32_t literal;
+      NumberText kind;
+      uint64_t magnitude;
+      float value;
+      if (read_number_literal(json + pos, json_end, &literal, &kind, &magnitude, &value)) {
+        if (!write_number(&out, kind, magnitude, value)) goto no_memory;
+        pos += literal;
+        goto after_value;
+      }
+    }
+      [[fallthrough]];
+    case 't': case 'f': case 'n': {
       uint32_t stop;
       if (scan::scan_primitive(text, pos, length, &stop) != scan::ValueEnd::kComplete) goto declined;
       if (!write_primitive(&out, json + pos, stop - pos, json_end)) goto no_memory;
