@@ -347,6 +347,12 @@ inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length) n
   return scan::skip_space(text, pos, length);
 }
 
+// Whether the string at text[open] ends before the text does, and where.
+inline bool string_closes(const unsigned char* text, uint32_t open, uint32_t length, uint32_t* close) noexcept {
+  return scan::find_string_close(text, open, length, close) ||
+         scan::scan_string(text, open, length, close) == scan::ValueEnd::kComplete;
+}
+
 // Texts of these sizes start with a token array sized from their length
 // (below, the tokenizer's first array of 50 is as good).
 constexpr size_t kGuessFrom = 64;
@@ -406,7 +412,7 @@ value:
       goto value;
     }
     case '"':
-      if (scan::scan_string(text, pos, length, &close) != scan::ValueEnd::kComplete) goto declined;
+      if (!string_closes(text, pos, length, &close)) goto declined;
       if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
       pos = close + 1;
       goto after_value;
@@ -436,9 +442,7 @@ value:
   }
 
 key:
-  if (text[pos] != '"' || scan::scan_string(text, pos, length, &close) != scan::ValueEnd::kComplete) {
-    goto declined;
-  }
+  if (text[pos] != '"' || !string_closes(text, pos, length, &close)) goto declined;
   // Keys follow the string rules too: words, then the map.
   if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
   ++top.count;
