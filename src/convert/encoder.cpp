@@ -11,7 +11,6 @@
 // one walk over the flat token array writes each item in its final place.
 // Either way nothing is allocated per token: strings and numbers are compared
 // and read where they stand in the JSON text, by length.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -293,33 +292,37 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const
 constexpr uint8_t kObject = 0x80, kArray = 0x90;
 
 struct OpenContainer {
-  uint32_t header;  // offset of its one-byte header in the message
-  uint32_t count;   // members so far: keys of an object, elements of an array
-  uint8_t kind;     // kObject or kArray
+  uint32_t header;       // offset of its one-byte header in the message
+  uint32_t count;        // members so far: keys of an object, elements of an array
+  uint32_t wide_before;  // wide headers recorded before it opened
+  uint8_t kind;          // kObject or kArray
 };
 
 // A container of more than 15 members, whose header needs 3 or 5 bytes.
 struct WideHeader {
   uint32_t header;
   uint32_t count;
+  uint32_t descendants;  // wide containers inside it (recorded just before it)
   uint8_t kind;
 };
 
 inline uint32_t extra_bytes(uint32_t count) noexcept { return count <= 0xFFFF ? 2 : 4; }
 
 // Makes room for the wide headers in one pass from the end: every byte moves
-// once, right by the room taken by the wide headers before it.
-bool widen_headers(PackBuffer* out, WideHeader* wide, size_t count) noexcept {
-  // Recorded as containers closed, inner ones first: put them in text order.
-  std::sort(wide, wide + count,
-            [](const WideHeader& a, const WideHeader& b) noexcept { return a.header < b.header; });
+// once, right by the room taken by the wide headers before it. That pass
+// needs the headers from the last in the message to the first. They were
+// recorded as containers closed, each right after its wide descendants,
+// whose headers lie after its own: taken from the last recorded on, each
+// container is held back until its descendants are done, which gives that
+// order without sorting.
+bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count) noexcept {
   uint64_t extra = 0;
   for (size_t i = 0; i < count; ++i) extra += extra_bytes(wide[i].count);
   if (!reserve(out, static_cast<size_t>(extra))) return false;
   uint32_t shift = static_cast<uint32_t>(extra);
   uint32_t tail_end = out->used;
-  for (size_t i = count; i-- > 0;) {
-    const WideHeader& w = wide[i];
+  size_t done = 0;
+  const auto widen = [&](const WideHeader& w) noexcept {
     std::memmove(out->data + w.header + 1 + shift, out->data + w.header + 1, tail_end - w.header - 1);
     shift -= extra_bytes(w.count);
     uint8_t* p = out->data + w.header + shift;
@@ -331,6 +334,24 @@ bool widen_headers(PackBuffer* out, WideHeader* wide, size_t count) noexcept {
       store_be32(p + 1, w.count);
     }
     tail_end = w.header;
+    ++done;
+  };
+  struct Held {
+    size_t index;
+    size_t done_at;  // when this many headers are done, its descendants are
+  };
+  InlineStack<Held, 32> held;
+  for (size_t i = count; i-- > 0;) {
+    if (wide[i].descendants == 0) {
+      widen(wide[i]);
+    } else if (!held.push(Held{i, done + wide[i].descendants})) {
+      return false;
+    }
+    while (!held.empty() && held.top().done_at == done) {
+      const size_t index = held.top().index;
+      held.pop();
+      widen(wide[index]);
+    }
   }
   out->used += static_cast<uint32_t>(extra);
   return true;
@@ -389,7 +410,7 @@ DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot*
   OpenContainer top{};
   uint32_t depth = 0;
   InlineStack<OpenContainer, 64> outer;
-  InlineStack<WideHeader, 32> wide;
+  InlineStack<WideHeader, 256> wide;
   DirectResult result = DirectResult::kDeclined;
   uint32_t pos = skip(text, 0, length);
   uint32_t close = 0;
@@ -400,7 +421,7 @@ value:
     case '[': {
       const uint8_t kind = text[pos] == '{' ? kObject : kArray;
       if ((depth > 0 && !outer.push(top)) || !write_byte(&out, kind)) goto no_memory;
-      top = OpenContainer{out.used - 1, 0, kind};
+      top = OpenContainer{out.used - 1, 0, static_cast<uint32_t>(wide.size()), kind};
       ++depth;
       pos = skip(text, pos + 1, length);
       if (text[pos] == (kind == kObject ? '}' : ']')) {
@@ -471,7 +492,8 @@ closed: {
   }
   if (c.count <= 15) {
     out.data[c.header] = static_cast<uint8_t>(c.kind + c.count);
-  } else if (!wide.push(WideHeader{c.header, c.count, c.kind})) {
+  } else if (!wide.push(WideHeader{c.header, c.count, static_cast<uint32_t>(wide.size()) - c.wide_before,
+                                    c.kind})) {
     goto no_memory;
   }
   goto after_value;
