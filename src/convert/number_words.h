@@ -244,6 +244,7 @@ inline bool ends_primitive(char c) noexcept {
   uint64_t mantissa;
   int exponent;
   unsigned at;
+  unsigned padding = 0;  // zeros after the digits in the mantissa
   if (q[integer] == '.') {
     const uint32_t after_point = stops >> (integer + 1);
     if (after_point == 0) return false;
@@ -259,6 +260,7 @@ inline bool ends_primitive(char c) noexcept {
         // the exponent makes up for.
         mantissa = sixteen_values(_mm_andnot_si128(lanes_from(all), digits));
         exponent = static_cast<int>(integer) - 16;
+        padding = 16 - all;
       } else {
         // The last one to three (after the point) from a word.
         mantissa = sixteen_values(digits) * kPowers64[all - 16] + run_value(q + 17, all - 16);
@@ -293,6 +295,12 @@ inline bool ends_primitive(char c) noexcept {
   if (!ends_primitive(q[at])) return false;
   *size = at + (negative ? 1 : 0);
   *kind = NumberText::kFloat;
+  if (exponent < -22 && padding != 0) {
+    // Small numbers in exponent form (1.5e-9): without the zeros the
+    // register put after the digits, the product may take the exponent.
+    mantissa /= kPowers64[padding];
+    exponent += static_cast<int>(padding);
+  }
   if ((mantissa == 0 || (exponent >= -22 && exponent <= 22)) &&
       scaled_to_float32(mantissa, exponent, negative, value)) {
     return true;
