@@ -670,6 +670,38 @@ int main(int argc, char** argv) {
     const double gbps = k ? throughput(i, kKorvelDecode, json_bytes_of(i)) / 1000 : 0;
     verdict(k, gbps >= 1.0, "decode >= 1 GB/s of JSON out, twitter.json", k ? fixed(gbps, 2) + " GB/s" : "-");
   }
+  {
+    // Ahead of the fastest peer on every input, not only the headline files.
+    double worst = 1e300;
+    std::string worst_name = "-";
+    int below = 0;
+    for (size_t i = 0; i < g_inputs.size(); ++i) {
+      if (!has(i, kKorvelEncode) || !has(i, kSimdjsonToMp)) continue;
+      const double r = at(i, kSimdjsonToMp).ns / at(i, kKorvelEncode).ns;
+      if (r < 1.2) ++below;
+      if (r < worst) worst = r, worst_name = g_inputs[i].name;
+    }
+    const bool k = worst_name != "-";
+    verdict(k, below == 0, "encode >= 1.2x simdjson DOM to MessagePack, every input",
+            k ? "worst " + fixed(worst, 2) + "x (" + worst_name + "), " + std::to_string(below) + " below" : "-");
+  }
+  for (const char* name : {"twitter.json", "citm_catalog.json", "messages.ndjson"}) {
+    const long i = find(name);
+    const bool k = i >= 0 && has(i, kKorvelEncode) && has(i, kSimdjsonParse);
+    verdict(k, k && at(i, kSimdjsonParse).ns >= 0.8 * at(i, kKorvelEncode).ns,
+            std::string("encode >= 0.8x simdjson parse alone, ") + name,
+            k ? ratio(i, kKorvelEncode, kSimdjsonParse) + "x" : "-");
+  }
+  for (const char* name : {"twitter.json", "messages.ndjson"}) {
+    // MB/s of JSON out against simdjson's MB/s of the same file in.
+    const long i = find(name);
+    const bool k = i >= 0 && has(i, kKorvelDecode) && has(i, kSimdjsonParse);
+    const double r = k ? throughput(i, kKorvelDecode, json_bytes_of(i)) /
+                             throughput(i, kSimdjsonParse, json_bytes_of(i))
+                       : 0;
+    verdict(k, r >= 1.0, std::string("decode MB/s out >= 1.0x simdjson parse alone, ") + name,
+            k ? fixed(r, 2) + "x" : "-");
+  }
   for (const auto& row : flat.rows) {
     for (int side = 0; side < 2; ++side) {
       const std::string& v = row[4 + 4 * side];

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,47 @@ TEST(EncoderDirect, NestedWideContainers) {
   for (const auto& [where, json] : texts) {
     SCOPED_TRACE(where);
     EXPECT_EQ(expect_same(json, nullptr, where), DirectResult::kDone);
+  }
+}
+
+// Literals of every layout and strings dense with escapes, far enough from
+// the end of the text that the pass reads them in whole words and blocks
+// rather than leaving them to the tokenizer's scanners: the same bytes as the
+// token walk, in arrays and as object values, with and without white space.
+TEST(EncoderDirect, LiteralsAndEscapesReadInBlocks) {
+  std::mt19937 random(1818);
+  const char* const pieces[] = {"ab", "\\\"", "\\\\", "\\n", "\\/", "\\u00e9", "\\uD83D\\uDE00", "0123456789abcdef"};
+  const auto literal = [&]() {
+    std::string text = random() % 2 != 0 ? "-" : "";
+    const int integer = 1 + static_cast<int>(random() % 21);
+    for (int i = 0; i < integer; ++i) text += static_cast<char>('0' + random() % 10);
+    if (random() % 2 != 0) {
+      text += '.';
+      const int fraction = 1 + static_cast<int>(random() % 20);
+      for (int i = 0; i < fraction; ++i) text += static_cast<char>('0' + random() % 10);
+    }
+    if (random() % 3 == 0) {
+      text += random() % 2 != 0 ? "e" : "E-";
+      text += std::to_string(random() % 60);
+    }
+    return text;
+  };
+  const auto string = [&]() {
+    std::string text = "\"";
+    const int count = static_cast<int>(random() % 12);
+    for (int i = 0; i < count; ++i) text += pieces[random() % 8];
+    return text + "\"";
+  };
+  for (const char* separator : {",", ", ", ",\n    "}) {
+    std::string array = "[", object = "{";
+    for (int i = 0; i < 3000; ++i) {
+      const std::string value = i % 3 == 0 ? string() : literal();
+      array += (i != 0 ? separator : "") + value;
+      object += (i != 0 ? separator : "") + ("\"k" + std::to_string(i) + "\": ") + value;
+    }
+    SCOPED_TRACE(std::string("separator \"") + separator + "\"");
+    EXPECT_EQ(expect_same(array + "]", nullptr, "array"), DirectResult::kDone);
+    EXPECT_EQ(expect_same(object + "}", nullptr, "object"), DirectResult::kDone);
   }
 }
 

@@ -17,6 +17,8 @@
 
 #include "convert/number_format.h"
 #include "convert/number_parse.h"
+#include "convert/number_words.h"
+#include "tokenizer/scan.h"
 
 namespace korvel {
 namespace {
@@ -374,6 +376,121 @@ TEST(ParseNumber, FixedNotationMidpointsMatchStrtod) {
     expect_number_like_both_readers(buffer);
     if (HasFatalFailure()) return;
   }
+}
+
+// ---- The single pass's literal reader -------------------------------------------
+
+// read_number_literal, given a literal and what follows it in the text, must
+// either decline or give the primitive's length and parse_number's answer on
+// it. It is run where the text goes on for a while (its word reads see the
+// bytes after the literal, which must not count) and at the very end of a
+// block holding just the text and its NUL, where reading further is a fault
+// the address sanitizer reports. Returns whether it decided in the first
+// place.
+bool expect_literal_like_parse_number(const std::string& literal, const std::string& after) {
+  SCOPED_TRACE("text: \"" + literal + after + "\"");
+  const std::string text = literal + after;
+  bool decided_with_room = false;
+  const auto check = [&](const char* at, const char* end) {
+    uint32_t size = 0;
+    NumberText kind = NumberText::kNotNumber;
+    uint64_t magnitude = 0;
+    float value = 0;
+    if (!read_number_literal(at, end, &size, &kind, &magnitude, &value)) return false;
+    uint32_t stop = 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(at);
+    const uint32_t length = static_cast<uint32_t>(end - at);
+    EXPECT_EQ(scan::scan_primitive(bytes, 0, length, &stop), scan::ValueEnd::kComplete);
+    EXPECT_EQ(size, stop);
+    uint64_t expected_magnitude = 0;
+    float expected_value = 0;
+    const NumberText expected = parse_number(at, stop, &expected_magnitude, &expected_value, end);
+    EXPECT_EQ(kind, expected);
+    if (expected == NumberText::kFloat) {
+      EXPECT_EQ(std::memcmp(&value, &expected_value, sizeof value), 0) << value << " vs " << expected_value;
+    } else {
+      EXPECT_EQ(magnitude, expected_magnitude);
+    }
+    return true;
+  };
+  const std::string long_text = text + std::string(40, ' ') + "]";
+  decided_with_room = check(long_text.data(), long_text.data() + long_text.size());
+  char* exact = static_cast<char*>(std::malloc(text.size() + 1));
+  if (exact == nullptr) {
+    ADD_FAILURE() << "out of memory";
+    return false;
+  }
+  std::memcpy(exact, text.data(), text.size() + 1);
+  check(exact, exact + text.size());
+  std::free(exact);
+  return decided_with_room;
+}
+
+TEST(ReadNumberLiteral, AnswersAsTheGeneralReaders) {
+  // literal, what follows it, whether the reader must decide it (with room)
+  struct Row {
+    const char* literal;
+    std::string after;
+    bool decides;
+  };
+  const Row rows[] = {
+      {"0", ",", true}, {"-0", "]", true}, {"-000", "}", true}, {"7", " ", true}, {"-7", "\t", true},
+      {"1234567", "\n", true}, {"12345678", "\r", true}, {"123456789", ",", true},
+      {"9223372036854775808", ",", true}, {"-9223372036854775808", ",", true},
+      {"-9223372036854775809", ",", false},   // strtol gives up: a float, by the general path
+      {"9999999999999999999", ",", true}, {"18446744073709551615", ",", false},  // 20 digits
+      {"1.5", ",", true}, {"-0.0", ",", true}, {"0.0636837780476", ", ", true},
+      {"-65.613616999999977", ",", true}, {"1.2345678901234567", ",", true},
+      {"123.45678901234567891", ",", false},  // 20 digits
+      {"1e5", ",", true}, {"1E+05", ",", true}, {"-2.5e-7", ",", true}, {"1.234567890e-05", ",", true},
+      {"1e22", ",", true}, {"1e23", ",", true}, {"1e-23", ",", true}, {"1e39", ",", true},
+      {"1e-46", ",", true}, {"0e999", ",", true}, {"1e0005", ",", true}, {"1e00005", ",", false}, {"3.4028236e38", "]", true},
+      {"1.", ",", false}, {"1.e5", ",", false}, {"1e", ",", false}, {"1e+", ",", false},
+      {"-", ",", false}, {"-.5", ",", false}, {"1.5", "x", false}, {"1.5", ".5,", false},
+      {"1.5e3", "e,", false}, {"12", ":", false}, {"12", "\"", false}, {"12", "[", false},
+      {"0x1p3", ",", false}, {"1", std::string("\0,", 2), false}, {"1", "\x80,", false},
+      {"1", "\x7F,", false}, {"12", "-3,", false}, {"00000000000000000001", ",", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(expect_literal_like_parse_number(row.literal, row.after), row.decides) << row.literal << row.after;
+  }
+}
+
+// Every layout of integer, fraction and exponent digits the reader's words
+// can meet, with a random delimiter or a byte that spoils the literal.
+TEST(ReadNumberLiteral, EveryLayoutAnswersAsTheGeneralReaders) {
+  std::mt19937_64 random(1818);
+  const char* const afters[] = {",", "]", "}", " ", "\t", "\n", "\r", ", 12", "]]", "x", ".", "e",
+                                "-", ":", "\"", "\x80", "0x"};
+  int decided = 0;
+  for (int integer_digits = 1; integer_digits <= 21; ++integer_digits) {
+    for (int fraction_digits = -1; fraction_digits <= 20; ++fraction_digits) {
+      for (int round = 0; round < 24; ++round) {
+        std::string literal = random() % 2 != 0 ? "-" : "";
+        const int zeros = round % 4 == 0 ? static_cast<int>(random() % 6) : 0;
+        for (int i = 0; i < integer_digits; ++i) {
+          literal += static_cast<char>(i < zeros ? '0' : '0' + random() % 10);
+        }
+        if (fraction_digits >= 0) {
+          literal += '.';
+          for (int i = 0; i < fraction_digits; ++i) literal += static_cast<char>('0' + random() % 10);
+        }
+        if (round % 3 == 0) {
+          literal += random() % 2 != 0 ? 'e' : 'E';
+          const uint64_t sign = random() % 3;
+          if (sign != 0) literal += sign == 1 ? '+' : '-';
+          const int exponent_digits = static_cast<int>(random() % 5);
+          for (int i = 0; i < exponent_digits; ++i) literal += static_cast<char>('0' + random() % 10);
+        }
+        const std::string after = round % 5 == 4 ? afters[random() % 17] : afters[random() % 8];
+        if (expect_literal_like_parse_number(literal, after)) ++decided;
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+#if !defined(__FLT_EVAL_METHOD__) || __FLT_EVAL_METHOD__ == 0
+  EXPECT_GT(decided, 3000);  // the literals of up to 19 digits before a delimiter
+#endif
 }
 
 // parse_double reads no further than the byte after the text, which the

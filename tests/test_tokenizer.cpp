@@ -14,6 +14,7 @@
 #include "korvel/jtok.h"
 #include "support/fail_alloc.h"
 #include "support/test_support.h"
+#include "tokenizer/scan.h"
 #include "tokenizer/tokenizer_internal.h"
 
 namespace {
@@ -618,3 +619,85 @@ TEST(Tokenizer, AgreesWithTheModelOnCorpusFiles) {
 }
 
 }  // namespace
+
+// ---- The encoder's string scan ---------------------------------------------------
+
+// find_string_close may decline any string, but where it answers it must give
+// scan_string's closing quote. Each text is tried at every start offset up to
+// 31 (the 16-byte blocks fall differently) and cut short at every length from
+// the end of the string on, in a block of exactly that many bytes plus the
+// NUL, so that reading past it is a fault the address sanitizer reports.
+// Returns how many of the uncut placements it decided.
+int expect_string_close_like_scan_string(const std::string& body) {
+  SCOPED_TRACE("string body: " + body);
+  int decided = 0;
+  for (size_t offset = 0; offset < 32; ++offset) {
+    const std::string whole = std::string(offset, ' ') + '"' + body + "\", 1234567890123456789]";
+    for (size_t cut = offset + 1; cut <= whole.size(); ++cut) {
+      char* text = static_cast<char*>(std::malloc(cut + 1));
+      if (text == nullptr) {
+        ADD_FAILURE() << "out of memory";
+        return decided;
+      }
+      std::memcpy(text, whole.data(), cut);
+      text[cut] = '\0';
+      const auto* bytes = reinterpret_cast<const unsigned char*>(text);
+      uint32_t fast = 0, reference = 0;
+      const bool answered = korvel::scan::find_string_close(bytes, static_cast<uint32_t>(offset),
+                                                            static_cast<uint32_t>(cut), &fast);
+      const korvel::scan::ValueEnd end =
+          korvel::scan::scan_string(bytes, static_cast<uint32_t>(offset), static_cast<uint32_t>(cut), &reference);
+      std::free(text);
+      if (answered) {
+        EXPECT_EQ(end, korvel::scan::ValueEnd::kComplete) << "offset " << offset << ", cut " << cut;
+        EXPECT_EQ(fast, reference) << "offset " << offset << ", cut " << cut;
+        if (cut == whole.size()) ++decided;
+      }
+      if (::testing::Test::HasFailure()) return decided;
+    }
+  }
+  return decided;
+}
+
+TEST(StringScan, EncoderScanFindsTheSameClose) {
+  // string body (between the quotes), whether it is sound
+  struct Row {
+    std::string body;
+    bool sound;
+  };
+  const Row rows[] = {
+      {"", true}, {"plain", true}, {"a longer plain string, past one block", true},
+      {"\\\"", true}, {"\\\\", true}, {"\\\\\\\"", true}, {"\\\\\\\\", true},
+      {"ab\\\"cd\\\\\\nef\\t\\/\\r\\b\\f", true}, {"\\u00e9\\u00E9\\uABCD\\uabcd", true},
+      {"123456789012345\\\"", true},   // backslash at the end of a block, quote after
+      {"12345678901234\\\\\"", true},  // an escaped backslash, then the close
+      {"1234567890123\\u00e9xyz", true}, {"123456789012345\\u1234", true},
+      {"\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\\"", true},
+      {"\\x", false}, {"\\u12g4", false}, {"\\u12\"", false}, {"\\u", false}, {"123456789012345\\q", false},
+      {"abc\\", false}, {"\\U0041", false}, {"\\0", false}, {std::string("a\0b", 3), false},
+      {std::string("123456789012345\\\0", 17), false}, {std::string("\\na\0b", 5), false}, {"1234567890123\\u00", false},
+      {"caf\xC3\xA9 \x01\x1F controls pass", true},
+  };
+  for (const Row& row : rows) {
+    const int decided = expect_string_close_like_scan_string(row.body);
+    if (!row.sound) continue;
+    // Every sound placement is decided, by the vector scan or by its scalar
+    // twin (scan_string itself).
+    EXPECT_EQ(decided, 32) << row.body;
+  }
+}
+
+// Random strings dense with escapes, sound and broken ones, with runs of
+// backslashes across block boundaries.
+TEST(StringScan, EncoderScanAgreesOnRandomEscapes) {
+  std::mt19937 random(1818);
+  const char* const pieces[] = {"a", "bc", "\\\"", "\\\\", "\\n", "\\/", "\\u00e9", "\\uD83D\\uDE00",
+                                "\\\\\\\\", "\"", "\\", "\\u12", "\\z", "0123456789abcdef", " ", "\\u"};
+  for (int round = 0; round < 600; ++round) {
+    std::string body;
+    const int count = 1 + static_cast<int>(random() % 24);
+    for (int i = 0; i < count; ++i) body += pieces[random() % (round % 2 == 0 ? 9 : 16)];
+    expect_string_close_like_scan_string(body);
+    if (HasFailure()) return;
+  }
+}

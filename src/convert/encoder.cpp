@@ -11,7 +11,6 @@
 // one walk over the flat token array writes each item in its final place.
 // Either way nothing is allocated per token: strings and numbers are compared
 // and read where they stand in the JSON text, by length.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "common/inline_stack.h"
 #include "convert/encoder_internal.h"
 #include "convert/number_parse.h"
+#include "convert/number_words.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "tokenizer/scan.h"
@@ -261,6 +261,18 @@ inline bool write_string(PackBuffer* out, const char* p, uint32_t size,
   return write_text_str(out, p, size, limit);
 }
 
+// A number as parse_number reads it (never kNotNumber).
+inline bool write_number(PackBuffer* out, NumberText kind, uint64_t magnitude, float value) noexcept {
+  switch (kind) {
+    case NumberText::kNonNegative:
+      return write_unsigned(out, magnitude);
+    case NumberText::kNegative:
+      return write_negative(out, magnitude);
+    default:
+      return write_float32(out, value);
+  }
+}
+
 inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const char* limit) noexcept {
   const unsigned char first = static_cast<unsigned char>(p[0]);
   if (first >= 'A') {
@@ -270,17 +282,9 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const
   // The byte after a primitive is always its delimiter, as the reader needs.
   uint64_t magnitude;
   float value;
-  switch (parse_number(p, size, &magnitude, &value, limit)) {
-    case NumberText::kNonNegative:
-      return write_unsigned(out, magnitude);
-    case NumberText::kNegative:
-      return write_negative(out, magnitude);
-    case NumberText::kFloat:
-      return write_float32(out, value);
-    case NumberText::kNotNumber:
-      break;
-  }
-  return write_str(out, p, size);
+  const NumberText kind = parse_number(p, size, &magnitude, &value, limit);
+  if (kind == NumberText::kNotNumber) return write_str(out, p, size);
+  return write_number(out, kind, magnitude, value);
 }
 
 // ---- The single pass ----------------------------------------------------------
@@ -288,33 +292,37 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const
 constexpr uint8_t kObject = 0x80, kArray = 0x90;
 
 struct OpenContainer {
-  uint32_t header;  // offset of its one-byte header in the message
-  uint32_t count;   // members so far: keys of an object, elements of an array
-  uint8_t kind;     // kObject or kArray
+  uint32_t header;       // offset of its one-byte header in the message
+  uint32_t count;        // members so far: keys of an object, elements of an array
+  uint32_t wide_before;  // wide headers recorded before it opened
+  uint8_t kind;          // kObject or kArray
 };
 
 // A container of more than 15 members, whose header needs 3 or 5 bytes.
 struct WideHeader {
   uint32_t header;
   uint32_t count;
+  uint32_t descendants;  // wide containers inside it (recorded just before it)
   uint8_t kind;
 };
 
 inline uint32_t extra_bytes(uint32_t count) noexcept { return count <= 0xFFFF ? 2 : 4; }
 
 // Makes room for the wide headers in one pass from the end: every byte moves
-// once, right by the room taken by the wide headers before it.
-bool widen_headers(PackBuffer* out, WideHeader* wide, size_t count) noexcept {
-  // Recorded as containers closed, inner ones first: put them in text order.
-  std::sort(wide, wide + count,
-            [](const WideHeader& a, const WideHeader& b) noexcept { return a.header < b.header; });
+// once, right by the room taken by the wide headers before it. That pass
+// needs the headers from the last in the message to the first. They were
+// recorded as containers closed, each right after its wide descendants,
+// whose headers lie after its own: taken from the last recorded on, each
+// container is held back until its descendants are done, which gives that
+// order without sorting.
+bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count) noexcept {
   uint64_t extra = 0;
   for (size_t i = 0; i < count; ++i) extra += extra_bytes(wide[i].count);
   if (!reserve(out, static_cast<size_t>(extra))) return false;
   uint32_t shift = static_cast<uint32_t>(extra);
   uint32_t tail_end = out->used;
-  for (size_t i = count; i-- > 0;) {
-    const WideHeader& w = wide[i];
+  size_t done = 0;
+  const auto widen = [&](const WideHeader& w) noexcept {
     std::memmove(out->data + w.header + 1 + shift, out->data + w.header + 1, tail_end - w.header - 1);
     shift -= extra_bytes(w.count);
     uint8_t* p = out->data + w.header + shift;
@@ -326,6 +334,24 @@ bool widen_headers(PackBuffer* out, WideHeader* wide, size_t count) noexcept {
       store_be32(p + 1, w.count);
     }
     tail_end = w.header;
+    ++done;
+  };
+  struct Held {
+    size_t index;
+    size_t done_at;  // when this many headers are done, its descendants are
+  };
+  InlineStack<Held, 32> held;
+  for (size_t i = count; i-- > 0;) {
+    if (wide[i].descendants == 0) {
+      widen(wide[i]);
+    } else if (!held.push(Held{i, done + wide[i].descendants})) {
+      return false;
+    }
+    while (!held.empty() && held.top().done_at == done) {
+      const size_t index = held.top().index;
+      held.pop();
+      widen(wide[index]);
+    }
   }
   out->used += static_cast<uint32_t>(extra);
   return true;
@@ -340,6 +366,12 @@ inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length) n
   // at worst it is the NUL).
   if (text[pos] == ' ' && text[pos + 1] > ' ') return pos + 1;
   return scan::skip_space(text, pos, length);
+}
+
+// Whether the string at text[open] ends before the text does, and where.
+inline bool string_closes(const unsigned char* text, uint32_t open, uint32_t length, uint32_t* close) noexcept {
+  return scan::find_string_close(text, open, length, close) ||
+         scan::scan_string(text, open, length, close) == scan::ValueEnd::kComplete;
 }
 
 // Texts of these sizes start with a token array sized from their length
@@ -378,7 +410,7 @@ DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot*
   OpenContainer top{};
   uint32_t depth = 0;
   InlineStack<OpenContainer, 64> outer;
-  InlineStack<WideHeader, 32> wide;
+  InlineStack<WideHeader, 256> wide;
   DirectResult result = DirectResult::kDeclined;
   uint32_t pos = skip(text, 0, length);
   uint32_t close = 0;
@@ -389,7 +421,7 @@ value:
     case '[': {
       const uint8_t kind = text[pos] == '{' ? kObject : kArray;
       if ((depth > 0 && !outer.push(top)) || !write_byte(&out, kind)) goto no_memory;
-      top = OpenContainer{out.used - 1, 0, kind};
+      top = OpenContainer{out.used - 1, 0, static_cast<uint32_t>(wide.size()), kind};
       ++depth;
       pos = skip(text, pos + 1, length);
       if (text[pos] == (kind == kObject ? '}' : ']')) {
@@ -401,12 +433,25 @@ value:
       goto value;
     }
     case '"':
-      if (scan::scan_string(text, pos, length, &close) != scan::ValueEnd::kComplete) goto declined;
+      if (!string_closes(text, pos, length, &close)) goto declined;
       if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
       pos = close + 1;
       goto after_value;
     case '-': case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
-    case '8': case '9': case 't': case 'f': case 'n': {
+    case '8': case '9': {
+      // Most literals are read and delimited in one go; the rest as below.
+      uint32_t literal;
+      NumberText kind;
+      uint64_t magnitude;
+      float value;
+      if (read_number_literal(json + pos, json_end, &literal, &kind, &magnitude, &value)) {
+        if (!write_number(&out, kind, magnitude, value)) goto no_memory;
+        pos += literal;
+        goto after_value;
+      }
+    }
+      [[fallthrough]];
+    case 't': case 'f': case 'n': {
       uint32_t stop;
       if (scan::scan_primitive(text, pos, length, &stop) != scan::ValueEnd::kComplete) goto declined;
       if (!write_primitive(&out, json + pos, stop - pos, json_end)) goto no_memory;
@@ -418,9 +463,7 @@ value:
   }
 
 key:
-  if (text[pos] != '"' || scan::scan_string(text, pos, length, &close) != scan::ValueEnd::kComplete) {
-    goto declined;
-  }
+  if (text[pos] != '"' || !string_closes(text, pos, length, &close)) goto declined;
   // Keys follow the string rules too: words, then the map.
   if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
   ++top.count;
@@ -449,7 +492,8 @@ closed: {
   }
   if (c.count <= 15) {
     out.data[c.header] = static_cast<uint8_t>(c.kind + c.count);
-  } else if (!wide.push(WideHeader{c.header, c.count, c.kind})) {
+  } else if (!wide.push(WideHeader{c.header, c.count, static_cast<uint32_t>(wide.size()) - c.wide_before,
+                                    c.kind})) {
     goto no_memory;
   }
   goto after_value;

@@ -2,7 +2,6 @@
 // Reading the number literals of JSON primitives, independent of the locale.
 #include "convert/number_parse.h"
 
-#include <bit>
 #include <clocale>
 #include <cstddef>
 #include <cstdlib>
@@ -10,10 +9,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
-#define KORVEL_NUMBER_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "convert/number_words.h"
 
 #if defined(KORVEL_HAVE_FLOAT_FROM_CHARS)
 #include <charconv>
@@ -21,6 +17,8 @@
 #endif
 
 namespace korvel {
+
+using namespace words;
 
 // ---- Integers -------------------------------------------------------------------
 
@@ -129,41 +127,14 @@ bool parse_double(const char* text, size_t size, double* value) noexcept {
 }
 
 // ---- Straight to single precision -----------------------------------------------
-//
-// The encoder rounds strtod's double to single precision. For decimal text
-// m * 10^e with m below 10^19 and |e| <= 22, the double d1 = double(m) * 10^e
-// is within four units in the last place of strtod's correctly rounded double
-// d2: the conversion of m, the power (10^e is exact for e >= 0; 10^-k is the
-// nearest double) and the product each round once. Single-precision rounding
-// is monotonic and changes only at midpoints between adjacent floats, so
-// float(d1) equals float(d2) unless such a midpoint lies within those units
-// of d1. For a normal float the midpoint is where the 29 mantissa bits that
-// the rounding drops read 2^28; a d1 within 16 units of that, or outside the
-// normal float range, is left to the exact reader.
+// (why the direct product gives strtod's answer: convert/number_words.h)
 
 namespace {
-
-// 10^-22 to 10^22, indexed by e + 22.
-constexpr double kPowersOfTen[] = {
-    1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11,
-    1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,
-    1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
-    1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22};
-
-inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') <= 9; }
 
 // Eight ASCII digits in one little-endian word: test and value.
 inline bool is_eight_digits(uint64_t v) noexcept {
   return ((v & 0xF0F0F0F0F0F0F0F0u) |
           (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) == 0x3333333333333333u;
-}
-
-// The value of eight digit values (bytes 0 to 9, the first the most
-// significant).
-inline uint64_t eight_values(uint64_t x) noexcept {
-  x = x * 10 + (x >> 8); // pairs of digits
-  const uint64_t mask = 0x000000FF000000FFu;
-  return (((x & mask) * 0x000F424000000064u) + (((x >> 16) & mask) * 0x0000271000000001u)) >> 32;
 }
 
 inline uint64_t eight_digits_value(uint64_t v) noexcept {
@@ -220,33 +191,6 @@ inline const char* take_digits(const char* p, const char* end, const char* limit
 // handful of eight-byte words placed inside the number (the last one ends
 // where the number ends) rather than scanned.
 
-// Eight bytes in memory order: the first byte in the lowest bits, whatever
-// the machine's byte order.
-inline uint64_t load_le64(const char* p) noexcept {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-constexpr uint64_t kZeros = 0x3030303030303030u;
-
-// The bytes of a word less '0', that is digit values where they are digits.
-// A byte outside '0'..'9' gets its high bit set in x or in x + 0x76; borrows
-// and carries only move upwards and start only at such a byte, so a word of
-// digits has no flag at all and in any other word the lowest flag is exact.
-inline uint64_t non_digit_flags(uint64_t x) noexcept {
-  return (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
-}
-
-// 10^0 to 10^19.
-constexpr uint64_t kPowers64[] = {
-    1u, 10u, 100u, 1000u, 10000u,
-    100000u, 1000000u, 10000000u, 100000000u, 1000000000u,
-    10000000000u, 100000000000u, 1000000000000u, 10000000000000u, 100000000000000u,
-    1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
-    10000000000000000000u};
-
 // The first `count` (1 to 8) bytes at p as digit values at the top of a word,
 // zeros below them; *flags collects those that are not digits. Reads p[0..8).
 inline uint64_t leading_values(const char* p, unsigned count, uint64_t* flags) noexcept {
@@ -258,34 +202,14 @@ inline uint64_t leading_values(const char* p, unsigned count, uint64_t* flags) n
 #if defined(KORVEL_NUMBER_SSE2)
 constexpr uint64_t kNotDigits = ~uint64_t{0};
 
-// Sixteen bytes of 0x00, then sixteen of 0xFF: a load at 16 - k selects the
-// lanes from k on.
-alignas(16) constexpr unsigned char kLanesFrom[32] = {
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-
 // The value of the 16 digits at p[0..17) without the byte p[skip] (skip < 16,
 // the point), or kNotDigits when one of them is not a digit.
 inline uint64_t sixteen_digits_skipping(const char* p, unsigned skip) noexcept {
-  const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-  const __m128i from_skip =
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanesFrom + 16 - skip));
-  __m128i v = _mm_or_si128(_mm_and_si128(from_skip, after), _mm_andnot_si128(from_skip, before));
-  v = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i v = _mm_sub_epi8(sixteen_skipping(p, skip), _mm_set1_epi8('0'));
   // A digit less '0' is at most 9 unsigned; everything else is above.
   const __m128i nine = _mm_set1_epi8(9);
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(v, nine), nine)) != 0xFFFF) return kNotDigits;
-  // Pairs (the first digit of each in the low byte), then groups of four,
-  // then of eight.
-  v = _mm_and_si128(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(10)), _mm_srli_epi16(v, 8)),
-                    _mm_set1_epi16(0xFF));
-  v = _mm_madd_epi16(v, _mm_set1_epi32(0x00010064)); // 100 * first + second
-  v = _mm_packs_epi32(v, v);
-  v = _mm_madd_epi16(v, _mm_set1_epi32(0x00012710)); // 10000 * first + second
-  uint64_t both;
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(&both), v);
-  return (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
+  return sixteen_values(v);
 }
 #endif
 
@@ -350,38 +274,6 @@ inline bool read_point_decimal(const char* p, size_t n, uint64_t first, uint64_t
   *fraction = f;
   return true;
 }
-
-// mantissa * 10^exponent in single precision, rounded as strtod's double
-// rounded to float, for mantissa below 10^19 and |exponent| <= 22; false
-// where the product can't tell (see above).
-inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
-                              float* value) noexcept {
-  if (mantissa == 0) {
-    *value = negative ? -0.0f : 0.0f;
-    return true;
-  }
-  const double d = static_cast<double>(mantissa) * kPowersOfTen[exponent + 22];
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  const unsigned biased = static_cast<unsigned>(bits >> 52); // d is positive
-  // Normal single precision spans the double exponents -126 to 127.
-  if (biased < 1023 - 125 || biased > 1023 + 126) return false;
-  const uint64_t dropped = bits & ((uint64_t{1} << 29) - 1);
-  const uint64_t midpoint = uint64_t{1} << 28;
-  if (dropped - (midpoint - 15) < 31) return false; // within 16 units of the midpoint
-  const float f = static_cast<float>(d);
-  *value = negative ? -f : f;
-  return true;
-}
-
-// The argument above counts each operation's rounding in double precision;
-// where floating point evaluates wider (x87) it doesn't hold, and the exact
-// readers decide everything.
-#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
-constexpr bool kDirectSound = false;
-#else
-constexpr bool kDirectSound = true;
-#endif
 
 enum class Direct : uint8_t {
   kValue,      // *value is the number
@@ -460,14 +352,6 @@ inline Direct point_decimal_to_float32(const char* text, size_t size, float* val
   return scaled_to_float32(mantissa, exponent, negative, value);
 }
 
-// The exact readers, rounded to single precision.
-bool exact_float32(const char* text, size_t size, float* value) noexcept {
-  double d;
-  if (!parse_double(text, size, &d)) return false;
-  *value = static_cast<float>(d);
-  return true;
-}
-
 // What parse_float32 does when the common shape did not decide: the general
 // direct reader where the shape was another, then the exact readers.
 [[gnu::noinline]] bool float32_undecided(const char* text, size_t size, float* value,
@@ -477,6 +361,13 @@ bool exact_float32(const char* text, size_t size, float* value) noexcept {
 }
 
 }  // namespace
+
+bool exact_float32(const char* text, size_t size, float* value) noexcept {
+  double d;
+  if (!parse_double(text, size, &d)) return false;
+  *value = static_cast<float>(d);
+  return true;
+}
 
 bool parse_float32_direct(const char* text, size_t size, float* value,
                           const char* readable_end) noexcept {

@@ -176,6 +176,93 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
   }
 }
 
+#if defined(KORVEL_TOKENIZER_SSE2)
+// find_string_close from the block at text[pos] on, which holds the string's
+// first backslash: the escapes of each block are told apart from the
+// backslashes they escape with a few bit operations, instead of restarting
+// the scan after every one. Out of line, so that the constants it needs are
+// not set up for every string.
+[[gnu::noinline]] inline bool find_escaped_string_close(const unsigned char* text, uint32_t pos,
+                                                        uint32_t length, uint32_t* close) noexcept {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  uint32_t escaped = 0;  // bit 0: the block's first byte is an escape's follower
+  uint32_t need_hex = 0; // bytes of the block that a \u before it makes hex digits
+  for (; length - pos >= 16; pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    const uint32_t quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const uint32_t backslashes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+    const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    // Each backslash that is not itself escaped escapes the byte after it.
+    uint32_t followers = escaped;
+    for (uint32_t left = backslashes & ~followers; left != 0;) {
+      const uint32_t at = static_cast<uint32_t>(__builtin_ctz(left));
+      followers |= 2u << at;
+      left &= ~(3u << at);
+    }
+    const uint32_t closing = quotes & ~followers & 0xFFFFu;
+    const uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFFu;
+    if ((nuls & before) != 0) return false;
+    const uint32_t inside = followers & before;
+    if (inside != 0) {
+      // Followers: one of " / \ b f n r t u, and four hex digits after a u.
+      __m128i sound = _mm_cmpeq_epi8(v, quote);
+      sound = _mm_or_si128(sound, _mm_cmpeq_epi8(v, backslash));
+      sound = _mm_or_si128(sound, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+      sound = _mm_or_si128(sound, _mm_cmpeq_epi8(v, _mm_set1_epi8('b')));
+      sound = _mm_or_si128(sound, _mm_cmpeq_epi8(v, _mm_set1_epi8('f')));
+      sound = _mm_or_si128(sound, _mm_cmpeq_epi8(v, _mm_set1_epi8('n')));
+      sound = _mm_or_si128(sound, _mm_cmpeq_epi8(v, _mm_set1_epi8('r')));
+      sound = _mm_or_si128(sound, _mm_cmpeq_epi8(v, _mm_set1_epi8('t')));
+      const __m128i is_u = _mm_cmpeq_epi8(v, _mm_set1_epi8('u'));
+      const uint32_t u = static_cast<uint32_t>(_mm_movemask_epi8(is_u)) & inside;
+      sound = _mm_or_si128(sound, is_u);
+      if ((inside & ~static_cast<uint32_t>(_mm_movemask_epi8(sound))) != 0) return false;
+      need_hex |= (u << 1) | (u << 2) | (u << 3) | (u << 4);
+    }
+    if (need_hex != 0) {
+      const __m128i nine = _mm_set1_epi8(9), five = _mm_set1_epi8(5);
+      const __m128i digit = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+      const __m128i letter = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+      const __m128i hex = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(digit, nine), nine),
+                                       _mm_cmpeq_epi8(_mm_max_epu8(letter, five), five));
+      if ((need_hex & 0xFFFFu & ~static_cast<uint32_t>(_mm_movemask_epi8(hex))) != 0) return false;
+    }
+    if (closing != 0) {
+      *close = pos + static_cast<uint32_t>(__builtin_ctz(closing));
+      return true;
+    }
+    escaped = followers >> 16;
+    need_hex >>= 16;
+  }
+  return false;  // the last bytes of the text: scan_string reads them
+}
+#endif
+
+// The encoder's string scan: true with *close the closing quote, exactly as
+// scan_string finds it, for strings whose escapes are all sound and which end
+// before text[length] and any NUL; false when it can't tell (the caller then
+// asks scan_string, whose answer stands). Escapes are only found here, never
+// decoded: the message carries the bytes as written. Without SSE2 this is
+// scan_string.
+inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t length,
+                              uint32_t* close) noexcept {
+#if defined(KORVEL_TOKENIZER_SSE2)
+  const uint32_t pos = find_string_stop(text, open + 1, length);
+  if (pos < length && text[pos] == '"') {
+    *close = pos;
+    return true;
+  }
+  // A backslash (the NUL and the end of the text are scan_string's). From
+  // the 16-byte block it starts on, all earlier ones hold no stop.
+  if (pos >= length || text[pos] == 0) return false;
+  const uint32_t block = open + 1 + (pos - open - 1) / 16 * 16;
+  return find_escaped_string_close(text, block, length, close);
+#else
+  return scan_string(text, open, length, close) == ValueEnd::kComplete;
+#endif
+}
+
 // A primitive runs to the first white space, ',', ']' or '}'; the end of the
 // text is not a delimiter, since more of the primitive could follow there.
 inline ValueEnd scan_primitive(const unsigned char* text, uint32_t first, uint32_t length,

@@ -1,0 +1,311 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// Korvel internals: decimal digits read in whole words, the direct product
+// to single precision, and the single pass's literal reader built from them.
+// Inline, so that the encoder's single pass reads a literal without a call.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "convert/number_parse.h"
+#include "tokenizer/scan.h"
+
+#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
+#define KORVEL_NUMBER_SSE2 1
+#include <emmintrin.h>
+#endif
+
+namespace korvel {
+
+// The exact readers, rounded to single precision: false where strtod does
+// not consume the whole text (text[size] must be a delimiter).
+bool exact_float32(const char* text, size_t size, float* value) noexcept;
+
+namespace words {
+
+// ---- Straight to single precision -----------------------------------------------
+//
+// The encoder rounds strtod's double to single precision. For decimal text
+// m * 10^e with m below 10^19 and |e| <= 22, the double d1 = double(m) * 10^e
+// is within four units in the last place of strtod's correctly rounded double
+// d2: the conversion of m, the power (10^e is exact for e >= 0; 10^-k is the
+// nearest double) and the product each round once. Single-precision rounding
+// is monotonic and changes only at midpoints between adjacent floats, so
+// float(d1) equals float(d2) unless such a midpoint lies within those units
+// of d1. For a normal float the midpoint is where the 29 mantissa bits that
+// the rounding drops read 2^28; a d1 within 16 units of that, or outside the
+// normal float range, is left to the exact reader.
+
+// 10^-22 to 10^22, indexed by e + 22.
+constexpr double kPowersOfTen[] = {
+    1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11,
+    1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,
+    1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
+    1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22};
+
+inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') <= 9; }
+
+// The value of eight digit values (bytes 0 to 9, the first the most
+// significant).
+inline uint64_t eight_values(uint64_t x) noexcept {
+  x = x * 10 + (x >> 8); // pairs of digits
+  const uint64_t mask = 0x000000FF000000FFu;
+  return (((x & mask) * 0x000F424000000064u) + (((x >> 16) & mask) * 0x0000271000000001u)) >> 32;
+}
+
+// Eight bytes in memory order: the first byte in the lowest bits, whatever
+// the machine's byte order.
+inline uint64_t load_le64(const char* p) noexcept {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+constexpr uint64_t kZeros = 0x3030303030303030u;
+
+// The bytes of a word less '0', that is digit values where they are digits.
+// A byte outside '0'..'9' gets its high bit set in x or in x + 0x76; borrows
+// and carries only move upwards and start only at such a byte, so a word of
+// digits has no flag at all and in any other word the lowest flag is exact.
+inline uint64_t non_digit_flags(uint64_t x) noexcept {
+  return (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
+}
+
+// 10^0 to 10^19.
+constexpr uint64_t kPowers64[] = {
+    1u, 10u, 100u, 1000u, 10000u,
+    100000u, 1000000u, 10000000u, 100000000u, 1000000000u,
+    10000000000u, 100000000000u, 1000000000000u, 10000000000000u, 100000000000000u,
+    1000000000000000u, 10000000000000000u, 100000000000000000u, 1000000000000000000u,
+    10000000000000000000u};
+
+#if defined(KORVEL_NUMBER_SSE2)
+// Sixteen bytes of 0x00, then sixteen of 0xFF: a load at 16 - k selects the
+// lanes from k on.
+alignas(16) constexpr unsigned char kLanesFrom[32] = {
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Lanes from k on (k <= 16) set.
+inline __m128i lanes_from(unsigned k) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanesFrom + 16 - k));
+}
+
+// p[0..17) without the byte p[skip] (skip <= 16): sixteen bytes.
+inline __m128i sixteen_skipping(const char* p, unsigned skip) noexcept {
+  const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  const __m128i from_skip = lanes_from(skip);
+  return _mm_or_si128(_mm_and_si128(from_skip, after), _mm_andnot_si128(from_skip, before));
+}
+
+// The value of sixteen digit values (bytes 0 to 9, the first the most
+// significant).
+inline uint64_t sixteen_values(__m128i v) noexcept {
+  // Pairs (the first digit of each in the low byte), then groups of four,
+  // then of eight.
+  v = _mm_and_si128(_mm_add_epi16(_mm_mullo_epi16(v, _mm_set1_epi16(10)), _mm_srli_epi16(v, 8)),
+                    _mm_set1_epi16(0xFF));
+  v = _mm_madd_epi16(v, _mm_set1_epi32(0x00010064)); // 100 * first + second
+  v = _mm_packs_epi32(v, v);
+  v = _mm_madd_epi16(v, _mm_set1_epi32(0x00012710)); // 10000 * first + second
+  uint64_t both;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(&both), v);
+  return (both & 0xFFFFFFFFu) * 100000000u + (both >> 32);
+}
+#endif
+
+// The argument above counts each operation's rounding in double precision;
+// where floating point evaluates wider (x87) it doesn't hold, and the exact
+// readers decide everything.
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+constexpr bool kDirectSound = false;
+#else
+constexpr bool kDirectSound = true;
+#endif
+
+// mantissa * 10^exponent in single precision, rounded as strtod's double
+// rounded to float, for mantissa below 10^19 and |exponent| <= 22; false
+// where the product can't tell (see above).
+inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
+                              float* value) noexcept {
+  if (mantissa == 0) {
+    *value = negative ? -0.0f : 0.0f;
+    return true;
+  }
+  const double d = static_cast<double>(mantissa) * kPowersOfTen[exponent + 22];
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  const unsigned biased = static_cast<unsigned>(bits >> 52); // d is positive
+  // Normal single precision spans the double exponents -126 to 127.
+  if (biased < 1023 - 125 || biased > 1023 + 126) return false;
+  const uint64_t dropped = bits & ((uint64_t{1} << 29) - 1);
+  const uint64_t midpoint = uint64_t{1} << 28;
+  if (dropped - (midpoint - 15) < 31) return false; // within 16 units of the midpoint
+  const float f = static_cast<float>(d);
+  *value = negative ? -f : f;
+  return true;
+}
+
+// ---- Literals where the single pass meets them ----------------------------------
+//
+// The single pass knows where a literal starts, not where it ends. Reading the
+// digits finds the end as well: one classification of the 32 bytes from the
+// first digit gives the digit runs and the bytes between them, so the
+// primitive is neither scanned for its delimiter first nor taken apart again
+// afterwards. Every digit run is read once, from whole words.
+
+// Bit i set where p[i] (i < 32) is a decimal digit. Reads p[0..32).
+inline uint32_t digit_mask32(const char* p) noexcept {
+#if defined(KORVEL_NUMBER_SSE2)
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i low = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zero);
+  const __m128i high = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), zero);
+  const unsigned low_digits =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(low, nine), nine)));
+  const unsigned high_digits =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(high, nine), nine)));
+  return low_digits | high_digits << 16;
+#else
+  // Byte by byte within each word, with no carry between bytes: the seven
+  // low bits of a byte plus 0x50 reach the high bit from '0' on, plus 0x46
+  // from ':' on, and a byte from 0x80 on is no digit. The multiply gathers the
+  // eight flags into the top byte, the first byte's lowest.
+  uint32_t mask = 0;
+  for (unsigned k = 0; k < 4; ++k) {
+    const uint64_t word = load_le64(p + 8 * k);
+    const uint64_t low7 = word & 0x7F7F7F7F7F7F7F7Fu;
+    const uint64_t digit = (low7 + 0x5050505050505050u) & ~(low7 + 0x4646464646464646u) & ~word &
+                           0x8080808080808080u;
+    mask |= static_cast<uint32_t>(((digit >> 7) * 0x0102040810204080u) >> 56) << (8 * k);
+  }
+  return mask;
+#endif
+}
+
+// The value of the `count` digits at p (1 to 19 of them, all digits). Reads
+// the whole words that hold them: p[0..8 * ceil(count / 8)). The bytes after
+// the digits in the last word only borrow upwards, into bytes shifted out.
+inline uint64_t run_value(const char* p, unsigned count) noexcept {
+  if (count <= 8) return eight_values((load_le64(p) - kZeros) << (8 * (8 - count)));
+  const uint64_t high = eight_values(load_le64(p) - kZeros);
+  if (count <= 16) {
+    return high * kPowers64[count - 8] +
+           eight_values((load_le64(p + 8) - kZeros) << (8 * (16 - count)));
+  }
+  const uint64_t middle = eight_values(load_le64(p + 8) - kZeros);
+  return (high * 100000000u + middle) * kPowers64[count - 16] +
+         eight_values((load_le64(p + 16) - kZeros) << (8 * (24 - count)));
+}
+
+inline bool ends_primitive(char c) noexcept {
+  return scan::kPrimitive.of[static_cast<unsigned char>(c)] == scan::kPrimEnd;
+}
+
+}  // namespace words
+
+[[gnu::always_inline]] inline bool read_number_literal(const char* text, const char* end, uint32_t* size, NumberText* kind,
+                                uint64_t* magnitude, float* value) noexcept {
+  using namespace words;
+  const bool negative = text[0] == '-';
+  const char* const q = text + (negative ? 1 : 0);
+  if (!kDirectSound || end - q < 32) return false;
+  {
+    // Most integers are short: one word tells them and gives their value
+    // (the lowest flag is exact).
+    const uint64_t x = load_le64(q) - kZeros;
+    const uint64_t flags = non_digit_flags(x);
+    const unsigned k = flags != 0 ? static_cast<unsigned>(__builtin_ctzll(flags)) / 8 : 0;
+    if (k != 0 && ends_primitive(q[k])) {
+      const uint64_t v = eight_values(x << (8 * (8 - k)));
+      *magnitude = v;
+      *kind = negative && v != 0 ? NumberText::kNegative : NumberText::kNonNegative;
+      *size = k + (negative ? 1 : 0);
+      return true;
+    }
+  }
+  const uint32_t stops = ~digit_mask32(q);
+  if (stops == 0) return false;
+  const unsigned integer = static_cast<unsigned>(__builtin_ctz(stops));
+  if (integer == 0 || integer > 19) return false;
+  if (ends_primitive(q[integer])) {
+    const uint64_t v = run_value(q, integer);
+    // Beyond -2^63 strtol gives up and the literal is a float.
+    if (negative && v > (uint64_t{1} << 63)) return false;
+    *magnitude = v;
+    *kind = negative && v != 0 ? NumberText::kNegative : NumberText::kNonNegative;
+    *size = integer + (negative ? 1 : 0);
+    return true;
+  }
+  uint64_t mantissa;
+  int exponent;
+  unsigned at;
+  unsigned padding = 0;  // zeros after the digits in the mantissa
+  if (q[integer] == '.') {
+    const uint32_t after_point = stops >> (integer + 1);
+    if (after_point == 0) return false;
+    const unsigned fraction = static_cast<unsigned>(__builtin_ctz(after_point));
+    const unsigned all = integer + fraction;
+    if (fraction == 0 || all > 19) return false;
+#if defined(KORVEL_NUMBER_SSE2)
+    if (integer <= 15) {
+      // The first sixteen digits, the point left out, in one register.
+      const __m128i digits = _mm_sub_epi8(sixteen_skipping(q, integer), _mm_set1_epi8('0'));
+      if (all <= 16) {
+        // Zeros after the digits: 10^(16 - all) times the mantissa, which
+        // the exponent makes up for.
+        mantissa = sixteen_values(_mm_andnot_si128(lanes_from(all), digits));
+        exponent = static_cast<int>(integer) - 16;
+        padding = 16 - all;
+      } else {
+        // The last one to three (after the point) from a word.
+        mantissa = sixteen_values(digits) * kPowers64[all - 16] + run_value(q + 17, all - 16);
+        exponent = -static_cast<int>(fraction);
+      }
+    } else
+#endif
+    {
+      mantissa = run_value(q, integer) * kPowers64[fraction] + run_value(q + integer + 1, fraction);
+      exponent = -static_cast<int>(fraction);
+    }
+    at = all + 1;
+  } else {
+    mantissa = run_value(q, integer);
+    exponent = 0;
+    at = integer;
+  }
+  if ((q[at] | 0x20) == 'e') {
+    // Read byte by byte: at worst the NUL at `end` stops the digits.
+    ++at;
+    const bool minus = q[at] == '-';
+    if (minus || q[at] == '+') ++at;
+    const unsigned first = at;
+    int written = 0;
+    for (; is_digit(q[at]); ++at) {
+      if (at - first == 4) return false;  // far out of range, or zeros: the general path
+      written = written * 10 + (q[at] - '0');
+    }
+    if (at == first) return false;
+    exponent += minus ? -written : written;
+  }
+  if (!ends_primitive(q[at])) return false;
+  *size = at + (negative ? 1 : 0);
+  *kind = NumberText::kFloat;
+  if (exponent < -22 && padding != 0) {
+    // Small numbers in exponent form (1.5e-9): without the zeros the
+    // register put after the digits, the product may take the exponent.
+    mantissa /= kPowers64[padding];
+    exponent += static_cast<int>(padding);
+  }
+  if ((mantissa == 0 || (exponent >= -22 && exponent <= 22)) &&
+      scaled_to_float32(mantissa, exponent, negative, value)) {
+    return true;
+  }
+  return exact_float32(text, *size, value);
+}
+
+}  // namespace korvel
