@@ -167,7 +167,9 @@ TEST_F(Cli, WrongUsageExitsWithTwo) {
       {{"encode", "--bogus"}, "unknown option '--bogus'"},
       {{"encode", "-o"}, "option '-o' needs a value"},
       {{"encode", "a.json", "b.json"}, "takes one input"},
-      {{"encode", "--json"}, "--json and --lines describe a map given with -m"},
+      {{"encode", "--map-json"}, "--map-json and --map-lines describe a map given with -m"},
+      {{"encode", "-T", "2"}, "-T goes with --lines"},
+      {{"map", "compat", "old.map"}, "needs the old map and the new one"},
       {{"map", "train"}, "names no corpus files"},
       {{"map", "train", "--max-entries", "many", "x.json"}, "--max-entries wants a whole number"},
       {{"map", "train", "--json", "--lines", "x.json"}, "exclude each other"},
@@ -342,19 +344,20 @@ TEST_F(Cli, AFileThatCantBeReadOrWrittenExitsWithTwo) {
   std::string missing = path("missing.json"), dir = path("dir");
   std::filesystem::create_directory(dir);
   std::string map = file("m.txt", "1\nk1|temperature\n"), json = file("j.json", "[1]");
-  // command line, message on stderr
+  // command line, message on stderr (commands over many files go on past
+  // one they can't read unless --strict)
   const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
       {{"encode", missing}, missing + ": No such file or directory"},
       {{"decode", missing}, missing + ": No such file"},
       {{"dump", missing}, missing + ": No such file"},
-      {{"check", json, missing}, missing + ": No such file"},
-      {{"stats", missing}, missing + ": No such file"},
-      {{"map", "train", missing}, missing + ": No such file"},
-      {{"map", "check", "-m", map, missing}, missing + ": No such file"},
+      {{"check", "--strict", json, missing}, missing + ": No such file"},
+      {{"stats", "--strict", missing}, missing + ": No such file"},
+      {{"map", "train", "--strict", missing}, missing + ": No such file"},
+      {{"map", "check", "--strict", "-m", map, missing}, missing + ": No such file"},
       {{"map", "check", "-m", missing, json}, missing + ": No such file"},
       {{"stats", "-m", missing, json}, missing + ": No such file"},
       {{"encode", dir}, dir + ": is a directory"},
-      {{"check", dir}, dir + ": is a directory"},
+      {{"check", "--strict", dir}, dir + ": is a directory"},
       {{"decode", "-m", dir}, dir + ": is a directory"},
       {{"encode", "-o", path("no/such/dir"), json}, path("no/such/dir") + ": No such file"},
   };
@@ -589,7 +592,7 @@ TEST_F(Cli, MapCodesGoOutAndComeBack) {
   std::string json_map = file("m.json", "{\"version\": 3, \"k1\": \"temperature\"}");
   std::string line_map = file("m.txt", "3\nk1|temperature\n");
   for (const std::vector<std::string>& map_args :
-       {std::vector<std::string>{"-m", json_map}, {"-m", line_map}, {"--map=" + line_map, "--lines"}}) {
+       {std::vector<std::string>{"-m", json_map}, {"-m", line_map}, {"--map=" + line_map, "--map-lines"}}) {
     std::vector<std::string> args{"encode"};
     args.insert(args.end(), map_args.begin(), map_args.end());
     Result r = run(args, "{\"temperature\":21}");
@@ -600,7 +603,7 @@ TEST_F(Cli, MapCodesGoOutAndComeBack) {
     EXPECT_EQ(d.out, "{\"temperature\":21}\n");
   }
   // Read as the wrong form, the JSON map has no pairs: nothing is replaced.
-  Result r = run({"encode", "-m", json_map, "--lines"}, "{\"temperature\":21}");
+  Result r = run({"encode", "-m", json_map, "--map-lines"}, "{\"temperature\":21}");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("has no entries"), std::string::npos) << r.err;
   EXPECT_EQ(to_hex(r.out).substr(0, 11), "FA 01 81 AB");
@@ -618,7 +621,7 @@ TEST_F(Cli, ABadMapIsReported) {
   const std::vector<Row> rows{
       {"{\"k1\": \"x\"", "", 1, "m:1:11: not a string map in the JSON form: the text ends inside a value"},
       {"{\"type\": \"Other\"}", "", 1, "its \"type\" is not \"JsonStringMap\""},
-      {"", "--json", 1, "no JSON value"},
+      {"", "--map-json", 1, "no JSON value"},
   };
   for (const auto& row : rows) {
     std::string map = file("m", row.text);
@@ -756,7 +759,7 @@ TEST_F(Cli, TrainReadsDirectoriesAndShowsProgressOnATerminal) {
   // Off a terminal the progress bar stays away.
   Result quiet = run({"map", "train", "-o", path("m2.txt"), path("corpus")});
   EXPECT_EQ(quiet.err.find("reading ["), std::string::npos) << quiet.err;
-  // A file that isn't JSON stops the training, with its position.
+  // A file that isn't JSON is reported with its position, and fails the run.
   Result bad = run({"map", "train", "-o", path("m3.txt"), file("bad.json", "{\"a\": tru\n")});
   EXPECT_EQ(bad.status, 1);
   Result bad2 = run({"map", "train", "-o", path("m3.txt"), file("bad2.json", "[1,\n 'x']\n")});
@@ -900,23 +903,41 @@ TEST_F(Cli, CorpusSplitTrainsAMapThatCorruptsNothing) {
 
 // ==== The trainer's choices ==========================================================
 
-using korvel::cli::code_alphabet;
-using korvel::cli::nth_code;
+using korvel::cli::code_space;
 using korvel::cli::TrainOptions;
 using korvel::cli::train_map;
 
-TEST(Trainer, CodesAreControlBytesShortestFirst) {
-  std::string json = code_alphabet(true), lines = code_alphabet(false);
-  EXPECT_EQ(json.size(), 31u);
-  EXPECT_EQ(lines.size(), 29u);
-  EXPECT_EQ(lines.find('\n'), std::string::npos);
-  EXPECT_EQ(lines.find('\r'), std::string::npos);
-  EXPECT_EQ(json.find('\0'), std::string::npos);
-  EXPECT_EQ(nth_code(lines, 0), "\x01");
-  EXPECT_EQ(nth_code(lines, 28), "\x1F");
-  EXPECT_EQ(nth_code(lines, 29), "\x01\x01");
-  EXPECT_EQ(nth_code(lines, 30), "\x01\x02");
-  EXPECT_EQ(nth_code(lines, 29 + 29 * 29), std::string("\x01\x01\x01"));
+TEST(Trainer, CodesAreBytesNoJsonStringHolds) {
+  // form, control bytes only, one-byte codes, bytes that may follow the first
+  const std::vector<std::tuple<bool, bool, size_t, size_t>> rows{
+      {true, false, 31 + 128, 31},
+      {false, false, 29 + 128, 29},  // no line feed, no carriage return
+      {true, true, 31, 31},
+      {false, true, 29, 29},
+  };
+  for (const auto& [json_form, control_only, lead, follow] : rows) {
+    auto space = code_space(json_form, control_only);
+    EXPECT_EQ(space.lead.size(), lead);
+    EXPECT_EQ(space.follow.size(), follow);
+    for (char c : space.follow) EXPECT_TRUE(c > 0 && c < 0x20) << int(c);
+    if (!json_form) {
+      EXPECT_EQ(space.lead.find_first_of("\n\r"), std::string::npos);
+    }
+  }
+  auto lines = code_space(false, false);
+  // index, code
+  const std::vector<std::pair<uint64_t, std::string>> codes{
+      {0, "\x01"},
+      {28, "\x1F"},
+      {29, "\x80"},
+      {156, "\xFF"},
+      {157, "\x01\x01"},
+      {158, "\x01\x02"},
+      {157 + 29, "\x02\x01"},
+      {157 + 29 * 29, "\x80\x01"},  // a high byte leads, control bytes follow
+      {157 + 157 * 29, "\x01\x01\x01"},
+  };
+  for (const auto& [index, code] : codes) EXPECT_EQ(to_hex(lines.nth(index)), to_hex(code)) << index;
 }
 
 TEST(Trainer, MostFrequentStringsGetTheShortestCodes) {
@@ -930,6 +951,8 @@ TEST(Trainer, MostFrequentStringsGetTheShortestCodes) {
   };
   TrainOptions options;
   options.json_form = false;
+  options.min_count = 2;
+  options.free_entries = false;
   auto entries = train_map(counts, options);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].text, "ab");
@@ -941,19 +964,56 @@ TEST(Trainer, MostFrequentStringsGetTheShortestCodes) {
   EXPECT_EQ(entries[1].saving, 50u * (9 - 2));
   options.free_entries = true;
   EXPECT_EQ(train_map(counts, options).size(), 4u);  // "xy" now pays
+  options.min_count = 1;
+  EXPECT_EQ(train_map(counts, options).size(), 5u);  // the defaults: every string that saves a byte
   options.max_entries = 1;
   EXPECT_EQ(train_map(counts, options).size(), 1u);
 }
 
 TEST(Trainer, CodesTakeTheSecondByteOnceTheFirstRunOut) {
   std::unordered_map<std::string, uint64_t> counts;
-  for (int i = 0; i < 40; ++i) counts["string number " + std::to_string(i)] = 100 + static_cast<uint64_t>(i);
+  for (int i = 0; i < 170; ++i) counts["string number " + std::to_string(i)] = 1000 + static_cast<uint64_t>(i);
   auto entries = train_map(counts, TrainOptions{});
-  ASSERT_EQ(entries.size(), 40u);
-  EXPECT_EQ(entries[0].text, "string number 39");  // the most frequent
-  EXPECT_EQ(entries[30].code.size(), 1u);
-  EXPECT_EQ(entries[31].code, "\x01\x01");
-  EXPECT_EQ(entries[31].saving, (100u + 8) * (16 - 3));  // "string number 8"
+  ASSERT_EQ(entries.size(), 170u);
+  EXPECT_EQ(entries[0].text, "string number 169");  // the most frequent
+  EXPECT_EQ(entries[31].code, "\x80");
+  EXPECT_EQ(entries[158].code, "\xFF");
+  EXPECT_EQ(entries[159].code, "\x01\x01");
+  EXPECT_EQ(entries[159].saving, (1000u + 10) * (17 - 3));  // "string number 10"
+  TrainOptions control;
+  control.control_codes = true;
+  EXPECT_EQ(train_map(counts, control)[31].code, "\x01\x01");
+}
+
+TEST(Trainer, TextsBeyondTheBasicPlaneGetTheirModifiedUtf8Twin) {
+  using korvel::cli::modified_utf8_form;
+  using korvel::cli::standard_utf8_form;
+  // text, its Modified UTF-8 form ("" when it has none)
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"plain", ""},
+      {"caf\xC3\xA9 \xE2\x82\xAC", ""},                              // two- and three-byte characters only
+      {"\xF0\x9F\x98\x80", "\xED\xA0\xBD\xED\xB8\x80"},         // U+1F600
+      {"a\xF4\x8F\xBF\xBFz", "a\xED\xAF\xBF\xED\xBF\xBFz"},     // U+10FFFF, the last one
+      {"\xF0\x9F\x98", ""},                                           // cut short: left alone
+      {"\xF4\x90\x80\x80", ""},                                       // beyond U+10FFFF: not a character
+  };
+  for (const auto& [text, twin] : rows) {
+    EXPECT_EQ(to_hex(modified_utf8_form(text)), to_hex(twin)) << to_hex(text);
+    if (!twin.empty()) {
+      EXPECT_EQ(to_hex(standard_utf8_form(twin)), to_hex(text));
+    }
+  }
+  // The counter takes both forms as one string, and the map lists the
+  // standard form first, then its twin with the same code.
+  korvel::cli::StringCounter counter(false);
+  counter.add("\xF0\x9F\x98\x80 smile");
+  counter.add("\xED\xA0\xBD\xED\xB8\x80 smile");
+  ASSERT_EQ(counter.counts().size(), 1u);
+  auto entries = train_map(counter.counts(), TrainOptions{});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].text, "\xF0\x9F\x98\x80 smile");
+  EXPECT_EQ(entries[1].text, "\xED\xA0\xBD\xED\xB8\x80 smile");
+  EXPECT_EQ(entries[0].code, entries[1].code);
 }
 
 }  // namespace

@@ -175,7 +175,19 @@ std::string show_bytes(std::string_view bytes, size_t limit) {
   size_t shown = std::min(bytes.size(), limit);
   for (size_t i = 0; i < shown; ++i) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x20 || c == 0x7F) {
+    if (c >= 0x80) {
+      // Whole UTF-8 sequences as they are; any other byte (a code of one
+      // byte of 0x80 and above, say) escaped.
+      size_t more = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+      bool whole = more > 0 && i + more < shown;
+      for (size_t k = 1; whole && k <= more; ++k) whole = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+      if (whole) {
+        out.append(bytes.substr(i, more + 1));
+        i += more;
+        continue;
+      }
+    }
+    if (c < 0x20 || c >= 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
       out += hex;

@@ -70,8 +70,9 @@ std::string where(const std::string& name, std::string_view text, size_t offset)
 // of the same message re-serialised compactly.
 size_t compact_size(std::string_view json);
 
-// A byte string quoted for display: control bytes, DEL, backslash and
-// double quote escaped as \xNN / \\ / \", at most `limit` bytes shown.
+// A byte string quoted for display: control bytes, DEL, bytes outside whole
+// UTF-8 sequences, backslash and double quote escaped as \xNN / \\ / \", at
+// most `limit` bytes shown.
 std::string show_bytes(std::string_view bytes, size_t limit = 64);
 
 // Tokens of a text, owned.

@@ -24,7 +24,9 @@
 #include "korvel/convert.h"
 #include "korvel/korvel.h"
 #include "korvel/unpack.h"
+#include "compat.h"
 #include "packed.h"
+#include "stream.h"
 #include "trainer.h"
 
 using namespace korvel::cli;
@@ -46,6 +48,7 @@ const char* const kToolHelp =
     "  dump        an annotated listing of a packed message, one item a line\n"
     "  map train   build the string map that saves the most on a corpus\n"
     "  map check   the bytes a map saves on messages, and the strings it would corrupt\n"
+    "  map compat  whether a new map decodes every message packed with an old one the same\n"
     "  stats       JSON, packed and mapped sizes per file and in total\n"
     "\n"
     "Input comes from stdin and output goes to stdout unless files are named.\n"
@@ -58,10 +61,10 @@ const char* const kToolHelp =
     "file that can't be read or written, or an output refused.\n";
 
 const char* const kMapOptionsHelp =
-    "  -m, --map MAP   the string map file; its form (JSON or lines) is taken\n"
-    "                  from its content unless --json or --lines says it\n"
-    "      --json      the map is in the JSON form\n"
-    "      --lines     the map is in the line form\n";
+    "  -m, --map MAP     the string map file; its form (JSON or lines) is taken\n"
+    "                    from its content unless --map-json or --map-lines says it\n"
+    "      --map-json    the map is in the JSON form\n"
+    "      --map-lines   the map is in the line form\n";
 
 struct CommandHelp {
   const char* name;
@@ -70,29 +73,44 @@ struct CommandHelp {
 };
 
 const CommandHelp kHelps[] = {
-    {"encode", "korvel encode [-m MAP] [--json | --lines] [-i IN] [-o OUT] [-f] [IN]",
+    {"encode", "korvel encode [-m MAP] [--map-json | --map-lines] [--lines [-T N]] [-i IN] [-o OUT] [-f] [IN]",
      "Encodes one JSON value as a packed message. With a map, strings equal to a\n"
-     "mapped text are written as their codes.\n"
+     "mapped text are written as their codes. With --lines, the input is NDJSON\n"
+     "and every non-blank line becomes one packed message, written back to back\n"
+     "(each message is self-delimiting); a line that fails is reported with its\n"
+     "number, the others are still written, and the exit status is 1.\n"
      "\n"
      "  -i, --input IN    the JSON text (default: stdin)\n"
      "  -o, --output OUT  the packed message (default: stdout)\n"
      "  -f, --force       overwrite an existing OUT, and write binary output to a\n"
-     "                    terminal all the same\n"},
-    {"decode", "korvel decode [-m MAP] [--json | --lines] [-i IN] [-o OUT] [-f] [IN]",
+     "                    terminal all the same\n"
+     "      --lines       NDJSON in, a stream of packed messages out\n"
+     "  -T, --threads N   with --lines, convert on N threads (0: one per core;\n"
+     "                    default 1); the output keeps the input's order\n"},
+    {"decode", "korvel decode [-m MAP] [--map-json | --map-lines] [--lines [-T N]] [-i IN] [-o OUT] [-f] [IN]",
      "Decodes a packed message to the library's JSON text, followed by a line\n"
      "feed. With a map, codes are written as the texts they stand for; the\n"
-     "message must have been encoded with the same map.\n"
+     "message must have been encoded with the same map. With --lines, the input\n"
+     "is a stream of packed messages back to back, and each becomes one line;\n"
+     "a message that fails is reported with its index and byte offset, the\n"
+     "others are still written, and the exit status is 1.\n"
      "\n"
      "  -i, --input IN    the packed message (default: stdin)\n"
      "  -o, --output OUT  the JSON text (default: stdout)\n"
-     "  -f, --force       overwrite an existing OUT\n"},
-    {"check", "korvel check [-q] [FILE]...",
+     "  -f, --force       overwrite an existing OUT\n"
+     "      --lines       a stream of packed messages in, NDJSON out\n"
+     "  -T, --threads N   with --lines, convert on N threads (0: one per core;\n"
+     "                    default 1); the output keeps the input's order\n"},
+    {"check", "korvel check [-q] [--lines] [--strict] [FILE]...",
      "Says whether each packed message (default: stdin) is accepted, and if\n"
      "not, why: short, bad header, trailing bytes, truncated, nested too deeply,\n"
-     "with the byte offset. Exit status 1 when any is refused.\n"
+     "with the byte offset. A file that can't be read is reported and the rest\n"
+     "are checked. Exit status 1 when any is refused or unread.\n"
      "\n"
-     "  -q, --quiet       print nothing for accepted messages\n"},
-    {"dump", "korvel dump [-m MAP] [--json | --lines] [-i IN] [-o OUT] [-f] [IN]",
+     "  -q, --quiet       print nothing for accepted messages\n"
+     "      --lines       each file is a stream of messages back to back\n"
+     "      --strict      stop at the first file that can't be read\n"},
+    {"dump", "korvel dump [-m MAP] [--map-json | --map-lines] [--lines] [-i IN] [-o OUT] [-f] [IN]",
      "Lists a packed message one item a line: byte offset, the item's bytes in\n"
      "hex, its MessagePack form and its value, indented by nesting. With a map,\n"
      "codes are shown with the texts they stand for. A fault ends the listing\n"
@@ -100,38 +118,78 @@ const CommandHelp kHelps[] = {
      "\n"
      "  -i, --input IN    the packed message (default: stdin)\n"
      "  -o, --output OUT  the listing (default: stdout)\n"
-     "  -f, --force       overwrite an existing OUT\n"},
-    {"map train", "korvel map train [-o MAP] [--json | --lines] [--max-entries N] [--min-count N] "
-                  "[--map-version N] [--free-entries] [-f] FILE...",
+     "  -f, --force       overwrite an existing OUT\n"
+     "      --lines       the input is a stream of messages back to back: each\n"
+     "                    is listed under a '# message N at byte offset X' line\n"},
+    {"map train", "korvel map train [-o MAP] [--json | --lines] [--base OLD] [--max-entries N] [--min-count N] "
+                  "[--map-version N] [--charge-entries] [--control-codes] [--strict] [-f] FILE...",
      "Reads a corpus of JSON messages (files, directories of *.json, *.ndjson\n"
      "and *.jsonl, NDJSON with one message a line) and writes the string map that\n"
-     "saves the most bytes on it. Every string, key or value, as written between\n"
-     "its quotes, that repeats and whose repetitions pay for its entry gets a\n"
-     "code; the most frequent strings get the shortest codes. Codes are made of\n"
-     "control bytes, which valid JSON never holds raw in a string, so no string\n"
-     "of a valid JSON message can equal a code. A progress bar goes to stderr\n"
-     "when it is a terminal.\n"
+     "saves the most bytes on messages like them. Every string, key or value, as\n"
+     "written between its quotes, that occurs at least --min-count times gets a\n"
+     "code; the most frequent strings get the shortest codes. A code is a string\n"
+     "that no valid JSON text holds: control bytes, or one byte of 0x80 and\n"
+     "above, which alone is never UTF-8. A text holding characters beyond\n"
+     "U+FFFF is followed by its Modified UTF-8 form, with the same code, so that\n"
+     "text from Java matches it too. A file that can't be read or isn't JSON is\n"
+     "reported and left out (exit status 1). A progress bar goes to stderr when\n"
+     "it is a terminal.\n"
+     "\n"
+     "A map trained with codes of 0x80 and above must be installed from its file\n"
+     "or its bytes (load_string_map, loadStringMap): a Java string can't carry\n"
+     "such bytes. Use --control-codes for a map handed over as a Java string.\n"
      "\n"
      "  -o, --output MAP     the map file (default: stdout)\n"
-     "      --json           write the JSON form (the default; 31 one-byte codes)\n"
-     "      --lines          write the line form (29 one-byte codes)\n"
-     "      --max-entries N  at most N entries (default: no limit)\n"
-     "      --min-count N    a string must occur at least N times (default 2)\n"
+     "      --json           write the JSON form (the default)\n"
+     "      --lines          write the line form\n"
+     "      --base OLD       keep every entry of the map OLD, in order, with its\n"
+     "                       code; new strings get codes OLD doesn't use. The new\n"
+     "                       map is in OLD's form and its version is OLD's plus 1\n"
+     "                       unless told otherwise\n"
+     "      --max-entries N  at most N strings (default: no limit)\n"
+     "      --min-count N    a string must occur at least N times (default 1)\n"
      "      --map-version N  the version number written into the map (default 1)\n"
-     "      --free-entries   don't charge an entry its own bytes in the map file\n"
+     "      --charge-entries a string must also pay for its entry's bytes in the\n"
+     "                       map file (by default the map's own size is not\n"
+     "                       weighed: it ships once, the messages are many)\n"
+     "      --free-entries   the default: entries are not charged\n"
+     "      --control-codes  codes of control bytes only (31 one-byte codes in the\n"
+     "                       JSON form, 29 in the line form)\n"
+     "      --strict         stop at the first file that can't be read or isn't JSON\n"
      "  -f, --force          overwrite an existing MAP, and write the map to a\n"
      "                       terminal all the same\n"},
-    {"map check", "korvel map check -m MAP [--json | --lines] FILE...",
+    {"map check", "korvel map check -m MAP [--map-json | --map-lines] [--strict] FILE...",
      "Encodes each JSON message of the files with and without the map and\n"
      "reports the bytes the map saves, and every string that a round trip\n"
      "through the map would change (a string equal to a code, a text whose code\n"
      "belongs to an earlier entry), with its file:line:column. Each message is\n"
-     "also decoded both ways and compared. Exit status 1 when any message would\n"
-     "be corrupted.\n"},
-    {"stats", "korvel stats [-m MAP] [--json | --lines] FILE...",
+     "also decoded both ways and compared, and so is its Modified UTF-8 form, as\n"
+     "Java hands it over, when it holds characters beyond U+FFFF. A text's\n"
+     "Modified UTF-8 twin under the same code is not a fault. A file that can't\n"
+     "be read or isn't JSON is reported and the rest are checked. Exit status 1\n"
+     "when any message would be corrupted or any file was left out.\n"
+     "\n"
+     "      --strict      stop at the first file that can't be read or isn't JSON\n"},
+    {"map compat", "korvel map compat [--strict] OLD NEW [FILE]...",
+     "Says whether every message packed with the map OLD decodes to the same\n"
+     "text with the map NEW, and lists each entry at fault: a code of OLD that\n"
+     "NEW's first match decodes to another text (or that NEW lacks), a text of\n"
+     "OLD that is a code of NEW, and a code new in NEW that a message packed\n"
+     "with OLD may hold as a plain string. With files of JSON messages, each\n"
+     "message (and its Modified UTF-8 form, as from Java) is also packed with\n"
+     "OLD and decoded with both. Exit status 0 when NEW is safe to ship, 1\n"
+     "otherwise.\n"
+     "\n"
+     "      --strict      stop at the first file that can't be read or isn't JSON\n"},
+    {"stats", "korvel stats [-m MAP] [--map-json | --map-lines] [--strict] FILE...",
      "Per file and in total: messages, JSON bytes as given, compact JSON bytes\n"
      "(white space outside strings dropped), packed bytes, and with a map\n"
-     "packed bytes using it; ratios are to the compact size.\n"},
+     "packed bytes using it; ratios are to the compact size. A file of packed\n"
+     "messages (one, or a stream of them back to back) is measured as the JSON\n"
+     "it decodes to, through the map when one is given. A file that can't be\n"
+     "read is reported and the rest are measured (exit status 1).\n"
+     "\n"
+     "      --strict      stop at the first file that can't be read or isn't JSON\n"},
 };
 
 const CommandHelp* help_for(const std::string& name) {
@@ -178,18 +236,26 @@ uint64_t number_option(const std::string& command, const Args& args, const char*
 const OptionSpec kMapSpec{'m', "map", true};
 const OptionSpec kJsonSpec{0, "json", false};
 const OptionSpec kLinesSpec{0, "lines", false};
+// Commands that read a map name its form with these; --lines is their
+// stream mode.
+const OptionSpec kMapJsonSpec{0, "map-json", false};
+const OptionSpec kMapLinesSpec{0, "map-lines", false};
+const OptionSpec kThreadsSpec{'T', "threads", true};
+const OptionSpec kStrictSpec{0, "strict", false};
 
-int map_format_option(const std::string& command, const Args& args) {
-  if (args.has("json") && args.has("lines")) usage_error(command, "--json and --lines exclude each other");
-  if (args.has("json")) return KORVEL_MAP_FORMAT_JSON;
-  if (args.has("lines")) return KORVEL_MAP_FORMAT_LINES;
+int map_format_option(const std::string& command, const Args& args, const char* json = "json",
+                      const char* lines = "lines") {
+  if (args.has(json) && args.has(lines))
+    usage_error(command, std::string("--") + json + " and --" + lines + " exclude each other");
+  if (args.has(json)) return KORVEL_MAP_FORMAT_JSON;
+  if (args.has(lines)) return KORVEL_MAP_FORMAT_LINES;
   return -1;
 }
 
 std::optional<LoadedMap> map_option(const std::string& command, const Args& args) {
-  int format = map_format_option(command, args);
+  int format = map_format_option(command, args, "map-json", "map-lines");
   if (!args.has("map")) {
-    if (format >= 0) usage_error(command, "--json and --lines describe a map given with -m");
+    if (format >= 0) usage_error(command, "--map-json and --map-lines describe a map given with -m");
     return std::nullopt;
   }
   return load_map(args.get("map"), format);
@@ -210,16 +276,27 @@ std::vector<std::string> inputs_with_map(const std::string& in, const Args& args
   return inputs;
 }
 
+StreamOptions stream_options(const std::string& command, const Args& args, bool use_map) {
+  StreamOptions options;
+  options.use_map = use_map;
+  options.threads = thread_count(number_option(command, args, "threads", 1));
+  options.output = args.get("output");
+  options.force = args.has("force");
+  return options;
+}
+
 // ==== encode ======================================================================
 
 int cmd_encode(const std::vector<std::string>& argv) {
   const std::string command = "encode";
   Args args = parse_args(command, argv,
-                         {kMapSpec, kJsonSpec, kLinesSpec, {'i', "input", true}, {'o', "output", true},
-                          {'f', "force", false}});
+                         {kMapSpec, kMapJsonSpec, kMapLinesSpec, {'i', "input", true}, {'o', "output", true},
+                          {'f', "force", false}, kLinesSpec, kThreadsSpec});
   std::string in = single_input(command, args);
   check_output(args.get("output"), true, args.has("force"), inputs_with_map(in, args));
   std::optional<LoadedMap> map = map_option(command, args);
+  if (args.has("lines")) return encode_lines(read_input(in), stream_options(command, args, map.has_value()));
+  if (args.has("threads")) usage_error(command, "-T goes with --lines");
   MessageFile file = split_messages(read_json_input(in));
   if (file.messages.empty()) fail(kExitFailed, file.name + ": no JSON value to encode");
   if (file.messages.size() > 1)
@@ -300,30 +377,78 @@ const char* kind_name(const Item& it) {
   }
 }
 
-int cmd_check(const std::vector<std::string>& argv) {
-  const std::string command = "check";
-  Args args = parse_args(command, argv, {{'q', "quiet", false}});
-  std::vector<std::string> inputs = args.positional;
-  if (inputs.empty()) inputs.push_back("-");
+std::string accepted_text(const Verdict& v, size_t size) {
+  std::string what = with_article(kind_name(v.top));
+  if (v.top.kind == ItemKind::Map) what += " of " + count_of(v.top.count, "pair");
+  if (v.top.kind == ItemKind::Array) what += " of " + count_of(v.top.count, "item");
+  return "ok, " + count_of(size, "byte") + " holding " + what;
+}
+
+// Runs fn(path) for each input, going on past one that can't be read (its
+// message is out already) unless --strict asks to stop there. Exit status 1
+// when any was skipped.
+template <typename Fn>
+int keep_going(const std::vector<std::string>& paths, bool strict, Fn&& fn) {
   int status = kExitOk;
-  for (const auto& path : inputs) {
-    Input in = read_input(path);
-    Verdict v = diagnose(as_bytes(in.bytes));
-    if (v.ok) {
-      if (!args.has("quiet")) {
-        std::string what = with_article(kind_name(v.top));
-        if (v.top.kind == ItemKind::Map) what += " of " + count_of(v.top.count, "pair");
-        if (v.top.kind == ItemKind::Array) what += " of " + count_of(v.top.count, "item");
-        std::printf("%s: ok, %s holding %s\n", in.name.c_str(), count_of(in.bytes.size(), "byte").c_str(),
-                    what.c_str());
-      }
-    } else {
-      std::fflush(stdout);
-      std::fprintf(stderr, "korvel: %s: %s\n", in.name.c_str(), v.reason.c_str());
+  for (const auto& path : paths) {
+    try {
+      if (fn(path) != kExitOk) status = kExitFailed;
+    } catch (const Exit&) {
+      if (strict) throw;
       status = kExitFailed;
     }
   }
   return status;
+}
+
+int cmd_check(const std::vector<std::string>& argv) {
+  const std::string command = "check";
+  Args args = parse_args(command, argv, {{'q', "quiet", false}, kLinesSpec, kStrictSpec});
+  std::vector<std::string> inputs = args.positional;
+  if (inputs.empty()) inputs.push_back("-");
+  const bool quiet = args.has("quiet");
+  return keep_going(inputs, args.has("strict"), [&](const std::string& path) {
+    Input in = read_input(path);
+    auto refused = [&](const std::string& where, const std::string& reason) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "korvel: %s: %s\n", where.c_str(), reason.c_str());
+    };
+    if (!args.has("lines")) {
+      Verdict v = diagnose(as_bytes(in.bytes));
+      if (!v.ok) {
+        refused(in.name, v.reason);
+        return kExitFailed;
+      }
+      if (!quiet) std::printf("%s: %s\n", in.name.c_str(), accepted_text(v, in.bytes.size()).c_str());
+      return kExitOk;
+    }
+    // A stream: every message, and every stretch that is none.
+    const auto* data = reinterpret_cast<const uint8_t*>(in.bytes.data());
+    std::vector<StreamFault> faults;
+    std::vector<StreamMessage> messages = split_stream(data, in.bytes.size(), faults);
+    size_t bad = faults.size(), next_fault = 0;
+    auto fault_lines = [&](size_t before) {
+      for (; next_fault < faults.size() && faults[next_fault].offset < before; ++next_fault)
+        refused(in.name + ": " + message_place(faults[next_fault].index, faults[next_fault].offset),
+                faults[next_fault].reason);
+    };
+    for (const StreamMessage& m : messages) {
+      fault_lines(m.offset);
+      Verdict v = diagnose(std::vector<uint8_t>(data + m.offset, data + m.offset + m.size));
+      std::string where = in.name + ": " + message_place(m.index, m.offset);
+      if (!v.ok) {
+        refused(where, v.reason);
+        ++bad;
+      } else if (!quiet) {
+        std::printf("%s: %s\n", where.c_str(), accepted_text(v, m.size).c_str());
+      }
+    }
+    fault_lines(SIZE_MAX);
+    if (!quiet || bad)
+      std::printf("%s: %s, %zu refused\n", in.name.c_str(), count_of(messages.size() + faults.size(), "message").c_str(),
+                  bad);
+    return bad ? kExitFailed : kExitOk;
+  });
 }
 
 // ==== decode ======================================================================
@@ -331,11 +456,13 @@ int cmd_check(const std::vector<std::string>& argv) {
 int cmd_decode(const std::vector<std::string>& argv) {
   const std::string command = "decode";
   Args args = parse_args(command, argv,
-                         {kMapSpec, kJsonSpec, kLinesSpec, {'i', "input", true}, {'o', "output", true},
-                          {'f', "force", false}});
+                         {kMapSpec, kMapJsonSpec, kMapLinesSpec, {'i', "input", true}, {'o', "output", true},
+                          {'f', "force", false}, kLinesSpec, kThreadsSpec});
   std::string in_path = single_input(command, args);
   check_output(args.get("output"), false, args.has("force"), inputs_with_map(in_path, args));
   std::optional<LoadedMap> map = map_option(command, args);
+  if (args.has("lines")) return decode_stream(read_input(in_path), stream_options(command, args, map.has_value()));
+  if (args.has("threads")) usage_error(command, "-T goes with --lines");
   Input in = read_input(in_path);
   std::vector<uint8_t> msg = as_bytes(in.bytes);
   std::string json;
@@ -361,26 +488,15 @@ std::string hex_bytes(const uint8_t* p, size_t n, size_t limit) {
   return out;
 }
 
-int cmd_dump(const std::vector<std::string>& argv) {
-  const std::string command = "dump";
-  Args args = parse_args(command, argv,
-                         {kMapSpec, kJsonSpec, kLinesSpec, {'i', "input", true}, {'o', "output", true},
-                          {'f', "force", false}});
-  std::string in_path = single_input(command, args);
-  check_output(args.get("output"), false, args.has("force"), inputs_with_map(in_path, args));
-  std::optional<LoadedMap> map = map_option(command, args);
-  std::unordered_map<std::string, std::string> text_of;  // code -> text of its first entry
-  if (map)
-    for (const auto& e : map->entries) text_of.emplace(e.code, e.text);
-  Input in = read_input(in_path);
-  std::vector<uint8_t> msg = as_bytes(in.bytes);
-  std::string out;
-  WalkResult walked = walk_packed(msg.data(), msg.size(), [&](const Item& it, int depth, Role role) {
+// Lists the message msg[0..size), whose first byte is at `base` in its
+// input, one item a line.
+WalkResult list_items(const uint8_t* msg, size_t size, size_t base,
+                      const std::unordered_map<std::string, std::string>& text_of, std::string& out) {
+  return walk_packed(msg, size, [&](const Item& it, int depth, Role role) {
     char line[96];
     std::string form = it.form;
     if (it.kind == ItemKind::Str || it.kind == ItemKind::Bin) form += " (" + std::to_string(it.count) + ")";
-    std::snprintf(line, sizeof line, "%8zu  %-27s ", it.offset,
-                  hex_bytes(msg.data() + it.offset, it.size, 8).c_str());
+    std::snprintf(line, sizeof line, "%8zu  %-27s ", base + it.offset, hex_bytes(msg + it.offset, it.size, 8).c_str());
     out += line;
     out.append(static_cast<size_t>(2 * (depth + 1)), ' ');
     std::snprintf(line, sizeof line, "%-16s ", form.c_str());
@@ -407,31 +523,123 @@ int cmd_dump(const std::vector<std::string>& argv) {
     out += value;
     out += '\n';
   });
+}
+
+int cmd_dump(const std::vector<std::string>& argv) {
+  const std::string command = "dump";
+  Args args = parse_args(command, argv,
+                         {kMapSpec, kMapJsonSpec, kMapLinesSpec, {'i', "input", true}, {'o', "output", true},
+                          {'f', "force", false}, kLinesSpec});
+  std::string in_path = single_input(command, args);
+  check_output(args.get("output"), false, args.has("force"), inputs_with_map(in_path, args));
+  std::optional<LoadedMap> map = map_option(command, args);
+  std::unordered_map<std::string, std::string> text_of;  // code -> text of its first entry
+  if (map)
+    for (const auto& e : map->entries) text_of.emplace(e.code, e.text);
+  Input in = read_input(in_path);
+  const auto* data = reinterpret_cast<const uint8_t*>(in.bytes.data());
+  std::string out;
+  if (!args.has("lines")) {
+    WalkResult walked = list_items(data, in.bytes.size(), 0, text_of, out);
+    write_output(args.get("output"), out, false, args.has("force"));
+    if (walked.status != WalkResult::Ok) fail(kExitFailed, in.name + ": " + walked.detail);
+    Verdict v = diagnose(as_bytes(in.bytes));
+    if (!v.ok) fail(kExitFailed, in.name + ": " + v.reason);
+    return kExitOk;
+  }
+  // A stream: each message under a line that says where it starts; faults
+  // are listed in their place and on stderr.
+  std::vector<StreamFault> faults;
+  std::vector<StreamMessage> messages = split_stream(data, in.bytes.size(), faults);
+  std::string errors;
+  size_t next_fault = 0;
+  auto fault_lines = [&](size_t before) {
+    for (; next_fault < faults.size() && faults[next_fault].offset < before; ++next_fault) {
+      std::string where = message_place(faults[next_fault].index, faults[next_fault].offset);
+      out += "# " + where + ": " + faults[next_fault].reason + "\n";
+      errors += "korvel: " + in.name + ": " + where + ": " + faults[next_fault].reason + "\n";
+    }
+  };
+  for (const StreamMessage& m : messages) {
+    fault_lines(m.offset);
+    std::string where = message_place(m.index, m.offset);
+    out += "# " + where + "\n";
+    list_items(data + m.offset, m.size, m.offset, text_of, out);
+    Verdict v = diagnose(std::vector<uint8_t>(data + m.offset, data + m.offset + m.size));
+    if (!v.ok) errors += "korvel: " + in.name + ": " + where + ": " + v.reason + "\n";
+  }
+  fault_lines(SIZE_MAX);
   write_output(args.get("output"), out, false, args.has("force"));
-  if (walked.status != WalkResult::Ok) fail(kExitFailed, in.name + ": " + walked.detail);
-  Verdict v = diagnose(msg);
-  if (!v.ok) fail(kExitFailed, in.name + ": " + v.reason);
-  return kExitOk;
+  std::fputs(errors.c_str(), stderr);
+  return errors.empty() ? kExitOk : kExitFailed;
 }
 
 // ==== Corpus commands ============================================================
 
-// Reads the files (expanded) one by one, with a progress bar over their bytes.
+// A packed message starts with FA, which no JSON text does: such a file is
+// read as a stream of packed messages and measured as the JSON they decode to
+// (through the installed map, when `use_map`).
+MessageFile read_messages(const std::string& path, bool packed_too, bool use_map) {
+  if (!packed_too) return split_messages(read_json_input(path));
+  Input in = read_input(path);
+  if (in.bytes.empty() || static_cast<unsigned char>(in.bytes[0]) != 0xFA) {
+    if (in.bytes.size() > kMaxJsonText)
+      fail(kExitFailed, in.name + ": too long for a JSON text: " + count_of(in.bytes.size(), "byte") +
+                            ", the tool reads at most " + count_of(kMaxJsonText, "byte"));
+    return split_messages(std::move(in));
+  }
+  const auto* data = reinterpret_cast<const uint8_t*>(in.bytes.data());
+  std::vector<StreamFault> faults;
+  std::vector<StreamMessage> messages = split_stream(data, in.bytes.size(), faults);
+  std::string text;
+  bool bad = !faults.empty();
+  for (const StreamFault& f : faults) warn(in.name + ": " + message_place(f.index, f.offset) + ": " + f.reason);
+  for (const StreamMessage& m : messages) {
+    std::string json;
+    if (decode(data + m.offset, m.size, use_map, json)) {
+      text += json;
+      text += '\n';
+    } else {
+      warn(in.name + ": " + message_place(m.index, m.offset) + ": the decoder refuses it");
+      bad = true;
+    }
+  }
+  MessageFile file = split_messages(Input{in.name, std::move(text)});
+  if (bad) fail(kExitFailed, in.name + ": not every message of the stream could be read");
+  return file;
+}
+
+// Reads the files (expanded) one by one, with a progress bar over their
+// bytes. A file that can't be read or isn't JSON is reported and skipped,
+// unless `strict` stops the run there. Returns the number skipped.
 template <typename Fn>
-void for_each_file(const std::vector<std::string>& files, const char* label, Fn&& fn) {
+size_t for_each_file(const std::vector<std::string>& files, const char* label, bool strict, Fn&& fn,
+                     bool packed_too = false, bool use_map = false) {
   uint64_t total = 0;
   for (const auto& f : files) {
     std::error_code ec;
-    if (f != "-") total += std::filesystem::file_size(f, ec);
+    uint64_t size = f == "-" ? 0 : std::filesystem::file_size(f, ec);
+    if (!ec) total += size;
   }
   Progress progress(label, total);
+  size_t skipped = 0;
   for (const auto& f : files) {
     progress.advance(0, f);
-    MessageFile file = split_messages(read_json_input(f));
-    fn(file);
-    progress.advance(file.text.size() - 1);
+    size_t size = 0;
+    try {
+      MessageFile file = read_messages(f, packed_too, use_map);
+      size = file.text.size() - 1;
+      fn(file);
+    } catch (const Exit&) {
+      if (strict) throw;
+      ++skipped;
+    }
+    progress.advance(size);
   }
   progress.finish();
+  if (skipped)
+    std::fprintf(stderr, "korvel: %zu of %s skipped\n", skipped, count_of(files.size(), "file").c_str());
+  return skipped;
 }
 
 int cmd_map_train(const std::vector<std::string>& argv) {
@@ -439,29 +647,50 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   Args args = parse_args(command, argv,
                          {kJsonSpec, kLinesSpec, {'o', "output", true}, {0, "max-entries", true},
                           {0, "min-count", true}, {0, "map-version", true}, {0, "free-entries", false},
-                          {'f', "force", false}});
+                          {0, "charge-entries", false}, {0, "control-codes", false}, {0, "base", true},
+                          {'f', "force", false}, kStrictSpec});
   if (args.positional.empty()) usage_error(command, "names no corpus files");
+  if (args.has("free-entries") && args.has("charge-entries"))
+    usage_error(command, "--free-entries and --charge-entries exclude each other");
   TrainOptions options;
-  options.json_form = map_format_option(command, args) != KORVEL_MAP_FORMAT_LINES;
+  int form = map_format_option(command, args);
   options.max_entries = number_option(command, args, "max-entries", 0);
-  options.min_count = number_option(command, args, "min-count", 2);
-  options.free_entries = args.has("free-entries");
+  options.min_count = number_option(command, args, "min-count", 1);
+  options.free_entries = !args.has("charge-entries");
+  options.control_codes = args.has("control-codes");
   uint64_t version = number_option(command, args, "map-version", 1);
   if (version > INT32_MAX) usage_error(command, "--map-version is at most 2147483647");
-  options.version = static_cast<int>(version);
   const std::vector<std::string> files = expand_paths(args.positional);
-  check_output(args.get("output"), true, args.has("force"), files);
+  std::vector<std::string> inputs = files;
+  if (args.has("base")) inputs.push_back(args.get("base"));
+  check_output(args.get("output"), true, args.has("force"), inputs);
+  // With a base map, its entries stay as they are, the new map is in its
+  // form unless told otherwise, and its version is the next one.
+  std::vector<TrainedEntry> base;
+  if (args.has("base")) {
+    LoadedMap old_map = load_map(args.get("base"), -1);
+    for (const MapEntry& e : old_map.entries) base.push_back({e.code, e.text, 0, 0});
+    if (form < 0) form = old_map.format;
+    if (!args.has("map-version")) {
+      if (old_map.version == INT32_MAX) fail(kExitFailed, old_map.path + ": its version has no next one");
+      version = static_cast<uint64_t>(old_map.version) + 1;
+    }
+    free_string_map();
+  }
+  options.json_form = form != KORVEL_MAP_FORMAT_LINES;
+  options.version = static_cast<int>(version);
 
   StringCounter counter(options.json_form);
   size_t messages = 0;
-  for_each_file(files, "reading", [&](const MessageFile& file) {
+  size_t skipped = for_each_file(files, "reading", args.has("strict"), [&](const MessageFile& file) {
     messages += file.messages.size();
     for (const jtok_token& t : file.tokens.list)
       if (t.type == JTOK_STRING)
         counter.add(std::string_view(file.text).substr(static_cast<size_t>(t.start),
                                                        static_cast<size_t>(t.end - t.start)));
   });
-  std::vector<TrainedEntry> entries = train_map(counter.counts(), options);
+  if (skipped == files.size()) fail(kExitFailed, "no corpus file could be read: no map written");
+  std::vector<TrainedEntry> entries = train_map(counter.counts(), options, base);
   uint64_t saved = 0;
   for (const auto& e : entries) saved += e.saving;
   std::string text = map_text(entries, options);
@@ -485,7 +714,10 @@ int cmd_map_train(const std::vector<std::string>& argv) {
                count_of(messages, "message").c_str(), count_of(counter.counts().size(), "string").c_str(),
                count_of(entries.size(), "entry", "entries").c_str(), count_of(text.size(), "byte").c_str(),
                count_of(saved, "packed byte").c_str());
-  return kExitOk;
+  if (!base.empty())
+    std::fprintf(stderr, "korvel: %s from %s kept, %zu added\n", count_of(base.size(), "entry", "entries").c_str(),
+                 args.get("base").c_str(), entries.size() - base.size());
+  return skipped ? kExitFailed : kExitOk;
 }
 
 struct Sizes {
@@ -515,12 +747,12 @@ std::vector<uint8_t> encode_or_fail(const MessageFile& file, const Message& m, b
 
 int cmd_stats(const std::vector<std::string>& argv) {
   const std::string command = "stats";
-  Args args = parse_args(command, argv, {kMapSpec, kJsonSpec, kLinesSpec});
+  Args args = parse_args(command, argv, {kMapSpec, kMapJsonSpec, kMapLinesSpec, kStrictSpec});
   if (args.positional.empty()) usage_error(command, "names no files");
   std::optional<LoadedMap> map = map_option(command, args);
   std::vector<std::pair<std::string, Sizes>> rows;
   Sizes total;
-  for_each_file(expand_paths(args.positional), "measuring", [&](const MessageFile& file) {
+  size_t skipped = for_each_file(expand_paths(args.positional), "measuring", args.has("strict"), [&](const MessageFile& file) {
     Sizes s;
     for (const Message& m : file.messages) {
       ++s.messages;
@@ -532,7 +764,7 @@ int cmd_stats(const std::vector<std::string>& argv) {
     }
     total.add(s);
     rows.emplace_back(file.name, s);
-  });
+  }, true, map.has_value());
   std::printf("%-32s %8s %10s %10s %10s %7s", "file", "messages", "json", "compact", "packed", "ratio");
   if (map) std::printf(" %10s %7s", "mapped", "ratio");
   std::printf("\n");
@@ -544,7 +776,7 @@ int cmd_stats(const std::vector<std::string>& argv) {
   };
   for (const auto& [name, s] : rows) print_row(name, s);
   if (rows.size() > 1) print_row("total", total);
-  return kExitOk;
+  return skipped ? kExitFailed : kExitOk;
 }
 
 // Whether the encoder writes a literal (a primitive token) as a str.
@@ -557,7 +789,7 @@ bool written_as_str(std::string_view literal) {
 
 int cmd_map_check(const std::vector<std::string>& argv) {
   const std::string command = "map check";
-  Args args = parse_args(command, argv, {kMapSpec, kJsonSpec, kLinesSpec});
+  Args args = parse_args(command, argv, {kMapSpec, kMapJsonSpec, kMapLinesSpec, kStrictSpec});
   if (!args.has("map")) usage_error(command, "needs the map: -m MAP");
   if (args.positional.empty()) usage_error(command, "names no files");
   LoadedMap map = *map_option(command, args);
@@ -572,7 +804,10 @@ int cmd_map_check(const std::vector<std::string>& argv) {
   for (size_t i = 0; i < map.entries.size(); ++i) {
     const MapEntry& e = map.entries[i];
     size_t first = by_code.at(e.code);
-    if (first != i && by_text.at(e.text) == i && e.text != map.entries[first].text) {
+    // A text's Modified UTF-8 twin shares its code on purpose: text from
+    // Java matches it, and the code decodes to the standard form.
+    if (first != i && by_text.at(e.text) == i && e.text != map.entries[first].text &&
+        !is_modified_utf8_twin(map.entries[first].text, e.text)) {
       std::printf("%s: entry %zu: code %s is also the code of entry %zu, so %s decodes as %s\n", map.path.c_str(),
                   i + 1, show_bytes(e.code).c_str(), first + 1, show_bytes(e.text).c_str(),
                   show_bytes(map.entries[first].text).c_str());
@@ -581,6 +816,10 @@ int cmd_map_check(const std::vector<std::string>& argv) {
     if (settled_before_map(e.text))
       std::printf("%s: entry %zu: the text %s is never replaced (the encoder settles it first)\n", map.path.c_str(),
                   i + 1, show_bytes(e.text).c_str());
+    std::string twin = modified_utf8_form(e.text);
+    if (by_text.at(e.text) == i && !twin.empty() && !by_text.count(twin))
+      std::printf("%s: entry %zu: the text %s has no Modified UTF-8 twin, so text from Java keeps it as it is\n",
+                  map.path.c_str(), i + 1, show_bytes(e.text).c_str());
   }
 
   auto round_trip = [&](std::string_view s) -> std::string {
@@ -592,7 +831,7 @@ int cmd_map_check(const std::vector<std::string>& argv) {
   };
 
   uint64_t plain = 0, mapped = 0, messages = 0, bad_strings = 0, bad_messages = 0;
-  for_each_file(expand_paths(args.positional), "checking", [&](const MessageFile& file) {
+  size_t skipped = for_each_file(expand_paths(args.positional), "checking", args.has("strict"), [&](const MessageFile& file) {
     for (const Message& m : file.messages) {
       ++messages;
       bool bad = false;
@@ -629,6 +868,20 @@ int cmd_map_check(const std::vector<std::string>& argv) {
                       where(file.name, file.text, m.begin).c_str());
         bad = true;
       }
+      // The same message as a Java string hands it over: characters beyond
+      // U+FFFF as surrogate pairs. Through the map it must give the same
+      // characters back, whichever form each string comes back in.
+      std::string from_java = modified_utf8_form(message_text(file, m));
+      if (!from_java.empty() && ok0) {
+        std::vector<uint8_t> pj;
+        std::string jj;
+        if (!encode(from_java, true, pj) || !decode(pj.data(), pj.size(), true, jj) ||
+            standard_utf8_form(jj) != standard_utf8_form(j0)) {
+          std::printf("%s: the message, as Java passes it, decodes differently through the map\n",
+                      where(file.name, file.text, m.begin).c_str());
+          bad = true;
+        }
+      }
       if (bad) ++bad_messages;
     }
   });
@@ -643,7 +896,102 @@ int cmd_map_check(const std::vector<std::string>& argv) {
     return kExitFailed;
   }
   std::printf("no string of these messages equals a code: the map corrupts none of them\n");
-  return kExitOk;
+  return skipped ? kExitFailed : kExitOk;
+}
+
+// ==== map compat ==================================================================
+
+// The map text at `path`, installed in the library again and again: the
+// messages are packed with one map and decoded with the other.
+struct MapText {
+  LoadedMap map;
+  std::string bytes;
+  void install() const {
+    if (set_string_map(bytes.data(), static_cast<uint32_t>(bytes.size()), map.format) < 1)
+      fail(kExitFailed, map.path + ": the string map could not be installed again (out of memory?)");
+  }
+};
+
+MapText read_map_text(const std::string& path) {
+  MapText m;
+  m.map = load_map(path, -1);
+  m.bytes = read_input(path).bytes;
+  return m;
+}
+
+// Where two decoded texts part, with a little of each.
+std::string first_difference(const std::string& a, const std::string& b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  size_t from = i > 16 ? i - 16 : 0;
+  return "from byte " + std::to_string(i) + ": " + show_bytes(a.substr(from, 48)) + " becomes " +
+         show_bytes(b.substr(from, 48));
+}
+
+int cmd_map_compat(const std::vector<std::string>& argv) {
+  const std::string command = "map compat";
+  Args args = parse_args(command, argv, {kStrictSpec});
+  if (args.positional.size() < 2) usage_error(command, "needs the old map and the new one");
+  const MapText old_map = read_map_text(args.positional[0]), new_map = read_map_text(args.positional[1]);
+  size_t faults = 0;
+  for (const CompatFault& f : compare_maps(old_map.map, new_map.map)) {
+    std::printf("%s\n", f.message.c_str());
+    ++faults;
+  }
+  std::vector<std::string> files(args.positional.begin() + 2, args.positional.end());
+  uint64_t messages = 0, changed = 0;
+  size_t skipped = 0;
+  if (!files.empty()) {
+    skipped = for_each_file(expand_paths(files), "checking", args.has("strict"), [&](const MessageFile& file) {
+      // Each message as a file gives it, and as a Java string would.
+      struct Packed {
+        size_t begin;
+        bool from_java;
+        std::vector<uint8_t> bytes;
+        std::string json;  // decoded with the old map
+      };
+      std::vector<Packed> packed;
+      old_map.install();
+      for (const Message& m : file.messages) {
+        std::string text = message_text(file, m);
+        std::string java = modified_utf8_form(text);
+        for (int form = 0; form < (java.empty() ? 1 : 2); ++form) {
+          Packed p{m.begin, form == 1, {}, {}};
+          if (!encode(form ? java : text, true, p.bytes) || !decode(p.bytes.data(), p.bytes.size(), true, p.json))
+            fail(kExitFailed, where(file.name, file.text, m.begin) + ": the library refuses the message with " +
+                                  old_map.map.path);
+          packed.push_back(std::move(p));
+        }
+      }
+      new_map.install();
+      for (const Packed& p : packed) {
+        messages += p.from_java ? 0 : 1;
+        std::string json;
+        bool ok = decode(p.bytes.data(), p.bytes.size(), true, json);
+        if (ok && json == p.json) continue;
+        std::printf("%s: packed with %s%s, the message %s\n", where(file.name, file.text, p.begin).c_str(),
+                    old_map.map.path.c_str(), p.from_java ? " from Java" : "",
+                    ok ? ("decodes differently with " + new_map.map.path + " " + first_difference(p.json, json)).c_str()
+                       : ("is refused with " + new_map.map.path).c_str());
+        ++changed;
+      }
+    });
+  }
+  free_string_map();
+  std::fflush(stdout);
+  if (faults || changed) {
+    std::fprintf(stderr, "korvel: %s does not decode every message of %s the same: %s at fault",
+                 new_map.map.path.c_str(), old_map.map.path.c_str(), count_of(faults, "entry", "entries").c_str());
+    if (!files.empty())
+      std::fprintf(stderr, ", %" PRIu64 " of %s changed", changed, count_of(messages, "message").c_str());
+    std::fprintf(stderr, "\n");
+    return kExitFailed;
+  }
+  std::printf("%s decodes every message packed with %s as it does", new_map.map.path.c_str(),
+              old_map.map.path.c_str());
+  if (!files.empty()) std::printf(" (%s checked)", count_of(messages, "message").c_str());
+  std::printf("\n");
+  return skipped ? kExitFailed : kExitOk;
 }
 
 }  // namespace
@@ -682,14 +1030,15 @@ int main(int argc, char** argv) {
         return kExitOk;
       }
       if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-        std::printf("usage: korvel map train ... | korvel map check ...\n"
-                    "Run 'korvel map train --help' or 'korvel map check --help'.\n");
+        std::printf("usage: korvel map train ... | korvel map check ... | korvel map compat ...\n"
+                    "Run 'korvel map train --help', 'korvel map check --help' or 'korvel map compat --help'.\n");
         return args.empty() ? kExitUsage : kExitOk;
       }
       std::string sub = args[0];
       args.erase(args.begin());
       if (sub == "train") return cmd_map_train(args);
       if (sub == "check") return cmd_map_check(args);
+      if (sub == "compat") return cmd_map_compat(args);
       std::fprintf(stderr, "korvel: unknown command 'map %s'\nTry 'korvel --help'.\n", sub.c_str());
       return kExitUsage;
     }

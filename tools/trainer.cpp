@@ -10,7 +10,9 @@
 #include "trainer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <strings.h>
+#include <unordered_set>
 
 namespace korvel::cli {
 
@@ -29,31 +31,108 @@ void StringCounter::add(std::string_view text) {
     if (b < 0x20) return;
     if (!json_form_ && c == '|') return;
   }
+  if (std::memchr(text.data(), 0xED, text.size()) != nullptr) {
+    ++counts_[standard_utf8_form(text)];
+    return;
+  }
   ++counts_[std::string(text)];
 }
 
-std::string code_alphabet(bool json_form) {
-  std::string alphabet;
-  for (int b = 0x01; b <= 0x1F; ++b) {
-    if (!json_form && (b == '\n' || b == '\r')) continue;
-    alphabet += static_cast<char>(b);
-  }
-  return alphabet;
+// ==== Characters beyond U+FFFF ===================================================
+
+static bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// The code point of a well-formed four-byte sequence at s[0..4), or 0.
+static uint32_t four_byte_code_point(const unsigned char* s, size_t left) {
+  if (left < 4 || s[0] < 0xF0 || s[0] > 0xF4 || !is_continuation(s[1]) || !is_continuation(s[2]) ||
+      !is_continuation(s[3]))
+    return 0;
+  uint32_t cp = (s[0] & 0x07u) << 18 | (s[1] & 0x3Fu) << 12 | (s[2] & 0x3Fu) << 6 | (s[3] & 0x3Fu);
+  return cp >= 0x10000 && cp <= 0x10FFFF ? cp : 0;
 }
 
-std::string nth_code(const std::string& alphabet, uint64_t index) {
-  const uint64_t base = alphabet.size();
-  uint64_t length = 1, span = base;
+static void put_surrogate(std::string& out, uint32_t unit) {
+  out += static_cast<char>(0xE0 | (unit >> 12));
+  out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+  out += static_cast<char>(0x80 | (unit & 0x3F));
+}
+
+std::string modified_utf8_form(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < text.size();) {
+    if (uint32_t cp = four_byte_code_point(s + i, text.size() - i)) {
+      cp -= 0x10000;
+      put_surrogate(out, 0xD800 | (cp >> 10));
+      put_surrogate(out, 0xDC00 | (cp & 0x3FF));
+      i += 4;
+      changed = true;
+    } else {
+      out += static_cast<char>(s[i++]);
+    }
+  }
+  return changed ? out : std::string();
+}
+
+// The surrogate (0xD800-0xDFFF) in three-byte form at s[0..3), or 0.
+static uint32_t surrogate_at(const unsigned char* s, size_t left) {
+  if (left < 3 || s[0] != 0xED || s[1] < 0xA0 || s[1] > 0xBF || !is_continuation(s[2])) return 0;
+  return 0xD000u | (s[1] & 0x3Fu) << 6 | (s[2] & 0x3Fu);
+}
+
+std::string standard_utf8_form(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    uint32_t high = surrogate_at(s + i, text.size() - i);
+    uint32_t low = high >= 0xD800 && high < 0xDC00 ? surrogate_at(s + i + 3, text.size() - i - 3) : 0;
+    if (low >= 0xDC00) {
+      uint32_t cp = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+      i += 6;
+    } else {
+      out += static_cast<char>(s[i++]);
+    }
+  }
+  return out;
+}
+
+bool is_modified_utf8_twin(std::string_view text, std::string_view twin) {
+  return twin.size() > text.size() && modified_utf8_form(text) == twin;
+}
+
+// ==== Codes =======================================================================
+
+CodeSpace code_space(bool json_form, bool control_only) {
+  CodeSpace space;
+  for (int b = 0x01; b <= 0x1F; ++b) {
+    if (!json_form && (b == '\n' || b == '\r')) continue;
+    space.follow += static_cast<char>(b);
+  }
+  space.lead = space.follow;
+  if (!control_only)
+    for (int b = 0x80; b <= 0xFF; ++b) space.lead += static_cast<char>(b);
+  return space;
+}
+
+std::string CodeSpace::nth(uint64_t index) const {
+  // Codes of each length: lead * follow^(length - 1).
+  uint64_t length = 1, span = lead.size();
   while (index >= span) {
     index -= span;
     ++length;
-    span *= base;
+    span *= follow.size();
   }
-  std::string code(length, alphabet[0]);
-  for (uint64_t i = length; i-- > 0;) {
-    code[i] = alphabet[index % base];
-    index /= base;
+  std::string code(length, follow[0]);
+  for (uint64_t i = length; i-- > 1;) {
+    code[i] = follow[index % follow.size()];
+    index /= follow.size();
   }
+  code[0] = lead[index];
   return code;
 }
 
@@ -70,35 +149,65 @@ static uint64_t entry_size(uint64_t code_length, uint64_t text_length, bool json
                    : code_length + text_length + 2;  // c|t\n
 }
 
+// Appends `entry`, and its Modified UTF-8 twin when it has one that no entry
+// holds yet.
+static void append_with_twin(std::vector<TrainedEntry>& entries, std::unordered_set<std::string>& texts,
+                             TrainedEntry entry) {
+  std::string twin = modified_utf8_form(entry.text);
+  std::string code = entry.code;
+  texts.insert(entry.text);
+  entries.push_back(std::move(entry));
+  if (!twin.empty() && texts.insert(twin).second) entries.push_back({code, twin, 0, 0});
+}
+
 std::vector<TrainedEntry> train_map(const std::unordered_map<std::string, uint64_t>& counts,
-                                    const TrainOptions& options) {
+                                    const TrainOptions& options, const std::vector<TrainedEntry>& base) {
+  std::unordered_set<std::string> texts, taken;  // texts in the map; codes and texts no new code may be
+  for (const auto& e : base) {
+    texts.insert(e.text);
+    taken.insert(e.code);
+    taken.insert(e.text);
+  }
   struct Candidate {
     const std::string* text;
     uint64_t count;
   };
   std::vector<Candidate> candidates;
   for (const auto& [text, count] : counts)
-    if (count >= options.min_count && count > 0) candidates.push_back({&text, count});
+    if (count >= options.min_count && count > 0 && !texts.count(text)) candidates.push_back({&text, count});
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.count != b.count) return a.count > b.count;
     if (a.text->size() != b.text->size()) return a.text->size() > b.text->size();
     return *a.text < *b.text;
   });
 
-  const std::string alphabet = code_alphabet(options.json_form);
   std::vector<TrainedEntry> entries;
+  for (const auto& e : base) append_with_twin(entries, texts, e);
+  size_t strings = base.size();
+  const CodeSpace space = code_space(options.json_form, options.control_codes);
   uint64_t next = 0;
-  std::string code = nth_code(alphabet, next);
+  auto next_free_code = [&] {
+    std::string code;
+    do code = space.nth(next++);
+    while (taken.count(code));
+    return code;
+  };
+  std::string code = next_free_code();
   for (const Candidate& c : candidates) {
-    if (options.max_entries && entries.size() >= options.max_entries) break;
+    if (options.max_entries && strings >= options.max_entries) break;
     const int64_t per_use = static_cast<int64_t>(packed_str_size(c.text->size())) -
                             static_cast<int64_t>(packed_str_size(code.size()));
     const int64_t saving = static_cast<int64_t>(c.count) * per_use;
-    const int64_t cost =
-        options.free_entries ? 0 : static_cast<int64_t>(entry_size(code.size(), c.text->size(), options.json_form));
+    int64_t cost = 0;
+    if (!options.free_entries) {
+      cost = static_cast<int64_t>(entry_size(code.size(), c.text->size(), options.json_form));
+      std::string twin = modified_utf8_form(*c.text);
+      if (!twin.empty()) cost += static_cast<int64_t>(entry_size(code.size(), twin.size(), options.json_form));
+    }
     if (saving <= cost) continue;
-    entries.push_back({code, *c.text, c.count, static_cast<uint64_t>(saving)});
-    code = nth_code(alphabet, ++next);
+    append_with_twin(entries, texts, {code, *c.text, c.count, static_cast<uint64_t>(saving)});
+    ++strings;
+    code = next_free_code();
   }
   return entries;
 }

@@ -13,17 +13,18 @@ namespace korvel::cli {
 
 struct TrainOptions {
   bool json_form = true;       // the map's text form decides which bytes a code may hold
+  bool control_codes = false;  // codes of control bytes only, for a map handed over as a Java string
   size_t max_entries = 0;      // 0: no limit
-  uint64_t min_count = 2;      // a string must repeat to earn an entry
-  bool free_entries = false;   // don't charge an entry its own bytes in the map file
+  uint64_t min_count = 1;      // occurrences a string needs to earn an entry
+  bool free_entries = true;    // don't charge an entry its own bytes in the map file
   int version = 1;
 };
 
 struct TrainedEntry {
   std::string code;
   std::string text;
-  uint64_t count;   // occurrences in the corpus
-  uint64_t saving;  // packed bytes saved on the corpus
+  uint64_t count = 0;   // occurrences in the corpus
+  uint64_t saving = 0;  // packed bytes saved on the corpus
 };
 
 // Counts the strings (keys and values, as written between the quotes) that
@@ -31,6 +32,8 @@ struct TrainedEntry {
 // ("", null, nil, true, false in any case) are never counted, nor strings
 // holding control bytes (not valid JSON, and a code might equal them) nor,
 // for the line form, strings holding the bar that separates code and text.
+// A string in the Modified UTF-8 form is counted as its standard form, which
+// the map then carries with its twin (see with_modified_utf8_twins).
 class StringCounter {
  public:
   explicit StringCounter(bool json_form) : json_form_(json_form) {}
@@ -45,19 +48,48 @@ class StringCounter {
 // True for the strings that the encoder writes without looking at the map.
 bool settled_before_map(std::string_view text);
 
-// The bytes a code may be made of: control bytes, which valid JSON never
-// holds raw inside a string, so that no JSON string can equal a code. The
-// line form also loses line feed and carriage return, which end or vanish
-// from its lines; NUL ends every copy the loaders make.
-std::string code_alphabet(bool json_form);
-// The i-th code (0-based) of the alphabet, shortest codes first.
-std::string nth_code(const std::string& alphabet, uint64_t index);
+// ---- Characters beyond U+FFFF ------------------------------------------------------
+// A Java VM hands text over in Modified UTF-8, where such a character is two
+// three-byte surrogates instead of one four-byte sequence. A map that should
+// match text from Java holds both forms of a text, the standard one first, so
+// that the code decodes to the standard form.
+
+// The Modified UTF-8 form of `text`, or "" when it holds no four-byte sequence.
+std::string modified_utf8_form(std::string_view text);
+// `text` with every surrogate pair in three-byte form joined into one
+// four-byte sequence; the text itself when it holds none.
+std::string standard_utf8_form(std::string_view text);
+// Whether `twin` is the Modified UTF-8 form of `text` (and differs from it).
+bool is_modified_utf8_twin(std::string_view text, std::string_view twin);
+
+// ---- Codes ------------------------------------------------------------------------
+// A code must be a string that no valid JSON text holds, or a message string
+// could be taken for it. Two kinds of byte qualify: control bytes, which JSON
+// never carries raw inside a string, and, as a code of one byte, any byte of
+// 0x80 and above, which alone is never a whole UTF-8 (or Modified UTF-8)
+// string. Codes of two bytes and more start with either kind and go on with
+// control bytes only. The line form also loses line feed and carriage return,
+// which end or vanish from its lines; NUL ends every copy the loaders make.
+// Bytes of 0x80 and above don't survive a trip through a Java string (the map
+// must then be installed from a file or from bytes), so `control_only` keeps
+// to control bytes.
+struct CodeSpace {
+  std::string lead;    // first byte of a code; the one-byte codes in order
+  std::string follow;  // every further byte
+  // The i-th code (0-based), shortest codes first.
+  std::string nth(uint64_t index) const;
+};
+CodeSpace code_space(bool json_form, bool control_only);
 
 // Bytes of a str of `length` bytes in a packed message, header included.
 uint64_t packed_str_size(uint64_t length);
 
+// The entries of a map for `counts`. With `base`, its entries come first,
+// unchanged and in their order; new strings take codes the base neither uses
+// as codes nor holds as texts. Texts beyond U+FFFF are followed by their
+// Modified UTF-8 twin (not counted by max_entries).
 std::vector<TrainedEntry> train_map(const std::unordered_map<std::string, uint64_t>& counts,
-                                    const TrainOptions& options);
+                                    const TrainOptions& options, const std::vector<TrainedEntry>& base = {});
 
 // The map text in the chosen form.
 std::string map_text(const std::vector<TrainedEntry>& entries, const TrainOptions& options);

@@ -1,0 +1,68 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// Batch conversion: NDJSON in, packed messages back to back out, and back.
+// A packed message is self-delimiting, so a stream needs no framing; the
+// work is cut into chunks that threads convert while the output keeps the
+// input's order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace korvel::cli {
+
+// Where the message that starts at data[0] ends: the header and one whole
+// value. `size` is 0 when it can't be told, `reason` then says why.
+struct Extent {
+  size_t size = 0;
+  std::string reason;
+};
+Extent packed_extent(const uint8_t* data, size_t size);
+
+// The messages of a packed stream. A stretch that is not a message is
+// reported as a fault and skipped up to the next header from which a whole
+// message follows.
+struct StreamMessage {
+  size_t index;  // 1-based
+  size_t offset;
+  size_t size;
+};
+struct StreamFault {
+  size_t index;   // of the message that would have started here
+  size_t offset;
+  std::string reason;
+};
+std::vector<StreamMessage> split_stream(const uint8_t* data, size_t size, std::vector<StreamFault>& faults);
+// "message N at byte offset X"
+std::string message_place(size_t index, size_t offset);
+
+// Runs work(0) .. work(jobs - 1) on `threads` threads and hands each result
+// to emit in job order, on the calling thread, as soon as it and all before
+// it are done. At most a few jobs per thread are held at once.
+struct JobResult {
+  std::string out;
+  std::string err;
+  bool failed = false;
+};
+void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t, JobResult&)>& work,
+                  const std::function<void(JobResult&)>& emit);
+
+// -T N: N threads, 0 for one per core.
+unsigned thread_count(uint64_t requested);
+
+struct StreamOptions {
+  bool use_map = false;
+  unsigned threads = 1;
+  std::string output;  // "" or "-" for stdout
+  bool force = false;  // binary output to a terminal
+};
+// encode --lines: one message per non-blank line. Exit status.
+int encode_lines(const Input& input, const StreamOptions& options);
+// decode --lines: one JSON text per line. Exit status.
+int decode_stream(const Input& input, const StreamOptions& options);
+
+}  // namespace korvel::cli
