@@ -901,6 +901,243 @@ TEST_F(Cli, CorpusSplitTrainsAMapThatCorruptsNothing) {
   EXPECT_LT(std::stoull(mapped) * 2, std::stoull(packed)) << s.out;
 }
 
+// ==== Map evolution ===================================================================
+
+TEST_F(Cli, TrainWithABaseKeepsEveryEntryAndItsCode) {
+  REQUIRE_TOOL();
+  // Counts: new_frequent 5, alpha_text 3, new_rare 2 ("n" saves nothing).
+  std::string corpus = file("c.ndjson",
+                            "{\"new_frequent\": \"alpha_text\", \"n\": 1}\n{\"new_frequent\": \"alpha_text\"}\n"
+                            "{\"new_frequent\": \"alpha_text\"}\n{\"new_frequent\": \"new_rare\"}\n"
+                            "{\"new_frequent\": \"new_rare\"}\n");
+  const std::string base_lines = "4\n\x01|alpha_text\n\x03|gamma_text\nk9|hand made\n";
+  const std::string smile = "\xF0\x9F\x98\x80 smile", smile_java = "\xED\xA0\xBD\xED\xB8\x80 smile";
+  // base map, options, the new map
+  struct Row {
+    std::string base;
+    std::vector<std::string> options;
+    std::string expected;
+  };
+  const std::vector<Row> rows{
+      // Base entries first and unchanged; new codes skip the base's \x01 and \x03.
+      {base_lines, {}, "5\n\x01|alpha_text\n\x03|gamma_text\nk9|hand made\n\x02|new_frequent\n\x04|new_rare\n"},
+      {base_lines, {"--map-version", "9"},
+       "9\n\x01|alpha_text\n\x03|gamma_text\nk9|hand made\n\x02|new_frequent\n\x04|new_rare\n"},
+      {base_lines, {"--json"},
+       "{\"version\": 5, \"type\": \"JsonStringMap\",\n\"\x01\": \"alpha_text\",\n\"\x03\": \"gamma_text\",\n"
+       "\"k9\": \"hand made\",\n\"\x02\": \"new_frequent\",\n\"\x04\": \"new_rare\"\n}\n"},
+      // A base text beyond U+FFFF gains its twin, right after it.
+      {"1\n\x01|" + smile + "\n", {},
+       "2\n\x01|" + smile + "\n\x01|" + smile_java + "\n\x02|new_frequent\n\x03|alpha_text\n\x04|new_rare\n"},
+      // A base text that no code may equal: a one-byte text of 0x80 keeps
+      // the code space's second high byte from being taken by it.
+      {"1\n\x01|\x80\n", {"--max-entries", "2"}, "2\n\x01|\x80\n\x02|new_frequent\n"},
+  };
+  for (const auto& row : rows) {
+    std::string base = file("base.map", row.base), out = path("new.map");
+    std::vector<std::string> args{"map", "train", "--base", base, "-o", out};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.push_back(corpus);
+    Result t = run(args);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(to_hex(slurp(out)), to_hex(row.expected)) << row.base;
+    Result c = run({"map", "compat", base, out, corpus});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+  }
+}
+
+TEST_F(Cli, MapCompatAcceptsASupersetAndNamesEachBreak) {
+  REQUIRE_TOOL();
+  const std::string old_map = file("old.map", "1\n\x01|alpha\n\x02|beta\n");
+  // new map, exit status, what stdout says (empty: nothing to match)
+  const std::vector<std::tuple<std::string, int, std::string>> rows{
+      {"2\n\x01|alpha\n\x02|beta\n\x03|gamma\n", 0, "decodes every message packed with"},
+      {"2\n\x02|beta\n\x01|alpha\n\x80|delta\n", 0, "decodes every message packed with"},  // order of codes is free
+      {"2\n\x01|alpha\n\x02|beta\nnull|never a str\n", 0, ""},  // "null" is packed as nil, never as a str
+      {"2\n\x01|alpha\n", 1, "old.map: entry 2: code \"\\x02\" of \"beta\" is not in"},
+      {"2\n\x01|alpha\n\x02|BETA\n", 1, "old.map: entry 2: code \"\\x02\" decodes as \"BETA\" under"},
+      {"2\n\x02|other\n\x01|alpha\n\x02|beta\n", 1, "(entry 3 has the old pair, but the first match wins)"},
+      {"2\n\x01|alpha\n\x02|beta\nalpha|omega\n", 1, "old.map: entry 1: the text \"alpha\" is the code of"},
+      {"2\n\x01|alpha\n\x02|beta\nk1|kappa\n", 1, "the new code \"k1\" can be a plain string of a message"},
+      {"2\n\x01|alpha\n\x02|beta\nnil|zero\n", 1, "the new code \"nil\" can be a plain string"},  // [nil]
+      {"2\n\x01|alpha\n\x02|beta\n\xC3\xA9|e acute\n", 1, "the new code \"\xC3\xA9\" can be"},    // UTF-8 "é"
+  };
+  for (const auto& [text, status, says] : rows) {
+    std::string new_map = file("new.map", text);
+    Result r = run({"map", "compat", old_map, new_map});
+    EXPECT_EQ(r.status, status) << to_hex(text) << r.out;
+    EXPECT_NE(r.out.find(says), std::string::npos) << r.out;
+    if (status) {
+      EXPECT_NE(r.err.find("does not decode every message"), std::string::npos) << r.err;
+    }
+  }
+  // Given messages, each is packed with the old map and decoded with both:
+  // a raw control byte is not valid JSON, but a message may hold one.
+  std::string new_map = file("new.map", "2\n\x01|alpha\n\x02|beta\n\x05|epsilon\n");
+  std::string messages = file("m.ndjson", "[\"alpha\", \"beta\"]\n[\"\x05\"]\n");
+  Result r = run({"map", "compat", old_map, new_map, messages});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find(messages + ":2:1: packed with " + old_map + ", the message decodes differently"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("1 of 2 messages changed"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, ATrainedMapMatchesTextBeyondTheBasicPlaneFromJava) {
+  REQUIRE_TOOL();
+  const std::string smile = "caf\xC3\xA9 \xF0\x9F\x98\x80", smile_java = "caf\xC3\xA9 \xED\xA0\xBD\xED\xB8\x80";
+  std::string corpus = file("c.ndjson", "{\"greeting\": \"" + smile + "\"}\n{\"greeting\": \"" + smile + "\"}\n");
+  Result t = run({"map", "train", "--lines", "-o", path("m.txt"), corpus});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(to_hex(slurp(path("m.txt"))), to_hex("1\n\x01|" + smile + "\n\x01|" + smile_java + "\n\x02|greeting\n"));
+  // Both forms go out as the code; the code comes back in the standard form.
+  for (const std::string& text : {smile, smile_java}) {
+    Result e = run({"encode", "-m", path("m.txt")}, "[\"" + text + "\"]");
+    EXPECT_EQ(to_hex(e.out), "FA 01 91 A1 01") << to_hex(text);
+    EXPECT_EQ(run({"decode", "-m", path("m.txt")}, e.out).out, "[\"" + smile + "\"]\n");
+  }
+  // map check takes the twin for what it is, and tries the message as Java
+  // would hand it over.
+  Result c = run({"map", "check", "-m", path("m.txt"), corpus});
+  EXPECT_EQ(c.status, 0) << c.out << c.err;
+  // A twin listed first would send the code back in Modified UTF-8.
+  std::string swapped = file("s.txt", "1\n\x01|" + smile_java + "\n\x01|" + smile + "\n");
+  c = run({"map", "check", "-m", swapped, corpus});
+  EXPECT_EQ(c.status, 1) << c.out;
+  // A map without the twin corrupts nothing but never matches Java's text;
+  // its retrained successor adds the twin and stays compatible.
+  std::string plain = file("p.txt", "1\n\x01|" + smile + "\n");
+  c = run({"map", "check", "-m", plain, corpus});
+  EXPECT_EQ(c.status, 0) << c.out;
+  EXPECT_NE(c.out.find("has no Modified UTF-8 twin"), std::string::npos) << c.out;
+  ASSERT_EQ(run({"map", "train", "--base", plain, "-o", path("next.txt"), corpus}).status, 0);
+  Result compat = run({"map", "compat", plain, path("next.txt"), corpus});
+  EXPECT_EQ(compat.status, 0) << compat.out << compat.err;
+}
+
+// ==== Streams =========================================================================
+
+TEST_F(Cli, StreamRoundTripGivesTheSameBytesOnAnyNumberOfThreads) {
+  REQUIRE_TOOL();
+  // Big enough for several chunks of work.
+  std::string lines = slurp(std::string(kExamples) + "/messages.ndjson"), corpus;
+  ASSERT_FALSE(lines.empty());
+  for (int i = 0; i < 100; ++i) corpus += lines;
+  std::string in = file("big.ndjson", corpus);
+  std::string map = path("m.json");
+  ASSERT_EQ(run({"map", "train", "-o", map, std::string(kExamples) + "/messages.ndjson"}).status, 0);
+  // Each line on its own, the reference for the stream.
+  std::string one_packed, one_json;
+  std::istringstream each(lines);
+  size_t count = 0;
+  for (std::string line; std::getline(each, line); ++count) {
+    Result e = run({"encode", "-m", map}, line);
+    ASSERT_EQ(e.status, 0) << line;
+    one_packed += e.out;
+    one_json += run({"decode", "-m", map}, e.out).out;
+  }
+  std::string packed_by[2], json_by[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string threads = k ? "4" : "1";
+    Result e = run({"encode", "--lines", "-T", threads, "-m", map, "-i", in});
+    ASSERT_EQ(e.status, 0) << e.err;
+    packed_by[k] = e.out;
+    Result d = run({"decode", "--lines", "-T", threads, "-m", map}, e.out);
+    ASSERT_EQ(d.status, 0) << d.err;
+    json_by[k] = d.out;
+  }
+  EXPECT_TRUE(packed_by[0] == packed_by[1]);
+  EXPECT_TRUE(json_by[0] == json_by[1]);
+  std::string packed_ref, json_ref;
+  for (int i = 0; i < 100; ++i) packed_ref += one_packed, json_ref += one_json;
+  EXPECT_TRUE(packed_by[1] == packed_ref);
+  EXPECT_TRUE(json_by[1] == json_ref);
+  // The other commands read the stream too.
+  std::string stream = file("big.packed", packed_by[1]);
+  Result c = run({"check", "--lines", "-q", stream});
+  EXPECT_EQ(c.status, 0) << c.err;
+  Result s = run({"stats", "-m", map, stream});
+  EXPECT_EQ(s.status, 0) << s.err;
+  std::istringstream row(s.out.substr(s.out.find('\n') + 1));
+  std::string name, messages;
+  row >> name >> messages;
+  EXPECT_EQ(messages, std::to_string(100 * count));
+}
+
+TEST_F(Cli, StreamFaultsAreNamedAndTheRestIsConverted) {
+  REQUIRE_TOOL();
+  // Three messages, the second one with a bad header; then the same with a
+  // second message nested too deeply for the reader.
+  const std::string bad_header = bytes(hex("FA 01 01  FB 01 C0  FA 01 02"));
+  const std::string too_deep = bytes(hex("FA 01 01")) + nested_arrays(33) + bytes(hex("FA 01 02"));
+  // command, input, exit status, stdout, fragments of stderr (or of stdout when marked)
+  struct Row {
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::vector<std::string> err;
+  };
+  const std::vector<Row> rows{
+      {{"encode", "--lines"}, "[1]\n{\"a\":\n\n[1] [2]\n\"x\"\n", bytes(hex("FA 01 91 01 FA 01 A1 78")),
+       {"<stdin>:2:6: the text ends inside a value", "<stdin>:4:5: a second JSON value on the line"}},
+      {{"encode", "--lines", "-T", "3"}, "['x']\n[1]\n", bytes(hex("FA 01 91 01")), {"<stdin>:1:2: invalid JSON"}},
+      {{"decode", "--lines"}, bad_header, "1\n2\n",
+       {"<stdin>: message 2 at byte offset 3: bad header FB 01, not FA 01; 3 bytes skipped"}},
+      {{"decode", "--lines", "-T", "0"}, too_deep, "1\n2\n",
+       {"<stdin>: message 2 at byte offset 3: nested too deeply"}},
+      {{"decode", "--lines"}, bytes(hex("FA 01 01 FA 01 92 01")), "1\n",
+       {"message 2 at byte offset 3: truncated", "the last 4 bytes hold no whole message"}},
+      {{"check", "--lines", "-q"}, bad_header, "<stdin>: 3 messages, 1 refused\n",
+       {"<stdin>: message 2 at byte offset 3: bad header FB 01"}},
+  };
+  for (const auto& row : rows) {
+    Result r = run(row.args, row.input);
+    EXPECT_EQ(r.status, 1) << row.args[0] << " " << to_hex(row.input);
+    EXPECT_EQ(to_hex(r.out), to_hex(row.out)) << row.args[0];
+    for (const auto& fragment : row.err) EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+  }
+  Result d = run({"dump", "--lines"}, bad_header);
+  EXPECT_EQ(d.status, 1);
+  EXPECT_NE(d.out.find("# message 1 at byte offset 0\n       0  FA 01"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("# message 2 at byte offset 3: bad header FB 01"), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("# message 3 at byte offset 6\n       6  FA 01"), std::string::npos) << d.out;
+}
+
+// ==== Many files ======================================================================
+
+TEST_F(Cli, CorpusCommandsReportABadFileAndGoOn) {
+  REQUIRE_TOOL();
+  const std::string good = file("good.json", "{\"repeated\": \"repeated\"}\n");
+  const std::string bad = file("bad.json", "[1,\n 'x']\n");
+  const std::string missing = path("missing.json");
+  const std::string packed = file("good.packed", bytes(hex("FA 01 C0")));
+  const std::string map = file("m.txt", "1\n\x01|repeated\n");
+  // args, exit status, fragment of stderr, fragment of stdout ("" for none), or "!" + what must not be there
+  const std::vector<std::tuple<std::vector<std::string>, int, std::string, std::string>> rows{
+      {{"map", "train", "-o", path("t.map"), missing, good}, 1, "missing.json: No such file", ""},
+      {{"map", "train", "--strict", "-o", path("s.map"), missing, good}, 2, "missing.json: No such file", ""},
+      {{"stats", bad, good}, 1, "bad.json:2:2: invalid JSON", good},
+      {{"stats", "--strict", bad, good}, 1, "bad.json:2:2: invalid JSON", "!" + good},
+      {{"map", "check", "-m", map, bad, good}, 1, "1 of 2 files skipped", "corrupts none"},
+      {{"map", "check", "--strict", "-m", map, bad, good}, 1, "bad.json:2:2", "!corrupts none"},
+      {{"check", missing, packed}, 1, "missing.json: No such file", packed + ": ok"},
+      {{"check", "--strict", missing, packed}, 2, "missing.json: No such file", "!" + packed},
+  };
+  for (const auto& [args, status, err, out] : rows) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, status) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+    if (!out.empty() && out[0] == '!') {
+      EXPECT_EQ(r.out.find(out.substr(1)), std::string::npos) << r.out;
+    } else {
+      EXPECT_NE(r.out.find(out), std::string::npos) << r.out;
+    }
+  }
+  // Trained from the files that could be read.
+  EXPECT_EQ(slurp(path("t.map")), "{\"version\": 1, \"type\": \"JsonStringMap\",\n\"\x01\": \"repeated\"\n}\n");
+  EXPECT_FALSE(std::filesystem::exists(path("s.map")));
+}
+
 // ==== The trainer's choices ==========================================================
 
 using korvel::cli::code_space;
