@@ -295,7 +295,7 @@ int cmd_encode(const std::vector<std::string>& argv) {
   std::string in = single_input(command, args);
   check_output(args.get("output"), true, args.has("force"), inputs_with_map(in, args));
   std::optional<LoadedMap> map = map_option(command, args);
-  if (args.has("lines")) return encode_lines(read_input(in), stream_options(command, args, map.has_value()));
+  if (args.has("lines")) return encode_lines(in, stream_options(command, args, map.has_value()));
   if (args.has("threads")) usage_error(command, "-T goes with --lines");
   MessageFile file = split_messages(read_json_input(in));
   if (file.messages.empty()) fail(kExitFailed, file.name + ": no JSON value to encode");
@@ -461,7 +461,7 @@ int cmd_decode(const std::vector<std::string>& argv) {
   std::string in_path = single_input(command, args);
   check_output(args.get("output"), false, args.has("force"), inputs_with_map(in_path, args));
   std::optional<LoadedMap> map = map_option(command, args);
-  if (args.has("lines")) return decode_stream(read_input(in_path), stream_options(command, args, map.has_value()));
+  if (args.has("lines")) return decode_stream(in_path, stream_options(command, args, map.has_value()));
   if (args.has("threads")) usage_error(command, "-T goes with --lines");
   Input in = read_input(in_path);
   std::vector<uint8_t> msg = as_bytes(in.bytes);

@@ -3,6 +3,8 @@
 #include "stream.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,10 +113,15 @@ std::string message_place(size_t index, size_t offset) {
   return "message " + std::to_string(index) + " at byte offset " + std::to_string(offset);
 }
 
-std::vector<StreamMessage> split_stream(const uint8_t* data, size_t size, std::vector<StreamFault>& faults) {
-  std::vector<StreamMessage> messages;
-  size_t at = 0, index = 1;
-  while (at < size) {
+// A message starts at `at` when a whole one can be read from there.
+static bool starts_message(const uint8_t* data, size_t size, size_t at) {
+  return at + 2 < size && data[at] == 0xFA && data[at + 1] == 0x01 && packed_extent(data + at, size - at).size;
+}
+
+size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until, std::vector<StreamMessage>& messages,
+                    std::vector<StreamFault>& faults) {
+  size_t at = from, index = 1;
+  while (at < size && at < until) {
     Extent e = packed_extent(data + at, size - at);
     if (e.size) {
       messages.push_back({index++, at, e.size});
@@ -128,7 +135,7 @@ std::vector<StreamMessage> split_stream(const uint8_t* data, size_t size, std::v
       const void* found = std::memchr(data + q, 0xFA, size - q);
       if (!found) break;
       q = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
-      if (q + 2 < size && data[q + 1] == 0x01 && packed_extent(data + q, size - q).size) {
+      if (starts_message(data, size, q)) {
         next = q;
         break;
       }
@@ -137,6 +144,12 @@ std::vector<StreamMessage> split_stream(const uint8_t* data, size_t size, std::v
                                         : "; the last " + std::to_string(size - at) + " bytes hold no whole message";
     at = next;
   }
+  return at;
+}
+
+std::vector<StreamMessage> split_stream(const uint8_t* data, size_t size, std::vector<StreamFault>& faults) {
+  std::vector<StreamMessage> messages;
+  split_region(data, size, 0, size, messages, faults);
   return messages;
 }
 
@@ -151,12 +164,12 @@ unsigned thread_count(uint64_t requested) {
 }
 
 void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t, JobResult&)>& work,
-                  const std::function<void(JobResult&)>& emit) {
+                  const std::function<void(size_t, JobResult&)>& emit) {
   if (threads <= 1 || jobs <= 1) {
     for (size_t i = 0; i < jobs; ++i) {
       JobResult r;
       work(i, r);
-      emit(r);
+      emit(i, r);
     }
     return;
   }
@@ -164,6 +177,7 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
   std::vector<char> done(jobs, 0);
   std::mutex mutex;
   std::condition_variable finished, room;
+  std::vector<std::string> spare;
   size_t next = 0, emitted = 0;
   const size_t window = static_cast<size_t>(threads) * 4;
   auto worker = [&] {
@@ -174,6 +188,15 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
         room.wait(lock, [&] { return next >= jobs || next < emitted + window; });
         if (next >= jobs) return;
         i = next++;
+      }
+      {
+        // An output block that an earlier job filled, if one is free: fresh
+        // memory costs a page fault per page.
+        std::lock_guard lock(mutex);
+        if (!spare.empty()) {
+          results[i].out.swap(spare.back());
+          spare.pop_back();
+        }
       }
       work(i, results[i]);
       {
@@ -190,14 +213,20 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
       std::unique_lock lock(mutex);
       finished.wait(lock, [&] { return done[emitted] != 0; });
     }
-    emit(results[emitted]);
-    results[emitted] = JobResult{};
+    emit(emitted, results[emitted]);
     {
       std::lock_guard lock(mutex);
+      results[emitted].out.clear();
+      spare.push_back(std::move(results[emitted].out));
+      results[emitted] = JobResult{};
       ++emitted;
     }
-    room.notify_all();
+    room.notify_one();
   }
+  {
+    std::lock_guard lock(mutex);
+  }
+  room.notify_all();
   for (auto& t : pool) t.join();
 }
 
@@ -270,12 +299,16 @@ class Sink {
   int saved_stdout_ = -1;
 };
 
-// Emits each job's output, and its errors on stderr, in order.
+// Emits each job's output, and its errors on stderr, in order. `before`
+// runs first for each job, on the emitting thread, to finish what needs the
+// jobs before it.
 int convert_in_order(size_t jobs, const StreamOptions& options, bool binary,
-                     const std::function<void(size_t, JobResult&)>& work) {
+                     const std::function<void(size_t, JobResult&)>& work,
+                     const std::function<void(size_t, JobResult&)>& before) {
   Sink sink(options.output, binary, options.force);
   bool failed = false;
-  run_in_order(jobs, options.threads, work, [&](JobResult& r) {
+  run_in_order(jobs, options.threads, work, [&](size_t i, JobResult& r) {
+    before(i, r);
     sink.write(r.out);
     if (!r.err.empty()) std::fputs(r.err.c_str(), stderr);
     failed |= r.failed;
@@ -283,6 +316,49 @@ int convert_in_order(size_t jobs, const StreamOptions& options, bool binary,
   sink.finish();
   return failed ? kExitFailed : kExitOk;
 }
+
+// The bytes of a file, mapped when it is a regular file (the threads then
+// fault its pages in themselves), read otherwise.
+class InputBytes {
+ public:
+  explicit InputBytes(const std::string& path) {
+    if (path != "-" && !path.empty()) {
+      int fd = open(path.c_str(), O_RDONLY);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) {
+          name_ = path;
+          data_ = static_cast<const char*>(p);
+          size_ = static_cast<size_t>(st.st_size);
+          mapped_ = true;
+          close(fd);
+          return;
+        }
+      }
+      if (fd >= 0) close(fd);
+    }
+    Input in = read_input(path);
+    name_ = in.name;
+    copy_ = std::move(in.bytes);
+    data_ = copy_.data();
+    size_ = copy_.size();
+  }
+  ~InputBytes() {
+    if (mapped_) munmap(const_cast<char*>(data_), size_);
+  }
+  InputBytes(const InputBytes&) = delete;
+  InputBytes& operator=(const InputBytes&) = delete;
+  const std::string& name() const { return name_; }
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  std::string name_, copy_;
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  bool mapped_ = false;
+};
 
 // Position of the second top-level value of `text`, which tokenizes cleanly.
 size_t second_value_at(const std::string& text) {
@@ -305,131 +381,183 @@ bool blank(const char* p, size_t n) {
 
 // ==== encode --lines ===============================================================
 
-int encode_lines(const Input& input, const StreamOptions& options) {
-  constexpr size_t kChunk = 256 * 1024;
-  struct Chunk {
-    size_t begin, end, first_line;
-  };
-  const std::string& text = input.bytes;
-  std::vector<Chunk> chunks;
-  size_t line = 1;
-  for (size_t at = 0; at < text.size();) {
-    Chunk c{at, at, line};
-    size_t end = std::min(text.size(), at + kChunk);
-    // Whole lines only: the chunk ends after the line feed at or past `end`.
-    const void* nl = end < text.size() ? std::memchr(text.data() + end, '\n', text.size() - end) : nullptr;
-    c.end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
-    for (const char* p = text.data() + at; (p = static_cast<const char*>(std::memchr(p, '\n', text.data() + c.end - p)));
-         ++p)
-      ++line;
-    chunks.push_back(c);
-    at = c.end;
+constexpr size_t kChunk = 256 * 1024;
+
+int encode_lines(const std::string& path, const StreamOptions& options) {
+  const InputBytes input(path);
+  const char* const text = input.data();
+  const size_t size = input.size();
+  // Chunks of whole lines; each job counts its own lines, and the emitting
+  // thread turns them into line numbers.
+  std::vector<size_t> starts;
+  for (size_t at = 0; at < size;) {
+    starts.push_back(at);
+    size_t end = at + kChunk;
+    const void* nl = end < size ? std::memchr(text + end, '\n', size - end) : nullptr;
+    at = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) + 1 : size;
   }
+  starts.push_back(size);
+  struct LineError {
+    size_t line;    // in the chunk, from 0
+    size_t column;  // 0: none
+    std::string what;
+  };
+  std::vector<std::vector<LineError>> errors(starts.size() - 1);
+  std::vector<size_t> lines(starts.size() - 1, 0);
   auto work = [&](size_t i, JobResult& r) {
-    const Chunk& c = chunks[i];
-    size_t number = c.first_line;
+    const size_t begin = starts[i], end = starts[i + 1];
+    r.out.reserve((end - begin) / 8 * 7);
     std::string json;
-    for (size_t at = c.begin; at < c.end; ++number) {
-      const char* start = text.data() + at;
-      const void* nl = std::memchr(start, '\n', c.end - at);
-      size_t length = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : c.end - at;
+    size_t line = 0;
+    for (size_t at = begin; at < end; ++line) {
+      const char* start = text + at;
+      const void* nl = std::memchr(start, '\n', end - at);
+      const size_t length = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end - at;
       at += length + 1;
       if (blank(start, length)) continue;
-      auto report = [&](size_t column, const std::string& what) {
-        r.err += "korvel: ";
-        r.err += input.name;
-        r.err += ':';
-        r.err += std::to_string(number);
-        if (column) {
-          r.err += ':';
-          r.err += std::to_string(column);
-        }
-        r.err += ": ";
-        r.err += what;
-        r.err += '\n';
-        r.failed = true;
-      };
       if (const void* nul = std::memchr(start, '\0', length)) {
-        report(static_cast<size_t>(static_cast<const char*>(nul) - start) + 1, "NUL byte in JSON text");
+        errors[i].push_back({line, static_cast<size_t>(static_cast<const char*>(nul) - start) + 1, "NUL byte in JSON text"});
         continue;
       }
       json.assign(start, length);
       json += '\n';
-      uint32_t size = 0;
-      uint8_t* packed = json_to_msgpack(json.c_str(), &size, options.use_map ? 1 : 0);
+      uint32_t packed_size = 0;
+      uint8_t* packed = json_to_msgpack(json.c_str(), &packed_size, options.use_map ? 1 : 0);
       if (!packed) {
         Tokens t = tokenize(json);
         if (t.result < 0)
-          report(std::min(t.position, length) + 1, tokenizer_error(t.result));
+          errors[i].push_back({line, std::min(t.position, length) + 1, tokenizer_error(t.result)});
         else
-          report(0, "the encoder refused the message (out of memory?)");
+          errors[i].push_back({line, 0, "the encoder refused the message (out of memory?)"});
         continue;
       }
-      if (packed_extent(packed, size).size != size) {
-        report(second_value_at(json) + 1, "a second JSON value on the line; a packed message holds exactly one");
-      } else {
-        r.out.append(reinterpret_cast<const char*>(packed), size);
-      }
+      if (packed_extent(packed, packed_size).size != packed_size)
+        errors[i].push_back(
+            {line, second_value_at(json) + 1, "a second JSON value on the line; a packed message holds exactly one"});
+      else
+        r.out.append(reinterpret_cast<const char*>(packed), packed_size);
       std::free(packed);
     }
+    lines[i] = line;
   };
-  return convert_in_order(chunks.size(), options, true, work);
+  size_t first_line = 1;
+  auto before = [&](size_t i, JobResult& r) {
+    for (const LineError& e : errors[i]) {
+      r.err += "korvel: ";
+      r.err += input.name();
+      r.err += ':';
+      r.err += std::to_string(first_line + e.line);
+      if (e.column) {
+        r.err += ':';
+        r.err += std::to_string(e.column);
+      }
+      r.err += ": ";
+      r.err += e.what;
+      r.err += '\n';
+      r.failed = true;
+    }
+    errors[i].clear();
+    first_line += lines[i];
+  };
+  return convert_in_order(starts.size() - 1, options, true, work, before);
 }
 
 // ==== decode --lines ===============================================================
 
-int decode_stream(const Input& input, const StreamOptions& options) {
-  const auto* data = reinterpret_cast<const uint8_t*>(input.bytes.data());
-  std::vector<StreamFault> faults;
-  std::vector<StreamMessage> messages = split_stream(data, input.bytes.size(), faults);
-  // Jobs of about 256 KB of messages; faults are reported with the job they
-  // come before, so that the errors keep the stream's order.
-  constexpr size_t kChunk = 256 * 1024;
-  struct Chunk {
-    size_t first, last;  // messages [first, last)
+int decode_stream(const std::string& path, const StreamOptions& options) {
+  const InputBytes input(path);
+  const auto* data = reinterpret_cast<const uint8_t*>(input.data());
+  const size_t size = input.size();
+  // Each job takes the messages that start in its stretch of bytes. Where
+  // the first of them starts is a guess (the first header from which whole
+  // messages follow) that the emitting thread checks against where the
+  // previous stretch's last message ends; a wrong guess, rare since 0xFA is
+  // no UTF-8 byte, is split again there.
+  const size_t jobs = size ? (size + kChunk - 1) / kChunk : 1;
+  struct Stretch {
+    size_t begin = 0, end = 0;  // first message, and where the next one starts
+    std::vector<StreamMessage> messages;
+    std::vector<StreamFault> faults;
   };
-  std::vector<Chunk> chunks;
-  for (size_t i = 0; i < messages.size();) {
-    Chunk c{i, i};
-    size_t bytes = 0;
-    while (c.last < messages.size() && (bytes < kChunk || c.last == c.first)) bytes += messages[c.last++].size;
-    chunks.push_back(c);
-    i = c.last;
-  }
-  if (chunks.empty() || !faults.empty()) chunks.push_back({messages.size(), messages.size()});
-  size_t fault_at = 0;
-  std::vector<std::string> fault_text(chunks.size());
-  for (size_t k = 0; k < chunks.size(); ++k) {
-    size_t limit = chunks[k].last < messages.size() ? messages[chunks[k].last].offset : SIZE_MAX;
-    if (k + 1 == chunks.size()) limit = SIZE_MAX;
-    for (; fault_at < faults.size() && faults[fault_at].offset < limit; ++fault_at)
-      fault_text[k] += "korvel: " + input.name + ": " + message_place(faults[fault_at].index, faults[fault_at].offset) +
-                       ": " + faults[fault_at].reason + "\n";
-  }
-  auto work = [&](size_t k, JobResult& r) {
-    for (size_t i = chunks[k].first; i < chunks[k].last; ++i) {
-      const StreamMessage& m = messages[i];
+  std::vector<Stretch> stretches(jobs);
+  auto split = [&](Stretch& s, size_t from, size_t until) {
+    s.messages.clear();
+    s.faults.clear();
+    s.begin = from;
+    s.end = from < until ? split_region(data, size, from, until, s.messages, s.faults) : from;
+  };
+  auto decode_messages = [&](const Stretch& s, JobResult& r) {
+    r.out.clear();
+    for (const StreamMessage& m : s.messages) {
       char* json = msgpack_to_json(data + m.offset, static_cast<uint32_t>(m.size), options.use_map ? 1 : 0);
       if (!json) {
-        WalkResult walked = walk_packed(data + m.offset, m.size, [](const Item&, int, Role) {});
-        r.err += "korvel: " + input.name + ": " + message_place(m.index, m.offset) + ": " +
-                 (walked.status != WalkResult::Ok ? walked.detail
-                                                  : std::string("refused by the decoder (out of memory?)")) +
-                 "\n";
         r.failed = true;
-        continue;
+        continue;  // reported by the emitting thread, which knows the index
       }
       r.out += json;
       r.out += '\n';
       std::free(json);
     }
-    // Faults found while splitting come after the messages before them.
-    if (!fault_text[k].empty()) {
-      r.err += fault_text[k];
-      r.failed = true;
-    }
   };
-  return convert_in_order(chunks.size(), options, false, work);
+  auto work = [&](size_t i, JobResult& r) {
+    const size_t from = i * kChunk, until = std::min(size, from + kChunk);
+    size_t start = from;
+    if (i > 0) {
+      start = until;
+      for (size_t q = from; q < until; ++q) {
+        const void* found = std::memchr(data + q, 0xFA, until - q);
+        if (!found) break;
+        q = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+        if (starts_message(data, size, q)) {
+          start = q;
+          break;
+        }
+      }
+    }
+    split(stretches[i], start, until);
+    decode_messages(stretches[i], r);
+  };
+  size_t expected = 0, index = 0;
+  auto before = [&](size_t i, JobResult& r) {
+    Stretch& s = stretches[i];
+    const size_t until = std::min(size, (i + 1) * kChunk);
+    if (s.begin != expected) {
+      // The guess was wrong, or the previous stretch's last message runs
+      // past this stretch's start.
+      split(s, expected, until);
+      r = JobResult{};
+      decode_messages(s, r);
+    }
+    expected = std::max(s.end, expected);
+    // Faults, and messages the decoder refused, with their place.
+    size_t next_fault = 0;
+    auto fault_lines = [&](size_t limit) {
+      for (; next_fault < s.faults.size() && s.faults[next_fault].offset < limit; ++next_fault) {
+        r.err += "korvel: " + input.name() + ": " +
+                 message_place(index + s.faults[next_fault].index, s.faults[next_fault].offset) + ": " +
+                 s.faults[next_fault].reason + "\n";
+        r.failed = true;
+      }
+    };
+    if (r.failed) {
+      for (const StreamMessage& m : s.messages) {
+        fault_lines(m.offset);
+        char* json = msgpack_to_json(data + m.offset, static_cast<uint32_t>(m.size), options.use_map ? 1 : 0);
+        if (json) {
+          std::free(json);
+          continue;
+        }
+        WalkResult walked = walk_packed(data + m.offset, m.size, [](const Item&, int, Role) {});
+        r.err += "korvel: " + input.name() + ": " + message_place(index + m.index, m.offset) + ": " +
+                 (walked.status != WalkResult::Ok ? walked.detail : std::string("refused by the decoder (out of memory?)")) +
+                 "\n";
+      }
+    }
+    fault_lines(SIZE_MAX);
+    index += s.messages.size() + s.faults.size();
+    s = Stretch{};
+  };
+  return convert_in_order(jobs, options, false, work, before);
 }
 
 }  // namespace korvel::cli

@@ -37,19 +37,24 @@ struct StreamFault {
   std::string reason;
 };
 std::vector<StreamMessage> split_stream(const uint8_t* data, size_t size, std::vector<StreamFault>& faults);
+// The same for the messages that start in data[from .. until), the first one
+// at `from`; indexes count from 1 there. Returns where the next message
+// starts: at or past `until`, or `size`.
+size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until, std::vector<StreamMessage>& messages,
+                    std::vector<StreamFault>& faults);
 // "message N at byte offset X"
 std::string message_place(size_t index, size_t offset);
 
 // Runs work(0) .. work(jobs - 1) on `threads` threads and hands each result
-// to emit in job order, on the calling thread, as soon as it and all before
-// it are done. At most a few jobs per thread are held at once.
+// to emit(i, result) in job order, on the calling thread, as soon as it and
+// all before it are done. At most a few jobs per thread are held at once.
 struct JobResult {
   std::string out;
   std::string err;
   bool failed = false;
 };
 void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t, JobResult&)>& work,
-                  const std::function<void(JobResult&)>& emit);
+                  const std::function<void(size_t, JobResult&)>& emit);
 
 // -T N: N threads, 0 for one per core.
 unsigned thread_count(uint64_t requested);
@@ -60,9 +65,10 @@ struct StreamOptions {
   std::string output;  // "" or "-" for stdout
   bool force = false;  // binary output to a terminal
 };
-// encode --lines: one message per non-blank line. Exit status.
-int encode_lines(const Input& input, const StreamOptions& options);
+// encode --lines: one message per non-blank line of the file at `path`
+// ("-" for stdin). Exit status.
+int encode_lines(const std::string& path, const StreamOptions& options);
 // decode --lines: one JSON text per line. Exit status.
-int decode_stream(const Input& input, const StreamOptions& options);
+int decode_stream(const std::string& path, const StreamOptions& options);
 
 }  // namespace korvel::cli

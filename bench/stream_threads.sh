@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Stream conversion on all cores against one thread: encode --lines and
+# decode --lines of a 100 MB NDJSON file built from messages.ndjson (in /tmp,
+# never in the tree), rows interleaved over rounds after a warm-up. Prints
+# each round's throughput, the speed-up of -T 0 over -T 1 with its spread,
+# the target (0.7 x cores) and the load average before and after.
+# Usage: bench/stream_threads.sh [TOOL] [ROUNDS]   (TOOL default build/rel/tools/korvel, 5 rounds)
+# Environment: KORVEL_CORPUS_DIR (default ../shared/corpus).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tool=${1:-build/rel/tools/korvel}
+rounds=${2:-5}
+corpus=${KORVEL_CORPUS_DIR:-../shared/corpus}/messages.ndjson
+[ -r "$corpus" ] || { echo "skipped: $corpus is absent" >&2; exit 0; }
+big=/tmp/korvel-stream-100MB.ndjson
+if [ ! -s "$big" ]; then
+  size=$(wc -c <"$corpus")
+  for _ in $(seq $(((100 * 1000 * 1000 + size - 1) / size))); do cat "$corpus"; done >"$big"
+fi
+packed=/tmp/korvel-stream-100MB.packed
+"$tool" encode --lines -T 0 -i "$big" -o "$packed"
+bytes=$(wc -c <"$big")
+cores=$(nproc)
+echo "input $bytes bytes of NDJSON, $(wc -c <"$packed") packed; $cores cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+seconds() { # command...
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" >/dev/null
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc -l
+}
+for threads in 1 0; do  # warm-up
+  seconds "$tool" encode --lines -T "$threads" -i "$big" >/dev/null
+done
+declare -A ratios
+for op in encode decode; do ratios[$op]=""; done
+for round in $(seq "$rounds"); do
+  for op in encode decode; do
+    in=$big
+    [ "$op" = decode ] && in=$packed
+    t1=$(seconds "$tool" "$op" --lines -T 1 -i "$in" -o /dev/null)
+    t0=$(seconds "$tool" "$op" --lines -T 0 -i "$in" -o /dev/null)
+    r=$(echo "$t1 / $t0" | bc -l)
+    ratios[$op]+="$r "
+    printf 'round %d %s: -T 1 %7.1f MB/s, -T 0 %7.1f MB/s, x%.2f\n' "$round" "$op" \
+      "$(echo "$bytes / $t1 / 1000000" | bc -l)" "$(echo "$bytes / $t0 / 1000000" | bc -l)" "$r"
+  done
+done
+for op in encode decode; do
+  # shellcheck disable=SC2086
+  read -r min max < <(printf '%s\n' ${ratios[$op]} | sort -g | sed -n '1p;$p' | paste -sd' ')
+  printf '%s: -T 0 is x%.2f .. x%.2f of -T 1 (target x%.1f = 0.7 x %d cores)\n' "$op" "$min" "$max" \
+    "$(echo "0.7 * $cores" | bc -l)" "$cores"
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
