@@ -1062,6 +1062,19 @@ TEST_F(Cli, StreamRoundTripGivesTheSameBytesOnAnyNumberOfThreads) {
   std::string name, messages;
   row >> name >> messages;
   EXPECT_EQ(messages, std::to_string(100 * count));
+
+  // Bytes inside a message that read like a message of their own, where a
+  // thread starts looking for its first message: FA 01 01 is one, whole.
+  std::string fake;
+  for (int i = 0; i < 150000; ++i) fake += "\xFA\x01\x01";
+  std::string tricky = "[\"" + fake + "\"]\n[1]\n[\"" + fake + "\", 2]\n[3]\n";
+  Result e = run({"encode", "--lines"}, tricky);
+  ASSERT_EQ(e.status, 0) << e.err;
+  for (const char* threads : {"1", "4"}) {
+    Result d = run({"decode", "--lines", "-T", threads}, e.out);
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(d.out == "[\"" + fake + "\"]\n[1]\n[\"" + fake + "\", 2]\n[3]\n") << threads;
+  }
 }
 
 TEST_F(Cli, StreamFaultsAreNamedAndTheRestIsConverted) {
