@@ -80,12 +80,11 @@ std::vector<CompatFault> compare_maps(const LoadedMap& old_map, const LoadedMap&
                       show_bytes(f.text)});
   }
 
+  const auto old_text = firsts(old_map, false);
   for (size_t j = 0; j < new_map.entries.size(); ++j) {
     const MapEntry& f = new_map.entries[j];
     if (new_code.at(f.code) != j || old_code.count(f.code) || f.text == f.code) continue;
-    bool old_text = false;
-    for (const MapEntry& e : old_map.entries) old_text |= e.text == f.code;
-    if (old_text) continue;  // reported above
+    if (old_text.count(f.code)) continue;  // reported above
     if (may_be_message_string(f.code))
       faults.push_back({entry(new_map, j) + ": the new code " + show_bytes(f.code) +
                         " can be a plain string of a message packed with " + old_map.path +

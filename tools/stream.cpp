@@ -113,9 +113,16 @@ std::string message_place(size_t index, size_t offset) {
   return "message " + std::to_string(index) + " at byte offset " + std::to_string(offset);
 }
 
-// A message starts at `at` when a whole one can be read from there.
-static bool starts_message(const uint8_t* data, size_t size, size_t at) {
-  return at + 2 < size && data[at] == 0xFA && data[at + 1] == 0x01 && packed_extent(data + at, size - at).size;
+// The first offset in [from, until) from which a whole message can be read,
+// or `until`.
+static size_t next_message_start(const uint8_t* data, size_t size, size_t from, size_t until) {
+  for (size_t q = from; q < until; ++q) {
+    const void* found = std::memchr(data + q, 0xFA, until - q);
+    if (!found) break;
+    q = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
+    if (q + 2 < size && data[q + 1] == 0x01 && packed_extent(data + q, size - q).size) return q;
+  }
+  return until;
 }
 
 size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until, std::vector<StreamMessage>& messages,
@@ -130,16 +137,7 @@ size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until,
     }
     faults.push_back({index++, at, e.reason});
     // Go on from the next header that starts a whole message.
-    size_t next = size;
-    for (size_t q = at + 1; q + 2 < size; ++q) {
-      const void* found = std::memchr(data + q, 0xFA, size - q);
-      if (!found) break;
-      q = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
-      if (starts_message(data, size, q)) {
-        next = q;
-        break;
-      }
-    }
+    const size_t next = next_message_start(data, size, at + 1, size);
     faults.back().reason += next < size ? "; " + std::to_string(next - at) + " bytes skipped"
                                         : "; the last " + std::to_string(size - at) + " bytes hold no whole message";
     at = next;
@@ -501,20 +499,7 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
   };
   auto work = [&](size_t i, JobResult& r) {
     const size_t from = i * kChunk, until = std::min(size, from + kChunk);
-    size_t start = from;
-    if (i > 0) {
-      start = until;
-      for (size_t q = from; q < until; ++q) {
-        const void* found = std::memchr(data + q, 0xFA, until - q);
-        if (!found) break;
-        q = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
-        if (starts_message(data, size, q)) {
-          start = q;
-          break;
-        }
-      }
-    }
-    split(stretches[i], start, until);
+    split(stretches[i], i > 0 ? next_message_start(data, size, from, until) : from, until);
     decode_messages(stretches[i], r);
   };
   size_t expected = 0, index = 0;
