@@ -186,11 +186,8 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
         room.wait(lock, [&] { return next >= jobs || next < emitted + window; });
         if (next >= jobs) return;
         i = next++;
-      }
-      {
         // An output block that an earlier job filled, if one is free: fresh
         // memory costs a page fault per page.
-        std::lock_guard lock(mutex);
         if (!spare.empty()) {
           results[i].out.swap(spare.back());
           spare.pop_back();
@@ -211,7 +208,19 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
       std::unique_lock lock(mutex);
       finished.wait(lock, [&] { return done[emitted] != 0; });
     }
-    emit(emitted, results[emitted]);
+    try {
+      emit(emitted, results[emitted]);
+    } catch (...) {
+      // The output can't be written: no new jobs, and the threads are
+      // joined before the failure goes on.
+      {
+        std::lock_guard lock(mutex);
+        next = jobs;
+      }
+      room.notify_all();
+      for (auto& t : pool) t.join();
+      throw;
+    }
     {
       std::lock_guard lock(mutex);
       results[emitted].out.clear();
