@@ -43,9 +43,12 @@ public class KorvelTrainedMapTest {
     in.deleteOnExit();
     map.deleteOnExit();
     Files.write(in.toPath(), corpus.getBytes(StandardCharsets.UTF_8));
-    Process p = new ProcessBuilder(tool(), "map", "train", form, "-o", map.getPath(), in.getPath())
-        .redirectErrorStream(true)
-        .start();
+    ProcessBuilder builder =
+        new ProcessBuilder(tool(), "map", "train", form, "-o", map.getPath(), in.getPath())
+            .redirectErrorStream(true);
+    // A sanitizer runtime preloaded for this VM is not the one the tool was linked with.
+    builder.environment().remove("LD_PRELOAD");
+    Process p = builder.start();
     byte[] said = readAll(p);
     assertEquals(new String(said, StandardCharsets.UTF_8), 0, p.waitFor());
     return map;
