@@ -935,7 +935,7 @@ TEST_F(Cli, TrainWithABaseKeepsEveryEntryAndItsCode) {
   };
   for (const auto& row : rows) {
     std::string base = file("base.map", row.base), out = path("new.map");
-    std::vector<std::string> args{"map", "train", "--base", base, "-o", out};
+    std::vector<std::string> args{"map", "train", "-f", "--base", base, "-o", out};
     args.insert(args.end(), row.options.begin(), row.options.end());
     args.push_back(corpus);
     Result t = run(args);

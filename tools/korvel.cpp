@@ -122,7 +122,7 @@ const CommandHelp kHelps[] = {
      "      --lines       the input is a stream of messages back to back: each\n"
      "                    is listed under a '# message N at byte offset X' line\n"},
     {"map train", "korvel map train [-o MAP] [--json | --lines] [--base OLD] [--max-entries N] [--min-count N] "
-                  "[--map-version N] [--charge-entries] [--control-codes] [--strict] [-f] FILE...",
+                  "[--map-version N] [--charge-entries | --free-entries] [--control-codes] [--strict] [-f] FILE...",
      "Reads a corpus of JSON messages (files, directories of *.json, *.ndjson\n"
      "and *.jsonl, NDJSON with one message a line) and writes the string map that\n"
      "saves the most bytes on messages like them. Every string, key or value, as\n"
