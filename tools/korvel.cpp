@@ -580,14 +580,18 @@ int cmd_dump(const std::vector<std::string>& argv) {
 // read as a stream of packed messages and measured as the JSON they decode to
 // (through the installed map, when `use_map`).
 MessageFile read_messages(const std::string& path, bool packed_too, bool use_map) {
-  if (!packed_too) return split_messages(read_json_input(path));
-  Input in = read_input(path);
-  if (in.bytes.empty() || static_cast<unsigned char>(in.bytes[0]) != 0xFA) {
-    if (in.bytes.size() > kMaxJsonText)
-      fail(kExitFailed, in.name + ": too long for a JSON text: " + count_of(in.bytes.size(), "byte") +
-                            ", the tool reads at most " + count_of(kMaxJsonText, "byte"));
-    return split_messages(std::move(in));
+  // A file is looked at before it is read, so that JSON keeps its refusal by
+  // size; stdin is JSON-sized either way.
+  bool packed = false;
+  if (packed_too && path != "-" && !path.empty()) {
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      packed = std::fgetc(f) == 0xFA;
+      std::fclose(f);
+    }
   }
+  Input in = packed ? read_input(path) : read_json_input(path);
+  if (!packed_too || in.bytes.empty() || static_cast<unsigned char>(in.bytes[0]) != 0xFA)
+    return split_messages(std::move(in));
   const auto* data = reinterpret_cast<const uint8_t*>(in.bytes.data());
   std::vector<StreamFault> faults;
   std::vector<StreamMessage> messages = split_stream(data, in.bytes.size(), faults);
