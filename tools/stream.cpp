@@ -16,17 +16,12 @@
 #include <thread>
 
 #include "korvel/convert.h"
+#include "msgpack/forms.h"
 #include "packed.h"
 
 namespace korvel::cli {
 
 // ==== Delimiting packed messages ===================================================
-
-static uint64_t load_be(const uint8_t* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
 
 Extent packed_extent(const uint8_t* data, size_t size) {
   Extent e;
@@ -53,56 +48,28 @@ Extent packed_extent(const uint8_t* data, size_t size) {
       e.reason = "truncated: the stream ends inside the message's value";
       return e;
     }
-    const uint8_t b = data[at];
-    uint64_t length = 0, members = 0;  // payload bytes after the header; members to add
-    size_t header = 1, count_bytes = 0;
-    bool pairs = false, payload = false;
-    if (b <= 0x7F || b >= 0xE0 || (b >= 0xC0 && b <= 0xC3)) {
-    } else if (b <= 0x8F) {
-      members = b & 0x0F, pairs = true;
-    } else if (b <= 0x9F) {
-      members = b & 0x0F;
-    } else if (b <= 0xBF) {
-      length = b & 0x1F;
-    } else {
-      switch (b) {
-        case 0xC4: case 0xD9: count_bytes = 1, payload = true; break;
-        case 0xC5: case 0xDA: count_bytes = 2, payload = true; break;
-        case 0xC6: case 0xDB: count_bytes = 4, payload = true; break;
-        case 0xC7: count_bytes = 1, payload = true, header = 2; break;  // ext: a type byte too
-        case 0xC8: count_bytes = 2, payload = true, header = 2; break;
-        case 0xC9: count_bytes = 4, payload = true, header = 2; break;
-        case 0xCA: case 0xCE: case 0xD2: header = 5; break;
-        case 0xCB: case 0xCF: case 0xD3: header = 9; break;
-        case 0xCC: case 0xD0: header = 2; break;
-        case 0xCD: case 0xD1: header = 3; break;
-        case 0xD4: header = 3; break;
-        case 0xD5: header = 4; break;
-        case 0xD6: header = 6; break;
-        case 0xD7: header = 10; break;
-        case 0xD8: header = 18; break;
-        case 0xDC: count_bytes = 2; break;
-        case 0xDD: count_bytes = 4; break;
-        case 0xDE: count_bytes = 2, pairs = true; break;
-        case 0xDF: count_bytes = 4, pairs = true; break;
-        default: break;
-      }
+    const forms::FormInfo& info = forms::form_of(data[at]);
+    const size_t header = 1 + info.field;
+    if (size - at < header) {
+      e.reason = "truncated: the stream ends inside an item's header";
+      return e;
     }
-    if (count_bytes) {
-      if (size - at < 1 + count_bytes) {
-        e.reason = "truncated: the stream ends inside an item's header";
-        return e;
-      }
-      const uint64_t n = load_be(data + at + 1, count_bytes);
-      (payload ? length : members) = n;
-      header += count_bytes;
+    const uint64_t n = info.field && info.form >= forms::form_str ? forms::load_length(data + at + 1, info.field)
+                                                                  : info.fixed;
+    uint64_t payload = 0, members = 0;
+    switch (info.form) {
+      case forms::form_str:
+      case forms::form_bin: payload = n; break;
+      case forms::form_ext: payload = 1 + n; break;  // the type byte, then the data
+      case forms::form_array: members = n; break;
+      case forms::form_map: members = 2 * n; break;
+      default: break;  // scalars: the field is the value
     }
-    if (pairs) members *= 2;
-    if (size - at < header || size - at - header < length) {
+    if (size - at - header < payload) {
       e.reason = "truncated: the stream ends inside an item";
       return e;
     }
-    at += header + static_cast<size_t>(length);
+    at += header + static_cast<size_t>(payload);
     pending = pending - 1 + members;
   }
   e.size = at;
