@@ -186,6 +186,34 @@ TEST_F(StringMap, ASnapshotOutlivesItsReplacement) {
   EXPECT_FALSE(MapRef(true));
 }
 
+// One thread may hold several snapshots at once (a tool holds the map while
+// it converts), more than its slot has hazards for: each stays whole, and
+// each replaced one is freed when its hold ends, whatever the order.
+TEST_F(StringMap, NestedHoldsOnOneThread) {
+  constexpr int kGenerations = 7;
+  std::vector<MapRef> held;
+  for (int g = 0; g < kGenerations; ++g) {
+    ASSERT_EQ(set(std::to_string(g) + "\nc|gen" + std::to_string(g) + "\n", kLines), 2);
+    held.emplace_back(true);
+  }
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), static_cast<uint32_t>(kGenerations));
+  for (int g = 0; g < kGenerations; ++g) {
+    korvel::Bytes text;
+    ASSERT_TRUE(korvel::map_find_text(held[g].get(), "c", 1, &text)) << g;
+    EXPECT_EQ(std::string(text.data, text.size), "gen" + std::to_string(g));
+  }
+  const struct {
+    int release;    // the generation whose hold ends
+    uint32_t live;  // snapshots left afterwards
+  } steps[] = {{1, 6}, {5, 5}, {0, 4}, {6, 4} /* still installed */, {3, 3}, {2, 2}, {4, 1}};
+  for (const auto& step : steps) {
+    held[step.release] = MapRef();
+    EXPECT_EQ(korvel::detail::map_live_snapshots(), step.live) << "after releasing generation " << step.release;
+  }
+  free_string_map();
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u);
+}
+
 // ---- Loading files ------------------------------------------------------------------
 
 class TempDir {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/heap_block.h"
 #include "common/inline_stack.h"
 #include "convert/decoder_internal.h"
 #include "convert/number_format.h"
@@ -517,13 +518,15 @@ int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) no
   Text out{static_cast<char*>(malloc(first)), 0, first};
   if (out.data == nullptr) out.capacity = 0;  // the verdict still comes
   const MapRef map(use_map != 0);
+  // Without the map it asked for there is no text; the verdict still comes.
+  if (map.failed()) text_lose(&out);
   const int verdict = print_message(&out, body, body + len, SnapshotLookup{map.get()});
   if (verdict != unpack_success) {
     free(out.data);
     return verdict;
   }
   text_finish(&out);
-  *text = out.data;
+  *text = out.data == nullptr ? nullptr : static_cast<char*>(fit_block(out.data, out.length + 1, out.capacity));
   return verdict;
 }
 

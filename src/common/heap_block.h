@@ -1,0 +1,28 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// Korvel internals: the size of a heap block that a conversion returns.
+//
+// A returned message or text is kept by the caller, sometimes by the
+// thousand, so its block should hold little more than its bytes: the first
+// block is sized from the input, and the slack that growing by doubling (or a
+// guess that was too large) leaves is given back at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+
+namespace korvel {
+
+// Slack a returned block may keep: an eighth of its bytes plus 32. Below that
+// a shrinking realloc costs more than it gives back.
+inline bool slack_is_large(size_t used, size_t capacity) noexcept { return capacity - used > used / 8 + 32; }
+
+// The block at `data`, `capacity` bytes of which `used` are kept, made no
+// larger than slack_is_large allows. A shrinking realloc moves nothing in
+// common allocators; should it fail, the block stays as it was.
+inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
+  if (!slack_is_large(used, capacity)) return data;
+  void* smaller = realloc(data, used);
+  return smaller != nullptr ? smaller : data;
+}
+
+}  // namespace korvel
