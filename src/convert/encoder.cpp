@@ -386,10 +386,11 @@ constexpr uint32_t kShrinkSlack = 4096;
 // Texts from 2 GiB on can't be addressed by the tokens' signed 32-bit offsets.
 constexpr size_t kMaxJson = size_t{0x7FFFFFFF};
 
-// The first block: room for a message a little longer than the text (most
-// messages are shorter), up to kFirstCapacity; longer messages grow.
+// The first block: room for a message as long as the text and a little more
+// (most messages are shorter, and the slack stays within what fit_block
+// keeps), up to kFirstCapacity; longer messages grow.
 bool start_message(PackBuffer* out, uint32_t length) noexcept {
-  const uint32_t first = length < kFirstCapacity ? length + length / 8 + 32 : kFirstCapacity;
+  const uint32_t first = length < kFirstCapacity - 32 ? length + 32 : kFirstCapacity;
   out->data = static_cast<uint8_t*>(malloc(first));
   if (out->data == nullptr) return false;
   out->capacity = first;
