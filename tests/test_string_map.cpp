@@ -214,6 +214,27 @@ TEST_F(StringMap, NestedHoldsOnOneThread) {
   EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u);
 }
 
+// More replaced snapshots held at once than the first table of retired maps
+// has room for: the table grows when the maps are made, each map stays whole
+// and is freed when its hold ends.
+TEST_F(StringMap, ManyReplacedSnapshotsHeldAtOnce) {
+  constexpr int kHeld = 150;
+  std::vector<MapRef> held;
+  for (int g = 0; g < kHeld; ++g) {
+    ASSERT_EQ(set(std::to_string(g) + "\nc|gen" + std::to_string(g) + "\n", kLines), 2);
+    held.emplace_back(true);
+  }
+  free_string_map();
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), static_cast<uint32_t>(kHeld));
+  for (int g = kHeld - 1; g >= 0; --g) {
+    korvel::Bytes text;
+    ASSERT_TRUE(korvel::map_find_text(held[g].get(), "c", 1, &text)) << g;
+    EXPECT_EQ(std::string(text.data, text.size), "gen" + std::to_string(g));
+    held.pop_back();
+    EXPECT_EQ(korvel::detail::map_live_snapshots(), static_cast<uint32_t>(g));
+  }
+}
+
 // ---- Loading files ------------------------------------------------------------------
 
 class TempDir {
