@@ -12,12 +12,13 @@
 
 namespace korvel {
 
-// Slack a returned block may keep: a quarter of its bytes plus 32, so that
-// with the allocator's rounding a block holds at most its bytes, a quarter
-// more and 64. Smaller slack is left alone: the shrinking realloc costs a
-// few hundred instructions, as much as a small message's conversion gains
-// from a first block that is rarely too small.
-inline bool slack_is_large(size_t used, size_t capacity) noexcept { return capacity - used > used / 4 + 32; }
+// Slack a returned block may keep: a fifth of its bytes plus 32. With the
+// allocator's rounding (16 bytes on the heap, a page for the blocks that
+// get pages of their own, which are 128 KiB or more) a block then holds at
+// most its bytes, a quarter more and 64. Smaller slack is left alone: the
+// shrinking realloc costs a few hundred instructions, as much as a small
+// message's conversion gains from a first block that is rarely too small.
+inline bool slack_is_large(size_t used, size_t capacity) noexcept { return capacity - used > used / 5 + 32; }
 
 // The block at `data`, `capacity` bytes of which `used` are kept, made no
 // larger than slack_is_large allows. A shrinking realloc moves nothing in
