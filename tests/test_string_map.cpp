@@ -186,22 +186,32 @@ TEST_F(StringMap, ASnapshotOutlivesItsReplacement) {
   EXPECT_FALSE(MapRef(true));
 }
 
+// Installs maps 0 to n - 1 in turn, code c standing for "gen<g>" in map g,
+// and holds each while it is installed.
+std::vector<MapRef> hold_generations(int n) {
+  std::vector<MapRef> held;
+  for (int g = 0; g < n; ++g) {
+    EXPECT_EQ(set(std::to_string(g) + "\nc|gen" + std::to_string(g) + "\n", kLines), 2);
+    held.emplace_back(true);
+  }
+  return held;
+}
+
+// What code c stands for in the held map.
+std::string generation_of(const MapRef& map) {
+  korvel::Bytes text;
+  if (!korvel::map_find_text(map.get(), "c", 1, &text)) return "<none>";
+  return std::string(text.data, text.size);
+}
+
 // One thread may hold several snapshots at once (a tool holds the map while
 // it converts), more than its slot has hazards for: each stays whole, and
 // each replaced one is freed when its hold ends, whatever the order.
 TEST_F(StringMap, NestedHoldsOnOneThread) {
   constexpr int kGenerations = 7;
-  std::vector<MapRef> held;
-  for (int g = 0; g < kGenerations; ++g) {
-    ASSERT_EQ(set(std::to_string(g) + "\nc|gen" + std::to_string(g) + "\n", kLines), 2);
-    held.emplace_back(true);
-  }
+  std::vector<MapRef> held = hold_generations(kGenerations);
   EXPECT_EQ(korvel::detail::map_live_snapshots(), static_cast<uint32_t>(kGenerations));
-  for (int g = 0; g < kGenerations; ++g) {
-    korvel::Bytes text;
-    ASSERT_TRUE(korvel::map_find_text(held[g].get(), "c", 1, &text)) << g;
-    EXPECT_EQ(std::string(text.data, text.size), "gen" + std::to_string(g));
-  }
+  for (int g = 0; g < kGenerations; ++g) EXPECT_EQ(generation_of(held[g]), "gen" + std::to_string(g));
   const struct {
     int release;    // the generation whose hold ends
     uint32_t live;  // snapshots left afterwards
@@ -219,17 +229,11 @@ TEST_F(StringMap, NestedHoldsOnOneThread) {
 // and is freed when its hold ends.
 TEST_F(StringMap, ManyReplacedSnapshotsHeldAtOnce) {
   constexpr int kHeld = 150;
-  std::vector<MapRef> held;
-  for (int g = 0; g < kHeld; ++g) {
-    ASSERT_EQ(set(std::to_string(g) + "\nc|gen" + std::to_string(g) + "\n", kLines), 2);
-    held.emplace_back(true);
-  }
+  std::vector<MapRef> held = hold_generations(kHeld);
   free_string_map();
   EXPECT_EQ(korvel::detail::map_live_snapshots(), static_cast<uint32_t>(kHeld));
   for (int g = kHeld - 1; g >= 0; --g) {
-    korvel::Bytes text;
-    ASSERT_TRUE(korvel::map_find_text(held[g].get(), "c", 1, &text)) << g;
-    EXPECT_EQ(std::string(text.data, text.size), "gen" + std::to_string(g));
+    EXPECT_EQ(generation_of(held[g]), "gen" + std::to_string(g));
     held.pop_back();
     EXPECT_EQ(korvel::detail::map_live_snapshots(), static_cast<uint32_t>(g));
   }
