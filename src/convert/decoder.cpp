@@ -513,10 +513,11 @@ namespace korvel {
 
 int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) noexcept {
   *text = nullptr;
-  // JSON text runs as long as its packed form or a little longer; a first
-  // block with just the slack that the returned block may keep is rarely
-  // shrunk, and a text much longer than its message grows it.
-  const size_t first = size_t{len} + len / 5 + 32;
+  // JSON text runs as long as its packed form or a little longer. A small
+  // message's first block has just the slack that the returned block may
+  // keep, so that it is rarely shrunk; a large one's has room for half as
+  // much again, since growing it costs a copy more (fitting it costs one).
+  const size_t first = size_t{len} + (len < kFitByCopyFrom ? len / 5 + 32 : len / 2);
   Text out{static_cast<char*>(malloc(first)), 0, first};
   if (out.data == nullptr) out.capacity = 0;  // the verdict still comes
   const MapRef map(use_map != 0);

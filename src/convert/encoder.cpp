@@ -386,11 +386,8 @@ constexpr uint32_t kShrinkSlack = 4096;
 // Texts from 2 GiB on can't be addressed by the tokens' signed 32-bit offsets.
 constexpr size_t kMaxJson = size_t{0x7FFFFFFF};
 
-// The first block: room for a message as long as the text and a little more
-// (most messages are shorter, and the slack stays within what fit_block
-// keeps), up to kFirstCapacity; longer messages grow.
-bool start_message(PackBuffer* out, uint32_t length) noexcept {
-  const uint32_t first = length < kFirstCapacity - 32 ? length + 32 : kFirstCapacity;
+// A message with its first block of `first` bytes and the header in it.
+bool start_message(PackBuffer* out, uint32_t first) noexcept {
   out->data = static_cast<uint8_t*>(malloc(first));
   if (out->data == nullptr) return false;
   out->capacity = first;
@@ -414,7 +411,12 @@ DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot*
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(json);
   const char* const json_end = json + length;
   PackBuffer out{};
-  if (!start_message(&out, length)) return DirectResult::kNoMemory;
+  // Room for a message as long as the text and a little more: most messages
+  // are shorter, and by less than the slack that fit_block keeps, so most
+  // blocks neither grow nor shrink. Large ones above all: a large block that
+  // doubled and then shrank leaves the allocator sizing its next large
+  // blocks by the smaller one, and every call pays for fresh pages.
+  if (!start_message(&out, length + 32)) return DirectResult::kNoMemory;
   // The innermost open container lives in `top`; the ones around it, from
   // the outermost on, in `outer`.
   OpenContainer top{};
@@ -556,7 +558,8 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
   }
 
   PackBuffer out{};
-  if (!start_message(&out, length)) {
+  // Beside the token array, at most kFirstCapacity to begin with.
+  if (!start_message(&out, length < kFirstCapacity - 32 ? length + 32 : kFirstCapacity)) {
     free(tokens);
     return nullptr;
   }
