@@ -21,24 +21,27 @@ namespace korvel {
 // message's conversion gains from a first block that is rarely too small.
 inline bool slack_is_large(size_t used, size_t capacity) noexcept { return capacity - used > used / 5 + 32; }
 
-// Blocks from this size on are fitted by a copy into a new block rather than
-// by a shrinking realloc; see fit_block.
+// The block at `data`, `capacity` bytes of which `used` are kept, shrunk in
+// place when slack_is_large; should that fail, the block stays as it was.
+inline void* shrink_block(void* data, size_t used, size_t capacity) noexcept {
+  if (!slack_is_large(used, capacity)) return data;
+  void* smaller = realloc(data, used);
+  return smaller != nullptr ? smaller : data;
+}
+
+// Blocks from this size on are fitted by a copy (fit_block).
 constexpr size_t kFitByCopyFrom = size_t{64} << 10;
 
-// The block at `data`, `capacity` bytes of which `used` are kept, made no
-// larger than slack_is_large allows; should that fail, the block stays as it
-// was. A small block shrinks in place. A large one is copied into a block of
-// its size and the large one freed: shrinking a large block in place hands
-// its tail back to the system, and a common allocator then takes the smaller
-// block that the caller frees for the size of large blocks to come, so that
-// every later conversion of that size gets fresh pages (and pays a page fault
-// for each). Freeing the large block keeps it for the next one instead.
+// As shrink_block, except that a large block is copied into one of its size
+// and then freed. For a block sized from a text several times longer than
+// what it holds: shrinking that in place hands most of it back to the system,
+// and glibc then takes the smaller block, once the caller frees it, for the
+// size of the large blocks to come, so that every later call of that size
+// gets fresh pages and a page fault for each (twitter.json's messages: a
+// hundred a call). The copy keeps the large block for the next call, and the
+// peak stays within the text and the message beside it.
 inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
-  if (!slack_is_large(used, capacity)) return data;
-  if (used < kFitByCopyFrom) {
-    void* smaller = realloc(data, used);
-    return smaller != nullptr ? smaller : data;
-  }
+  if (used < kFitByCopyFrom || !slack_is_large(used, capacity)) return shrink_block(data, used, capacity);
   void* copy = malloc(used);
   if (copy == nullptr) return data;
   memcpy(copy, data, used);

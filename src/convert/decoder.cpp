@@ -513,11 +513,12 @@ namespace korvel {
 
 int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) noexcept {
   *text = nullptr;
-  // JSON text runs as long as its packed form or a little longer. A small
-  // message's first block has just the slack that the returned block may
-  // keep, so that it is rarely shrunk; a large one's has room for half as
-  // much again, since growing it costs a copy more (fitting it costs one).
-  const size_t first = size_t{len} + (len < kFitByCopyFrom ? len / 5 + 32 : len / 2);
+  // JSON text mostly runs a little longer than its packed form. Once printed,
+  // the text is shrunk in place when the guess was too large: it exceeds the
+  // text by a fraction, so that (unlike the encoder's, common/heap_block.h)
+  // shrinking leaves glibc's sizing of large blocks alone and the peak where
+  // it was (twitter.json decoded: as many page faults as unshrunk).
+  const size_t first = size_t{len} + len / 2 + 16;
   Text out{static_cast<char*>(malloc(first)), 0, first};
   if (out.data == nullptr) out.capacity = 0;  // the verdict still comes
   const MapRef map(use_map != 0);
@@ -529,7 +530,7 @@ int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) no
     return verdict;
   }
   text_finish(&out);
-  *text = out.data == nullptr ? nullptr : static_cast<char*>(fit_block(out.data, out.length + 1, out.capacity));
+  *text = out.data == nullptr ? nullptr : static_cast<char*>(shrink_block(out.data, out.length + 1, out.capacity));
   return verdict;
 }
 
