@@ -2,8 +2,11 @@
 # Builds the benchmarks in Release and prints the side-by-side table: Korvel's
 # encode and decode against nlohmann::json, RapidJSON and simdjson (Debian
 # packages, installed when missing; benchmark-only, never linked into the
-# library) on the corpus and on generated stress inputs. Takes a few minutes.
+# library) on the corpus and on generated stress inputs; then the threads
+# table (bench/bench_threads.cpp): messages/s on 1 to all cores, with and
+# without the string map. Takes a few minutes.
 # Usage: scripts/bench.sh [--quick] [--inputs=SUBSTRING] [benchmark flags]
+#   (--quick applies to both; the other flags to the side-by-side table)
 # Environment: KORVEL_CORPUS_DIR (default ../shared/corpus), KORVEL_JOBS,
 # KORVEL_BENCH_BUILD (build tree, default build/bench).
 set -euo pipefail
@@ -17,9 +20,12 @@ scripts/deps.sh build bench
 args=(-DCMAKE_BUILD_TYPE=Release -DKORVEL_BUILD_BENCH=ON -DKORVEL_BUILD_TOOLS=OFF -DKORVEL_BUILD_JNI=OFF)
 [ -n "${KORVEL_CORPUS_DIR:-}" ] && args+=(-DKORVEL_CORPUS_DIR="$KORVEL_CORPUS_DIR")
 cmake -S "$root" -B "$dir" "${args[@]}" >/dev/null
-cmake --build "$dir" --target bench_compare -j "$jobs" >/dev/null
+cmake --build "$dir" --target bench_compare bench_threads -j "$jobs" >/dev/null
 
 # nlohmann's writer and reader recurse once per nesting level: the
 # 100,000-level stress input needs a deep stack (the row says so otherwise).
 ulimit -s 1048576 2>/dev/null || true
-exec "$dir/bench/bench_compare" "$@"
+"$dir/bench/bench_compare" "$@"
+threads_args=()
+for a in "$@"; do [ "$a" = --quick ] && threads_args+=(--quick); done
+exec "$dir/bench/bench_threads" "${threads_args[@]}"

@@ -164,7 +164,9 @@ TEST(Decoder, DecimalCommaLocaleChangesNothing) {
   EXPECT_EQ(text, "[1.500000, -3.141593]");
 }
 
-// Whichever allocation fails, the result is null; once none fails it is whole.
+// Whichever allocation fails, the result is null, except that a failed
+// shrink of the finished text (the last allocation) keeps the whole text in
+// its larger block; once none fails it is whole.
 TEST(Decoder, EveryAllocationFailureIsAResult) {
   if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "sanitizer allocator: failures can't be injected";
   std::vector<uint8_t> bytes = hex("FA 01 DC 03 E8"); // 1000 maps of one pair
@@ -185,7 +187,10 @@ TEST(Decoder, EveryAllocationFailureIsAResult) {
       free(text);
       break;
     }
-    EXPECT_EQ(text, nullptr) << "allocation " << call;
+    if (text != nullptr) {
+      EXPECT_EQ(plan.calls, call + 1) << "allocation " << call << " failed, yet a text came back";
+      EXPECT_EQ(expected, text);
+    }
     free(text);
   }
 }

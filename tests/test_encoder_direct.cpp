@@ -518,8 +518,10 @@ TEST(EncoderDirect, ParserSuiteTexts) {
 // 32-bit headers.
 TEST(EncoderDirect, EveryAllocationFailureIsAResult) {
   if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "sanitizer allocator: failures can't be injected";
+  // Floats pack a byte longer than "0.5," takes in the text: the message
+  // outgrows its first block, which is sized from the text.
   std::string json = "[" + array_of(65536) + "," + array_of(40, array_of(20, "\"" + std::string(40, 'q') + "\""));
-  json += ',';
+  json += "," + array_of(131072, "0.5") + ",";
   for (int i = 0; i < 100; ++i) json += "{\"k\":[";
   json += object_of(17);
   for (int i = 0; i < 100; ++i) json += "]}";
@@ -562,7 +564,7 @@ TEST(EncoderDirect, EveryAllocationFailureIsAResult) {
     }
     if (HasFailure()) return;
   }
-  // The first block, the stacks' spills and the growth steps at least.
+  // The first block, the stacks' spills, the growth steps and the fit at least.
   EXPECT_GE(failures, 5);
 }
 

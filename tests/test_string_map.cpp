@@ -186,6 +186,59 @@ TEST_F(StringMap, ASnapshotOutlivesItsReplacement) {
   EXPECT_FALSE(MapRef(true));
 }
 
+// Installs maps 0 to n - 1 in turn, code c standing for "gen<g>" in map g,
+// and holds each while it is installed.
+std::vector<MapRef> hold_generations(int n) {
+  std::vector<MapRef> held;
+  for (int g = 0; g < n; ++g) {
+    EXPECT_EQ(set(std::to_string(g) + "\nc|gen" + std::to_string(g) + "\n", kLines), 2);
+    held.emplace_back(true);
+  }
+  return held;
+}
+
+// What code c stands for in the held map.
+std::string generation_of(const MapRef& map) {
+  korvel::Bytes text;
+  if (!korvel::map_find_text(map.get(), "c", 1, &text)) return "<none>";
+  return std::string(text.data, text.size);
+}
+
+// One thread may hold several snapshots at once (a tool holds the map while
+// it converts), more than its slot has hazards for: each stays whole, and
+// each replaced one is freed when its hold ends, whatever the order.
+TEST_F(StringMap, NestedHoldsOnOneThread) {
+  constexpr int kGenerations = 7;
+  std::vector<MapRef> held = hold_generations(kGenerations);
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), static_cast<uint32_t>(kGenerations));
+  for (int g = 0; g < kGenerations; ++g) EXPECT_EQ(generation_of(held[g]), "gen" + std::to_string(g));
+  const struct {
+    int release;    // the generation whose hold ends
+    uint32_t live;  // snapshots left afterwards
+  } steps[] = {{1, 6}, {5, 5}, {0, 4}, {6, 4} /* still installed */, {3, 3}, {2, 2}, {4, 1}};
+  for (const auto& step : steps) {
+    held[step.release] = MapRef();
+    EXPECT_EQ(korvel::detail::map_live_snapshots(), step.live) << "after releasing generation " << step.release;
+  }
+  free_string_map();
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u);
+}
+
+// More replaced snapshots held at once than the first table of retired maps
+// has room for: the table grows when the maps are made, each map stays whole
+// and is freed when its hold ends.
+TEST_F(StringMap, ManyReplacedSnapshotsHeldAtOnce) {
+  constexpr int kHeld = 150;
+  std::vector<MapRef> held = hold_generations(kHeld);
+  free_string_map();
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), static_cast<uint32_t>(kHeld));
+  for (int g = kHeld - 1; g >= 0; --g) {
+    EXPECT_EQ(generation_of(held[g]), "gen" + std::to_string(g));
+    held.pop_back();
+    EXPECT_EQ(korvel::detail::map_live_snapshots(), static_cast<uint32_t>(g));
+  }
+}
+
 // ---- Loading files ------------------------------------------------------------------
 
 class TempDir {

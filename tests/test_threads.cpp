@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "convert/string_map_internal.h"
 #include "korvel/korvel.h"
 
 namespace {
@@ -140,6 +141,115 @@ TEST(Threads, ConversionsWhileMapsAreInstalledAndFreed) {
   EXPECT_GT(installs.load(), 0);
   std::printf("threads: %d converters x %d rounds x 4 conversions, %ld maps installed meanwhile\n", kConverters,
               kRounds, installs.load());
+}
+
+// ---- Threads that come and go ------------------------------------------------------
+
+// One conversion of each kind, checked against `want`; the count of wrong results.
+long convert_and_check(const std::vector<Expected>& want, int first) {
+  long wrong = 0;
+  for (int k = 0; k < kMessageCount; ++k) {
+    const int i = (first + k) % kMessageCount;
+    const Expected& e = want[i];
+    if (!e.encoded_with_map.count(encode(kMessages[i], 1))) ++wrong;
+    if (!e.decoded_with_map.count(decode(e.with_a, 1))) ++wrong;
+    if (encode(kMessages[i], 0) != e.plain) ++wrong;
+  }
+  return wrong;
+}
+
+// Threads start, convert a few messages with the map and end, in waves, while
+// another thread installs and frees maps: a wide wave holds more threads at
+// once than the library keeps slots for statically. Every result is one whole
+// map's; every snapshot is freed at the end, and ended threads' slots are
+// taken again rather than made anew.
+TEST(Threads, ShortLivedThreadsWhileMapsAreInstalledAndFreed) {
+  const std::vector<Expected> want = expectations();
+  const uint32_t slots_before = korvel::detail::map_reader_slots();
+  constexpr int kWaves = 30, kWave = 8, kWide = 96;
+  std::atomic<bool> done{false};
+  std::atomic<long> wrong{0}, installs{0};
+  std::thread installer([&] {
+    while (!done.load()) {
+      if (set_string_map(kMapA.data(), static_cast<uint32_t>(kMapA.size()), KORVEL_MAP_FORMAT_JSON) != 3) ++wrong;
+      if (set_string_map(kMapB.data(), static_cast<uint32_t>(kMapB.size()), KORVEL_MAP_FORMAT_LINES) != 4) ++wrong;
+      if (++installs % 2 == 0) free_string_map();
+    }
+  });
+  long started = 0;
+  for (int wave = 0; wave <= kWaves; ++wave) {
+    const int n = wave == kWaves / 2 ? kWide : kWave;
+    // Each thread converts once, waits until the whole wave has, then again:
+    // the wave's threads hold their slots at the same time.
+    std::atomic<int> arrived{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+      threads.emplace_back([&, t] {
+        long bad = convert_and_check(want, t);
+        ++arrived;
+        while (arrived.load() < n) std::this_thread::yield();
+        bad += convert_and_check(want, t + 1);
+        wrong += bad;
+      });
+    }
+    for (auto& t : threads) t.join();
+    started += n;
+  }
+  done = true;
+  installer.join();
+  free_string_map();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(installs.load(), 0);
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u) << "snapshots left after the last conversion";
+  const uint32_t made = korvel::detail::map_reader_slots() - slots_before;
+  EXPECT_LE(made, static_cast<uint32_t>(kWide + 1)) << "slots made for " << started << " threads";
+  std::printf("threads: %ld short-lived threads, %u reader slots made, %ld installs meanwhile\n", started, made,
+              installs.load());
+}
+
+// A thread that holds a snapshot and stalls keeps that snapshot alive, and
+// nothing else: installs go on, every other replaced map is freed at once,
+// and the held one when its holder lets go.
+TEST(Threads, AStalledReaderKeepsOnlyItsOwnSnapshot) {
+  ASSERT_EQ(set_string_map(kMapA.data(), static_cast<uint32_t>(kMapA.size()), KORVEL_MAP_FORMAT_JSON), 3);
+  std::atomic<int> step{0};
+  std::atomic<long> wrong{0};
+  std::thread reader([&] {
+    {
+      const korvel::MapRef held(true);
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      // Whole after 100 installs and a free: the code a1 still reads "alpha".
+      korvel::Bytes text;
+      if (!korvel::map_find_text(held.get(), "a1", 2, &text) || std::string(text.data, text.size) != "alpha") {
+        ++wrong;
+      }
+    }
+    step = 3;
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(set_string_map(kMapB.data(), static_cast<uint32_t>(kMapB.size()), KORVEL_MAP_FORMAT_LINES), 4);
+  }
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 2u) << "the held map and the installed one";
+  free_string_map();
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 1u) << "the held map";
+  step = 2;
+  reader.join();
+  EXPECT_EQ(step.load(), 3);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u) << "the holder's release frees its map";
+}
+
+// Threads that converted and ended, one after another: their slots are taken
+// again, however many threads ever converted.
+TEST(Threads, EndedThreadsGiveTheirSlotsBack) {
+  ASSERT_EQ(set_string_map(kMapA.data(), static_cast<uint32_t>(kMapA.size()), KORVEL_MAP_FORMAT_JSON), 3);
+  const uint32_t before = korvel::detail::map_reader_slots();
+  for (int i = 0; i < 300; ++i) std::thread([] { (void)encode(kMessages[0], 1); }).join();
+  EXPECT_LE(korvel::detail::map_reader_slots(), before + 1);
+  free_string_map();
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u);
 }
 
 // ---- Streaming zones freed elsewhere -------------------------------------------------

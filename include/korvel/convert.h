@@ -33,8 +33,9 @@ extern "C" {
  * use_map: non-zero to write the installed string map's code in place of
  *          every string equal to a mapped text.
  *
- * Returns the message (a heap block of at least 8192 bytes, of which the
- * first *size mean something), the caller's to free(); null when the
+ * Returns the message (a heap block asked of malloc for at most *size +
+ * *size / 5 + 32 bytes, larger only when giving back the slack failed), the
+ * caller's to free(); null when the
  * tokenizer rejects the text (then the line "Failed to parse JSON: <code>\n"
  * goes to standard output), the text is 2 GiB or longer, or memory ran out.
  * Thread-safe: conversions run concurrently, also with map installs. */
@@ -67,7 +68,8 @@ KORVEL_API uint8_t *json_to_msgpack_n(const char *json, uint32_t length, uint32_
  * The text is printed as msgpack_object_print prints. Number text is
  * C-locale printf's "%f", "%llu" and "%lli" whatever the process locale.
  *
- * Returns the text (zero-terminated heap block, the caller's to free()); null
+ * Returns the text (zero-terminated heap block asked of malloc for at most
+ * n + n / 5 + 32 bytes, n its length + 1; the caller's to free()); null
  * when data is null, len < 3, the header is not 0xFA 0x01, the body is not
  * exactly one complete value (nested at most 32 deep), or memory ran out.
  * The body is refused exactly when msgpack_unpack would not give

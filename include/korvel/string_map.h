@@ -6,11 +6,13 @@
  * back in place of the code.
  *
  * Concurrency: installing or freeing a map while conversions on other threads
- * use it is safe. Each conversion takes a reference to the map that is
- * installed when it starts and uses that map, whole, until it ends; a map that
- * is replaced or freed is released when its last conversion finishes. Calls
- * that install or free maps on several threads at once are safe too; the one
- * that runs last decides the map. */
+ * use it is safe. Each conversion holds the map that is installed when it
+ * starts and uses that map, whole, until it ends; a map that is replaced or
+ * freed is released as soon as no conversion holds it. Holding the map takes
+ * no lock and writes no memory that conversions on other threads write, so
+ * conversions that use it run side by side on every core; installing never
+ * waits for a conversion. Calls that install or free maps on several threads
+ * at once are safe too; the one that runs last decides the map. */
 #ifndef KORVEL_STRING_MAP_H
 #define KORVEL_STRING_MAP_H
 
@@ -71,7 +73,9 @@ KORVEL_API int load_string_map(const char *path, int format) KORVEL_NOEXCEPT;
  * 0. Does nothing when no map is installed. */
 KORVEL_API void free_string_map(void) KORVEL_NOEXCEPT;
 
-/* Returns the version of the installed map; 0 when none is installed. */
+/* Returns the version of the installed map; 0 when none is installed, and
+ * 0 when the calling thread's first use of the map finds no memory for its
+ * reader record (a few hundred bytes, taken once per thread). */
 KORVEL_API int string_map_version(void) KORVEL_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
+#include "common/heap_block.h"
 #include "common/inline_stack.h"
 #include "convert/decoder_internal.h"
 #include "convert/number_format.h"
@@ -512,18 +513,24 @@ namespace korvel {
 
 int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) noexcept {
   *text = nullptr;
-  // JSON text mostly runs a little longer than its packed form.
+  // JSON text mostly runs a little longer than its packed form. Once printed,
+  // the text is shrunk in place when the guess was too large: it exceeds the
+  // text by a fraction, so that (unlike the encoder's, common/heap_block.h)
+  // shrinking leaves glibc's sizing of large blocks alone and the peak where
+  // it was (twitter.json decoded: as many page faults as unshrunk).
   const size_t first = size_t{len} + len / 2 + 16;
   Text out{static_cast<char*>(malloc(first)), 0, first};
   if (out.data == nullptr) out.capacity = 0;  // the verdict still comes
   const MapRef map(use_map != 0);
+  // Without the map it asked for there is no text; the verdict still comes.
+  if (map.failed()) text_lose(&out);
   const int verdict = print_message(&out, body, body + len, SnapshotLookup{map.get()});
   if (verdict != unpack_success) {
     free(out.data);
     return verdict;
   }
   text_finish(&out);
-  *text = out.data;
+  *text = out.data == nullptr ? nullptr : static_cast<char*>(shrink_block(out.data, out.length + 1, out.capacity));
   return verdict;
 }
 

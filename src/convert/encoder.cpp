@@ -16,6 +16,7 @@
 #include <cstdlib>
 
 #include "common/byte_order.h"
+#include "common/heap_block.h"
 #include "common/inline_stack.h"
 #include "convert/encoder_internal.h"
 #include "convert/number_parse.h"
@@ -385,14 +386,20 @@ constexpr uint32_t kShrinkSlack = 4096;
 // Texts from 2 GiB on can't be addressed by the tokens' signed 32-bit offsets.
 constexpr size_t kMaxJson = size_t{0x7FFFFFFF};
 
-bool start_message(PackBuffer* out) noexcept {
-  out->data = static_cast<uint8_t*>(malloc(kFirstCapacity));
+// A message with its first block of `first` bytes and the header in it.
+bool start_message(PackBuffer* out, uint32_t first) noexcept {
+  out->data = static_cast<uint8_t*>(malloc(first));
   if (out->data == nullptr) return false;
-  out->capacity = kFirstCapacity;
+  out->capacity = first;
   out->data[0] = 0xFA;
   out->data[1] = 0x01;
   out->used = 2;
   return true;
+}
+
+// The finished message, its block fitted to it.
+uint8_t* finish_message(PackBuffer* out) noexcept {
+  return static_cast<uint8_t*>(fit_block(out->data, out->used, out->capacity));
 }
 
 }  // namespace
@@ -404,7 +411,12 @@ DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot*
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(json);
   const char* const json_end = json + length;
   PackBuffer out{};
-  if (!start_message(&out)) return DirectResult::kNoMemory;
+  // Room for a message as long as the text and a little more: most messages
+  // are shorter, and by less than the slack that fit_block keeps, so most
+  // blocks neither grow nor shrink. Large ones above all: a large block that
+  // doubled and then shrank leaves the allocator sizing its next large
+  // blocks by the smaller one, and every call pays for fresh pages.
+  if (!start_message(&out, length + 32)) return DirectResult::kNoMemory;
   // The innermost open container lives in `top`; the ones around it, from
   // the outermost on, in `outer`.
   OpenContainer top{};
@@ -503,7 +515,7 @@ finish:
   // One value and nothing after it but white space.
   if (skip(text, pos, length) != length) goto declined;
   if (!wide.empty() && !widen_headers(&out, &wide[0], wide.size())) goto no_memory;
-  *data = out.data;
+  *data = finish_message(&out);
   *size = out.used;
   return DirectResult::kDone;
 
@@ -546,7 +558,8 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
   }
 
   PackBuffer out{};
-  if (!start_message(&out)) {
+  // Beside the token array, at most kFirstCapacity to begin with.
+  if (!start_message(&out, length < kFirstCapacity - 32 ? length + 32 : kFirstCapacity)) {
     free(tokens);
     return nullptr;
   }
@@ -577,7 +590,7 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
     return nullptr;
   }
   *size = out.used;
-  return out.data;
+  return finish_message(&out);
 }
 
 }  // namespace detail
@@ -594,6 +607,7 @@ uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool ma
   // The map is held, whole, until the conversion is over, whatever installs
   // or frees maps meanwhile.
   const MapRef map(use_map != 0);
+  if (map.failed()) return nullptr;
   uint8_t* data = nullptr;
   switch (encode_direct(json, static_cast<uint32_t>(length), map.get(), &data, size)) {
     case DirectResult::kDone:

@@ -1,0 +1,52 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// Korvel internals: the size of a heap block that a conversion returns.
+//
+// A returned message or text is kept by the caller, sometimes by the
+// thousand, so its block should hold little more than its bytes: the first
+// block is sized from the input, and the slack that growing by doubling (or a
+// guess that was too large) leaves is given back at the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace korvel {
+
+// Slack a returned block may keep: a fifth of its bytes plus 32. With the
+// allocator's rounding (16 bytes on the heap, a page for the blocks that
+// get pages of their own, which are 128 KiB or more) a block then holds at
+// most its bytes, a quarter more and 64. Smaller slack is left alone: the
+// shrinking realloc costs a few hundred instructions, as much as a small
+// message's conversion gains from a first block that is rarely too small.
+inline bool slack_is_large(size_t used, size_t capacity) noexcept { return capacity - used > used / 5 + 32; }
+
+// The block at `data`, `capacity` bytes of which `used` are kept, shrunk in
+// place when slack_is_large; should that fail, the block stays as it was.
+inline void* shrink_block(void* data, size_t used, size_t capacity) noexcept {
+  if (!slack_is_large(used, capacity)) return data;
+  void* smaller = realloc(data, used);
+  return smaller != nullptr ? smaller : data;
+}
+
+// Blocks from this size on are fitted by a copy (fit_block).
+constexpr size_t kFitByCopyFrom = size_t{64} << 10;
+
+// As shrink_block, except that a large block is copied into one of its size
+// and then freed. For a block sized from a text several times longer than
+// what it holds: shrinking that in place hands most of it back to the system,
+// and glibc then takes the smaller block, once the caller frees it, for the
+// size of the large blocks to come, so that every later call of that size
+// gets fresh pages and a page fault for each (twitter.json's messages: a
+// hundred a call). The copy keeps the large block for the next call, and the
+// peak stays within the text and the message beside it.
+inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
+  if (used < kFitByCopyFrom || !slack_is_large(used, capacity)) return shrink_block(data, used, capacity);
+  void* copy = malloc(used);
+  if (copy == nullptr) return data;
+  memcpy(copy, data, used);
+  free(data);
+  return copy;
+}
+
+}  // namespace korvel

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+// The heap blocks that the conversions return hold little more than their
+// bytes: an app may keep thousands of messages, and each block's slack is
+// kept with it. Checked on small and 1 KB messages, on messages that outgrow
+// their first block, and on every corpus file.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "korvel/convert.h"
+#include "support/corpus_files.h"
+#include "support/test_support.h"
+
+namespace {
+
+// The most a returned block may hold: its bytes, a quarter more, and 64.
+size_t allowed(size_t bytes) { return bytes + bytes / 4 + 64; }
+
+// Encodes `json`, then decodes the message, checking both blocks; false when
+// either conversion fails.
+bool check_blocks(const std::string& json, const std::string& where) {
+  uint32_t size = 0;
+  uint8_t* message = json_to_msgpack(json.c_str(), &size, 0);
+  if (message == nullptr) return false;
+  EXPECT_LE(malloc_usable_size(message), allowed(size)) << where << ": message of " << size << " bytes";
+  char* text = msgpack_to_json(message, size, 0);
+  free(message);
+  if (text == nullptr) return false;
+  const size_t length = strlen(text) + 1;
+  EXPECT_LE(malloc_usable_size(text), allowed(length)) << where << ": text of " << length << " bytes";
+  free(text);
+  return true;
+}
+
+std::string repeated(const std::string& item, int n) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + item;
+  return out + "]";
+}
+
+TEST(ReturnedBlocks, HoldLittleMoreThanTheirBytes) {
+  const struct {
+    const char* what;
+    std::string json;
+  } rows[] = {
+      // what the text is, the text
+      {"a one-item array", "[1]"},
+      {"an empty object", "{}"},
+      {"an empty string", "\"\""},
+      {"a 1 KB message", "{\"id\": 123456, \"user\": \"someone\", \"tags\": " +
+                             repeated("\"tag\"", 150) + ", \"text\": \"" + std::string(200, 'x') + "\"}"},
+      // Floats take a byte more packed than "0.5," in the text: the message
+      // outgrows the first block sized from the text.
+      {"a message longer than its text", repeated("0.5", 300)},
+      // Doubling from 8192 bytes: 139 KB in a 256 KB block before the end.
+      {"a message that doubles its block", repeated("\"" + std::string(20, 's') + "\"", 6200)},
+      // Packs to a fraction of the text: the first block was far too large.
+      {"a message much shorter than its text", "[" + std::string(3000, ' ') + "1]"},
+  };
+  for (const auto& row : rows) EXPECT_TRUE(check_blocks(row.json, row.what)) << row.what;
+}
+
+class CorpusBlocks : public testing::TestWithParam<const char*> {};
+
+// The whole file, or each line of an .ndjson file, as the app converts it.
+TEST_P(CorpusBlocks, HoldLittleMoreThanTheirBytes) {
+  KORVEL_REQUIRE_CORPUS(content, GetParam());
+  const std::string name = GetParam();
+  int converted = 0;
+  if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ndjson") == 0) {
+    for (size_t start = 0, line = 1; start < content.size(); ++line) {
+      size_t end = content.find('\n', start);
+      if (end == std::string::npos) end = content.size();
+      if (end > start && check_blocks(content.substr(start, end - start + 1), name + ":" + std::to_string(line))) {
+        ++converted;
+      }
+      if (HasFailure()) return;
+      start = end + 1;
+    }
+  } else {
+    converted += check_blocks(content, name);
+  }
+  EXPECT_GT(converted, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CorpusBlocks, testing::ValuesIn(korvel::test::kCorpusFiles),
+                         korvel::test::corpus_test_name);
+
+}  // namespace
