@@ -62,6 +62,10 @@ public final class KorvelAPI {
    * text that is no map leaves no map at all. A {@code null} text, or one whose bytes the VM
    * cannot give (its OutOfMemoryError then pending), changes nothing: the previous map stays.
    *
+   * <p>The text reaches the library in the VM's Modified UTF-8, so codes made of single bytes of
+   * 0x80 and above, which maps trained by default hold, cannot pass through a String: install
+   * such a map with {@link #loadStringMap}, or train it with {@code --control-codes}.
+   *
    * @param text the map text; {@code null} gives 0
    * @param length the number of bytes of the text's Modified UTF-8 form to read (for ASCII text,
    *     its number of characters). A length beyond that form, and any negative length, reads the
