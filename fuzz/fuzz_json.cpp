@@ -2,16 +2,17 @@
 // JSON text -> json_to_msgpack -> msgpack_to_json -> json_to_msgpack.
 //
 // Properties:
-// - the encoder succeeds exactly when the tokenizer accepts the text; a
-//   failure leaves the size 0; a message starts with FA 01;
-// - every strict JSON text encodes (unless it is a bare number or literal at
-//   the very end of the text, which the tokenizer can't see the end of);
-// - for strict JSON, decoding succeeds exactly when the nesting is at most 32,
-//   and encoding the decoded text gives the same tree again, except that a
-//   float comes back as the single-precision value of its six-decimal text;
+// - a text the tokenizer rejects gives no message; a failure leaves the size
+//   0; a message starts with FA 01;
+// - a returned message decodes (msgpack_to_json, with the same map flag);
+// - a strict JSON text encodes exactly when it nests at most 32 deep (unless
+//   it is a bare number or literal at the very end of the text, which the
+//   tokenizer can't see the end of), and encoding the decoded text gives the
+//   same tree again, except that a float comes back as the single-precision
+//   value of its six-decimal text;
 // - the encoder's single pass either declines a text or writes the token
-//   walk's bytes for it, and it takes every strict JSON text that doesn't end
-//   in a primitive.
+//   walk's bytes for it, and it takes every strict JSON text nested at most
+//   32 deep that doesn't end in a primitive.
 // The first input byte chooses whether the string map is used (the map is a
 // fixed one, installed once, whose codes and texts are all distinct).
 #include <cstdlib>
@@ -260,8 +261,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::free(tokens);
 
   Message first(json, use_map);
-  FUZZ_CHECK((first.bytes != nullptr) == (count >= 0));
+  if (count < 0) FUZZ_CHECK(first.bytes == nullptr);
   JsonInfo info = Checker(json).run();
+  const bool too_deep = info.depth > KORVEL_UNPACK_MAX_DEPTH;
   {
     const korvel::MapRef map(use_map != 0);
     const uint32_t length = static_cast<uint32_t>(json.size());
@@ -277,23 +279,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::free(walked);
       std::free(direct);
     } else {
-      FUZZ_CHECK(!info.valid || info.ends_in_primitive);
+      FUZZ_CHECK(!info.valid || info.ends_in_primitive || too_deep);
     }
   }
   if (!first.bytes) {
     FUZZ_CHECK(first.size == 0);
-    FUZZ_CHECK(!info.valid || info.ends_in_primitive);
+    FUZZ_CHECK(!info.valid || info.ends_in_primitive || too_deep);
     return 0;
   }
-  FUZZ_CHECK(first.size >= 2 && first.bytes[0] == 0xFA && first.bytes[1] == 0x01);
+  FUZZ_CHECK(first.size >= 3 && first.bytes[0] == 0xFA && first.bytes[1] == 0x01);
+  FUZZ_CHECK(!(info.valid && too_deep));
 
   char* text = msgpack_to_json(first.bytes, first.size, use_map);
+  FUZZ_CHECK(text != nullptr);  // whatever encodes, decodes
   if (!info.valid) {
     std::free(text);
     return 0;
   }
-  FUZZ_CHECK((text != nullptr) == (info.depth <= KORVEL_UNPACK_MAX_DEPTH));
-  if (!text) return 0;
 
   // A bare top-level number needs a delimiter after it to be tokenized.
   Message second(std::string(text) + "\n", use_map);

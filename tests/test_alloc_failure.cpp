@@ -336,15 +336,26 @@ class AllocFailure : public testing::Test {
 TEST_F(AllocFailure, EncoderGivesNullAndSizeZero) {
   QuietStdout quiet;
   const std::string large = large_json();
-  const std::string deep = deep_json(5000);
+  const std::string deepest = deep_json(KORVEL_UNPACK_MAX_DEPTH);
+  // Deeper than a message may nest, through the tokenizer's heap stack: null
+  // whichever allocation fails, and without a failure too.
+  const std::string too_deep = deep_json(5000);
   ASSERT_EQ(set_string_map(json_map(20).c_str(), static_cast<uint32_t>(json_map(20).size()), 1), 23);
-  for (const std::string* json : {&large, &deep}) {
+  const struct {
+    const char* what;
+    const std::string* json;
+    bool encodes;
+  } cases[] = {{"json_to_msgpack large", &large, true},
+               {"json_to_msgpack deepest", &deepest, true},
+               {"json_to_msgpack too deep", &too_deep, false}};
+  for (const auto& c : cases) {
     for (int use_map : {0, 1}) {
-      const std::vector<uint8_t> want = encode(*json, use_map);
-      every_failure(json == &large ? "json_to_msgpack large" : "json_to_msgpack deep", [&] {
+      const std::vector<uint8_t> want = c.encodes ? encode(*c.json, use_map) : std::vector<uint8_t>{};
+      every_failure(c.what, [&] {
         uint32_t size = 77;
-        uint8_t* bytes = heap::counted([&] { return json_to_msgpack(json->c_str(), &size, use_map); });
-        if (heap::took_failure() && (bytes == nullptr || !absorbed())) {
+        uint8_t* bytes = heap::counted([&] { return json_to_msgpack(c.json->c_str(), &size, use_map); });
+        if (!c.encodes || (heap::took_failure() && (bytes == nullptr || !absorbed()))) {
+          EXPECT_EQ(bytes, nullptr);
           EXPECT_EQ(size, 0u);
         } else {
           ASSERT_NE(bytes, nullptr);

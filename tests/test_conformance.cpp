@@ -45,7 +45,8 @@ uint64_t fnv1a(const uint8_t* p, size_t n) {
   return h;
 }
 
-Row measure(const std::string& name, const std::string& text) {
+// decodes[use_map]: msgpack_to_json gives a text for the message.
+Row measure(const std::string& name, const std::string& text, bool (&decodes)[2]) {
   Row row{nullptr, 0, 0, 0, 0};
   (void)name;
   jtok_state state;
@@ -63,8 +64,11 @@ Row measure(const std::string& name, const std::string& text) {
   if (message) {
     row.size = size;
     row.hash = fnv1a(message, size);
-    std::free(msgpack_to_json(message, size, 0));  // must not crash, whatever it gives
-    std::free(msgpack_to_json(message, size, 1));
+    for (int use_map = 0; use_map <= 1; ++use_map) {
+      char* decoded = msgpack_to_json(message, size, use_map);
+      decodes[use_map] = decoded != nullptr;
+      std::free(decoded);
+    }
   }
   std::free(message);
   return row;
@@ -91,7 +95,8 @@ TEST(Conformance, JsonTestSuiteParsingPinned) {
     auto text = korvel::test::read_file(dir + "/" + name);
     ASSERT_TRUE(text.has_value());
     fflush(stdout);
-    Row got = measure(name, *text);
+    bool decodes[2] = {false, false};
+    Row got = measure(name, *text, decodes);
     if (print) {
       std::fprintf(stderr, "    {\"%s\", %d, %u, %u, 0x%016llxull},\n", name.c_str(), got.tokens, got.position,
                    got.size, static_cast<unsigned long long>(got.hash));
@@ -104,8 +109,13 @@ TEST(Conformance, JsonTestSuiteParsingPinned) {
     EXPECT_EQ(got.position, want.position);
     EXPECT_EQ(got.size, want.size);
     EXPECT_EQ(got.hash, want.hash);
-    // The encoder fails exactly when the tokenizer does.
-    EXPECT_EQ(got.size == 0, got.tokens < 0);
+    // A text the tokenizer rejects gives no message; whatever encodes, decodes.
+    if (got.tokens < 0) {
+      EXPECT_EQ(got.size, 0u);
+    }
+    if (got.size != 0) {
+      EXPECT_TRUE(decodes[0] && decodes[1]);
+    }
   }
   if (!print) {
     EXPECT_EQ(pinned.size(), names.size()) << "rows for files that are gone";

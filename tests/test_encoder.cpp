@@ -64,9 +64,7 @@ void check_rows(const std::vector<Row>& rows, int use_map = 0) {
 TEST(Encoder, WorkedMessages) {
   // JSON text, the whole message
   check_rows({
-      {"", "FA 01"},
-      {" \t\r\n", "FA 01"},
-      {"[] []", "FA 01 90 90"},
+      {"", "null"},  // no value, so no message (see TokensThatMakeNoMessageFail)
       {"{}", "FA 01 80"},
       {"[]", "FA 01 90"},
       {R"({"a":[1,-33,300,1.5,true,null,"x"]})",
@@ -248,6 +246,107 @@ TEST(Encoder, TokenizerErrorPrintsTheCode) {
     EXPECT_EQ(data, nullptr);
     EXPECT_EQ(size, 0u);
     free(data);
+  }
+}
+
+// The tokenizer lets these texts through, but their tokens make no message
+// that msgpack_to_json reads: a container short of the items its count
+// declares, more than one value, none at all, or a container header while 32
+// are open. Each fails as a tokenizer rejection does (-2).
+TEST(Encoder, TokensThatMakeNoMessageFail) {
+  const auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string json;
+    for (int i = 0; i < depth; ++i) json += open;
+    json += inner;
+    for (int i = 0; i < depth; ++i) json += close;
+    return json;
+  };
+  const std::string rows[] = {
+      // JSON text the tokenizer accepts
+      R"({"a":})",          // a map of 1 pair, only the key written
+      R"({"a" "b"})",       // 2 pairs declared, 2 items
+      R"({:"b"})",
+      R"({"a":1,"b"})",
+      R"({"a":[1],"b"})",   // the missing value after a nested one
+      R"({"a":1 "b":2})",   // "b" and 2 hang off the value: 1 pair declared
+      R"(["": 1])",         // an array of 1, then an item more
+      R"(["a":1,"b":2])",
+      "",
+      " \t\r\n",
+      "[] []",
+      "{}{}",
+      "1 2 ",
+      R"("a" "b")",
+      R"({"a": true} "x")",
+      nested(33, "[", "", "]"),                 // the innermost header is the 33rd
+      nested(33, "[", "1", "]"),
+      nested(33, "{\"k\":", "1", "}"),
+      nested(17, "[{\"k\":", "[]", "}]") ,     // 34 levels, arrays and maps
+      nested(33, "[", "1 2", "]"),              // lenient and too deep
+      nested(32, "[", "[1", "]") + "]",          // the 33rd level is open at the end
+      nested(1, "[", nested(33, "[", "", "]") + ",1", "]"),  // too deep beside a sibling
+  };
+  for (const std::string& json : rows) {
+    SCOPED_TRACE(json.substr(0, 80));
+    for (int use_map : {0, 1}) {
+      testing::internal::CaptureStdout();
+      uint32_t size = 7;
+      uint8_t* data = json_to_msgpack(json.c_str(), &size, use_map);
+      fflush(stdout);
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to parse JSON: -2\n");
+      EXPECT_EQ(data, nullptr);
+      EXPECT_EQ(size, 0u);
+      free(data);
+    }
+  }
+}
+
+// Lenient texts whose tokens still make one complete value keep their bytes,
+// and the deepest nesting a message may have encodes; each of these decodes.
+TEST(Encoder, LenientTextsThatMakeAMessageKeepTheirBytes) {
+  std::string deepest_arrays, deepest_arrays_hex = "FA 01", deepest_maps, deepest_maps_hex = "FA 01";
+  for (int i = 0; i < 31; ++i) {
+    deepest_arrays += "[";
+    deepest_arrays_hex += " 91";
+    deepest_maps += "{\"k\":";
+    deepest_maps_hex += " 81 A1 6B";
+  }
+  deepest_arrays += "[]" + std::string(31, ']');
+  deepest_arrays_hex += " 90";
+  deepest_maps += "{}" + std::string(31, '}');
+  deepest_maps_hex += " 80";
+  // The 31 inner levels of the deepest arrays inside one more, beside a 1.
+  std::string beside_sibling = "[";
+  beside_sibling += deepest_arrays.substr(1, deepest_arrays.size() - 2);
+  beside_sibling += ",1]";
+  const struct {
+    std::string json;
+    std::string expected;  // hex of the whole message
+  } rows[] = {
+      // JSON text, the whole message
+      {"[1 true]", "FA 01 92 01 C3"},
+      {"[1,,2]", "FA 01 92 01 02"},
+      {"[1,]", "FA 01 91 01"},
+      {"[,1]", "FA 01 91 01"},
+      {R"({"a":1,})", "FA 01 81 A1 61 01"},
+      {R"({"a":1:2})", "FA 01 81 A1 61 A3 31 3A 32"},  // a primitive runs to a delimiter
+      {"[1] ", "FA 01 91 01"},
+      {deepest_arrays, deepest_arrays_hex},     // 32 levels: the deepest message
+      {deepest_maps, deepest_maps_hex},
+      {beside_sibling, "FA 01 92" + deepest_arrays_hex.substr(8) + " 01"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.json.substr(0, 80));
+    for (int use_map : {0, 1}) {
+      uint32_t size = 0;
+      uint8_t* data = json_to_msgpack(row.json.c_str(), &size, use_map);
+      ASSERT_NE(data, nullptr);
+      EXPECT_EQ(to_hex(data, size), to_hex(hex(row.expected)));
+      char* text = msgpack_to_json(data, size, use_map);
+      EXPECT_NE(text, nullptr) << "the message does not decode";
+      free(text);
+      free(data);
+    }
   }
 }
 

@@ -21,6 +21,7 @@
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
+#include "korvel/unpack.h"
 #include "support/fail_alloc.h"
 #include "support/frequent_map.h"
 #include "support/corpus_files.h"
@@ -142,6 +143,14 @@ struct TakeRow {
 
 std::vector<TakeRow> take_rows() {
   const std::string ws = " \t\r\n";
+  // `depth` levels of `open`, `inner` at the bottom.
+  const auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string json;
+    for (int i = 0; i < depth; ++i) json += open;
+    json += inner;
+    for (int i = 0; i < depth; ++i) json += close;
+    return json;
+  };
   return {
       // JSON text, taken by the single pass
       {"{}", true},
@@ -175,7 +184,15 @@ std::vector<TakeRow> take_rows() {
       {"[\"" + std::string(31, 'x') + "\", \"" + std::string(32, 'y') + "\", \"" + std::string(255, 'z') +
            "\", \"" + std::string(256, 'w') + "\", \"" + std::string(70000, 'v') + "\"]",
        true},
+      // the deepest nesting a message may have
+      {nested(32, "[", "", "]"), true},
+      {nested(31, "{\"k\":", "[1,2]", "}"), true},
+      {nested(16, "[{\"k\":", "1", "}]"), true},
+      {nested(31, "[", "[],[1],{}", "]"), true},
       // declined by the single pass (some of these the token walk accepts)
+      {nested(33, "[", "", "]"), false},
+      {nested(32, "{\"k\":", "[]", "}"), false},
+      {nested(31, "[", "[],[[1]]", "]"), false},
       {"", false},
       {ws, false},
       {"[] []", false},
@@ -341,8 +358,8 @@ TEST(EncoderDirect, ContainerSizesAtEveryHeaderBoundary) {
   }
 }
 
-// Wide containers inside wide containers, 16- and 32-bit headers mixed, and
-// nesting far deeper than any stack that lives on the C stack.
+// Wide containers inside wide containers, 16- and 32-bit headers mixed, more
+// wide headers than the inline stack holds, and the deepest nesting.
 TEST(EncoderDirect, NestedWideContainers) {
   std::vector<std::pair<std::string, std::string>> texts;
   {
@@ -363,19 +380,19 @@ TEST(EncoderDirect, NestedWideContainers) {
     texts.emplace_back("mixed widths", json + "]");
   }
   {
-    constexpr int kDepth = 100000;
-    texts.emplace_back("100000 deep arrays", std::string(kDepth, '[') + std::string(kDepth, ']'));
+    constexpr int kDepth = KORVEL_UNPACK_MAX_DEPTH;
+    texts.emplace_back("32 deep arrays", std::string(kDepth, '[') + std::string(kDepth, ']'));
     std::string objects;
-    for (int i = 0; i < kDepth; ++i) objects += "{\"a\":";
-    objects += "1";
-    objects += std::string(kDepth, '}');
-    texts.emplace_back("100000 deep objects", objects);
+    for (int i = 1; i < kDepth; ++i) objects += "{\"a\":";
+    objects += "{\"a\":1}";
+    objects += std::string(kDepth - 1, '}');
+    texts.emplace_back("32 deep objects", objects);
     // Every level wide: fifteen zeros, then the next level.
     std::string wide;
-    for (int i = 0; i < kDepth; ++i) wide += "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,";
+    for (int i = 1; i < kDepth; ++i) wide += "[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,";
     wide += "[]";
-    wide += std::string(kDepth, ']');
-    texts.emplace_back("100000 deep, every level of 16", wide);
+    wide += std::string(kDepth - 1, ']');
+    texts.emplace_back("32 deep, every level but the last of 16", wide);
   }
   for (const auto& [where, json] : texts) {
     SCOPED_TRACE(where);
@@ -513,18 +530,18 @@ TEST(EncoderDirect, ParserSuiteTexts) {
 // ---- Out of memory ------------------------------------------------------------
 
 // Whichever allocation fails, the single pass gives kNoMemory with nothing
-// left allocated, or the whole message; never a decline. The text spills both
-// of its stacks to the heap, grows the message many times, and widens 16- and
-// 32-bit headers.
+// left allocated, or the whole message; never a decline. The text spills the
+// stack of wide headers to the heap, nests as deep as a message may, grows the
+// message many times, and widens 16- and 32-bit headers.
 TEST(EncoderDirect, EveryAllocationFailureIsAResult) {
   if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "sanitizer allocator: failures can't be injected";
   // Floats pack a byte longer than "0.5," takes in the text: the message
   // outgrows its first block, which is sized from the text.
   std::string json = "[" + array_of(65536) + "," + array_of(40, array_of(20, "\"" + std::string(40, 'q') + "\""));
   json += "," + array_of(131072, "0.5") + ",";
-  for (int i = 0; i < 100; ++i) json += "{\"k\":[";
+  for (int i = 0; i < 15; ++i) json += "{\"k\":[";
   json += object_of(17);
-  for (int i = 0; i < 100; ++i) json += "]}";
+  for (int i = 0; i < 15; ++i) json += "]}";
   json += "]";
   const auto expected = by_tokens(json, nullptr);
   ASSERT_TRUE(expected);

@@ -38,12 +38,15 @@ void on_small_stack(F f) {
   pthread_attr_destroy(&attr);
 }
 
-TEST(Extreme, JsonNestedAMillionDeepEncodes) {
+// A million levels take no call stack in the tokenizer or the encoder; the
+// text is far deeper than a message may nest, so there is no message.
+TEST(Extreme, JsonNestedAMillionDeepFails) {
   constexpr size_t kDepth = 1000000;
   const std::string json = std::string(kDepth, '[') + std::string(kDepth, ']');
   uint8_t* message = nullptr;
-  uint32_t size = 0;
+  uint32_t size = 7;
   int tokens = 0;
+  testing::internal::CaptureStdout();
   on_small_stack([&] {
     jtok_state state;
     jtok_init(&state);
@@ -55,18 +58,11 @@ TEST(Extreme, JsonNestedAMillionDeepEncodes) {
     std::free(array);
     message = json_to_msgpack(json.c_str(), &size, 0);
   });
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to parse JSON: -2\n");
   EXPECT_EQ(tokens, static_cast<int>(kDepth));
-  ASSERT_NE(message, nullptr);
-  ASSERT_EQ(size, 2 + kDepth);
-  // One-element arrays down to the innermost, empty one.
-  EXPECT_EQ(message[0], 0xFA);
-  EXPECT_EQ(message[1], 0x01);
-  size_t ones = 0;
-  while (ones < kDepth - 1 && message[2 + ones] == 0x91) ++ones;
-  EXPECT_EQ(ones, kDepth - 1);
-  EXPECT_EQ(message[size - 1], 0x90);
-  // Far beyond the decoder's limit of 32.
-  EXPECT_EQ(msgpack_to_json(message, size, 0), nullptr);
+  EXPECT_EQ(message, nullptr);
+  EXPECT_EQ(size, 0u);
   std::free(message);
 }
 

@@ -29,15 +29,20 @@ extern "C" {
  *
  * json:    may be null (result null).
  * size:    must not be null; set to 0 on entry and to the message length (at
- *          least 2) on success. Stays 0 on failure.
+ *          least 3) on success. Stays 0 on failure.
  * use_map: non-zero to write the installed string map's code in place of
  *          every string equal to a mapped text.
  *
  * Returns the message (a heap block asked of malloc for at most *size +
  * *size / 5 + 32 bytes, larger only when giving back the slack failed), the
- * caller's to free(); null when the
+ * caller's to free(); a message is returned only when msgpack_to_json, with
+ * the same use_map, reads it. Null when the
  * tokenizer rejects the text (then the line "Failed to parse JSON: <code>\n"
- * goes to standard output), the text is 2 GiB or longer, or memory ran out.
+ * goes to standard output); when the tokens are not exactly one complete
+ * value nested at most 32 deep (the empty text, two values, `{"a":}`, 33
+ * nested arrays), or hold a container too large for msgpack_unpack's tree
+ * (2^32 bytes of storage or more): the same line, with -2; when the text is
+ * 2 GiB or longer; or when memory ran out.
  * Thread-safe: conversions run concurrently, also with map installs. */
 KORVEL_API uint8_t *json_to_msgpack(const char *json, uint32_t *size, int use_map) KORVEL_NOEXCEPT;
 

@@ -23,6 +23,7 @@
 #include "convert/number_words.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
+#include "korvel/unpack.h"
 #include "tokenizer/scan.h"
 #include "tokenizer/tokenizer_internal.h"
 
@@ -288,6 +289,51 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const
   return write_number(out, kind, magnitude, value);
 }
 
+// ---- What the decoder reads ---------------------------------------------------
+// A message is returned only when msgpack_to_json takes it: one complete
+// value, no container header while 32 are open, and no container whose tree
+// storage would pass 32 bits (the unpacker's rule for every host).
+
+inline bool unpackable_count(uint64_t count, bool is_map) noexcept {
+  return count * (is_map ? sizeof(msgpack_object_pair) : sizeof(msgpack_object)) <= UINT32_MAX;
+}
+
+// The token walk writes one item per token, and the tokenizer lets through
+// texts whose containers don't get the items their counts declare (`{"a":}`,
+// `["": 1]`), nothing at all, or more than one value. The walk follows the
+// items as the decoder will read them, so such a text fails as it goes.
+class ItemCheck {
+ public:
+  // False when an item with this header can't come next in a message that
+  // decodes. `items` is what a container's count declares (twice the pairs
+  // of a map).
+  bool container(uint64_t items) noexcept {
+    if (depth_ == KORVEL_UNPACK_MAX_DEPTH) return false;
+    if (items == 0) return value_done();
+    if (complete_) return false;
+    owed_[depth_++] = items;
+    return true;
+  }
+  bool scalar() noexcept { return value_done(); }
+  // The one value is there, whole.
+  bool complete() const noexcept { return complete_; }
+
+ private:
+  bool value_done() noexcept {
+    if (complete_) return false;  // a second value: bytes after the message's
+    while (depth_ > 0) {
+      if (--owed_[depth_ - 1] != 0) return true;
+      --depth_;
+    }
+    complete_ = true;
+    return true;
+  }
+
+  uint64_t owed_[KORVEL_UNPACK_MAX_DEPTH];
+  uint32_t depth_ = 0;
+  bool complete_ = false;
+};
+
 // ---- The single pass ----------------------------------------------------------
 
 constexpr uint8_t kObject = 0x80, kArray = 0x90;
@@ -418,10 +464,11 @@ DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot*
   // blocks by the smaller one, and every call pays for fresh pages.
   if (!start_message(&out, length + 32)) return DirectResult::kNoMemory;
   // The innermost open container lives in `top`; the ones around it, from
-  // the outermost on, in `outer`.
+  // the outermost on, in `outer`. A text nested deeper than the decoder reads
+  // is declined, so the stack never needs more.
   OpenContainer top{};
   uint32_t depth = 0;
-  InlineStack<OpenContainer, 64> outer;
+  OpenContainer outer[KORVEL_UNPACK_MAX_DEPTH - 1];
   InlineStack<WideHeader, 256> wide;
   DirectResult result = DirectResult::kDeclined;
   uint32_t pos = skip(text, 0, length);
@@ -431,8 +478,12 @@ value:
   switch (text[pos]) {  // the NUL at the end too: a value is missing there
     case '{':
     case '[': {
+      // A container inside 32 open ones can't be decoded: the token walk
+      // gives this text's failure.
+      if (depth == KORVEL_UNPACK_MAX_DEPTH) goto declined;
       const uint8_t kind = text[pos] == '{' ? kObject : kArray;
-      if ((depth > 0 && !outer.push(top)) || !write_byte(&out, kind)) goto no_memory;
+      if (!write_byte(&out, kind)) goto no_memory;
+      if (depth > 0) outer[depth - 1] = top;
       top = OpenContainer{out.used - 1, 0, static_cast<uint32_t>(wide.size()), kind};
       ++depth;
       pos = skip(text, pos + 1, length);
@@ -498,12 +549,11 @@ after_value:
 
 closed: {
   const OpenContainer c = top;
-  if (--depth > 0) {
-    top = outer.top();
-    outer.pop();
-  }
+  if (--depth > 0) top = outer[depth - 1];
   if (c.count <= 15) {
     out.data[c.header] = static_cast<uint8_t>(c.kind + c.count);
+  } else if (!unpackable_count(c.count, c.kind == kObject)) {
+    goto declined;
   } else if (!wide.push(WideHeader{c.header, c.count, static_cast<uint32_t>(wide.size()) - c.wide_before,
                                     c.kind})) {
     goto no_memory;
@@ -564,29 +614,38 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
     return nullptr;
   }
   const char* const json_end = json + length;
+  ItemCheck check;
+  bool sound = true;
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) {
     const jtok_token& token = tokens[i];
     const char* text = json + token.start;
     const uint32_t text_size = static_cast<uint32_t>(token.end - token.start);
+    const uint32_t members = static_cast<uint32_t>(token.size);
     switch (token.type) {
       case JTOK_OBJECT:
-        ok = write_container(&out, static_cast<uint32_t>(token.size), 0x80, 0xDE, 0xDF);
+        sound = unpackable_count(members, true) && check.container(uint64_t{members} * 2);
+        ok = sound && write_container(&out, members, 0x80, 0xDE, 0xDF);
         break;
       case JTOK_ARRAY:
-        ok = write_container(&out, static_cast<uint32_t>(token.size), 0x90, 0xDC, 0xDD);
+        sound = unpackable_count(members, false) && check.container(members);
+        ok = sound && write_container(&out, members, 0x90, 0xDC, 0xDD);
         break;
       case JTOK_STRING:
-        ok = write_string(&out, text, text_size, map, json_end);
+        sound = check.scalar();
+        ok = sound && write_string(&out, text, text_size, map, json_end);
         break;
       default:
-        ok = write_primitive(&out, text, text_size, json_end);
+        sound = check.scalar();
+        ok = sound && write_primitive(&out, text, text_size, json_end);
         break;
     }
   }
   free(tokens);
-  if (!ok) {
+  if (ok && !check.complete()) sound = false;
+  if (!ok || !sound) {
     free(out.data);
+    if (!sound) printf("Failed to parse JSON: %d\n", JTOK_ERROR_INVAL);
     return nullptr;
   }
   *size = out.used;

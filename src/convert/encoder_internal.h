@@ -5,7 +5,8 @@
 // json_to_msgpack first tries the single pass, which reads the text once and
 // writes the message as it goes, with no token array. It takes only texts of
 // one well-formed value (objects of string keys, arrays without a trailing
-// comma, nothing but white space after the value), reading strings,
+// comma, nothing but white space after the value, nesting at most 32 deep,
+// no container too large for the decoder's tree), reading strings,
 // primitives and white space by the tokenizer's own rules; everything else,
 // including every text that fails, it declines, and the token walk, which
 // gives the results for any text, runs instead. On a text the single pass

@@ -98,13 +98,13 @@ public final class KorvelAPI {
   /**
    * Encodes JSON text as a packed message.
    *
-   * @param json the JSON text (one value; several values give one item each); {@code null} gives
-   *     null
+   * @param json the JSON text (one value, nested at most 32 deep); {@code null} gives null
    * @param useMap true to write the installed map's code in place of every string equal to a
    *     mapped long text
    * @return the whole message, header included, in an array of exactly its length; null when the
-   *     text is null, is not JSON (the library then prints "Failed to parse JSON: &lt;code&gt;" to
-   *     the process's standard output), is 2 GiB or longer, or memory ran out
+   *     text is null, is not JSON or not exactly one value nested at most 32 deep (the library
+   *     then prints "Failed to parse JSON: &lt;code&gt;" to the process's standard output), is 2
+   *     GiB or longer, or memory ran out
    */
   public static native @Nullable byte[] jsonToMsgpack(@Nullable String json, boolean useMap);
 

@@ -132,9 +132,7 @@ public class KorvelAPITest {
   public void encoderGivesTheWholeMessageAtExactSize() {
     // JSON text, packed message
     String[][] rows = {
-      {"", "FA 01"},
       {"{}", "FA 01 80"},
-      {"[] []", "FA 01 90 90"},
       {"{\"a\":[1,-33,300,1.5,true,null,\"x\"]}",
        "FA 01 81 A1 61 97 01 D0 DF CD 01 2C CA 3F C0 00 00 C3 C0 A1 78"},
       {"[\"\",\"NULL\",\"Nil\",\"True\",\"false\"]", "FA 01 95 C1 C0 C0 C3 C2"},
@@ -153,6 +151,8 @@ public class KorvelAPITest {
     assertNull(KorvelAPI.jsonToMsgpack(null, false));
     assertNull(KorvelAPI.jsonToMsgpack("[1, 2", false));
     assertNull(KorvelAPI.jsonToMsgpack("{\"a\" 1}", true));
+    assertNull(KorvelAPI.jsonToMsgpack("", false));      // no value: no message that decodes
+    assertNull(KorvelAPI.jsonToMsgpack("[] []", false));
     // Still usable afterwards: the failed calls gave their characters back.
     assertEquals("FA 01 90", toHex(KorvelAPI.jsonToMsgpack("[]", false)));
   }
