@@ -301,10 +301,9 @@ void install_previous() {
 }
 
 // What a map install that met an allocation failure may leave: no map (-1,
-// version 0), a map without entries (0), the whole map (the failure was
-// absorbed), or, in the line form, the map without the one pair whose copy
-// could not be made. Never the previous map.
-void check_failed_install(int r, int format, int pairs_in_text) {
+// version 0), a map without entries (0), or the whole map (the failure was
+// absorbed). Never the previous map, and never a map short of a pair.
+void check_failed_install(int r, int pairs_in_text) {
   EXPECT_FALSE(map_has("p", "previous"));
   if (r == -1) {
     EXPECT_EQ(string_map_version(), 0);
@@ -312,16 +311,9 @@ void check_failed_install(int r, int format, int pairs_in_text) {
   } else if (r == 0) {
     EXPECT_FALSE(map_has("t", "temperature"));
   } else {
-    const int pairs = r - 1;
-    const bool t = map_has("t", "temperature"), a = map_has("a", "alpha");
+    EXPECT_EQ(r - 1, pairs_in_text);
     EXPECT_EQ(string_map_version(), 4);
-    if (format == KORVEL_MAP_FORMAT_JSON || pairs == pairs_in_text) {
-      EXPECT_EQ(pairs, pairs_in_text);
-      EXPECT_TRUE(t && a);
-    } else {
-      EXPECT_EQ(pairs, pairs_in_text - 1) << "more than the one pair dropped";
-      EXPECT_TRUE(t || a);
-    }
+    EXPECT_TRUE(map_has("t", "temperature") && map_has("a", "alpha"));
   }
 }
 
@@ -426,7 +418,7 @@ TEST_F(AllocFailure, SetStringMapEmptiesTheMap) {
       install_previous();
       int r = heap::counted([&] { return set_string_map(c.text.data(), static_cast<uint32_t>(c.text.size()), c.format); });
       if (heap::took_failure()) {
-        check_failed_install(r, c.format, 152);
+        check_failed_install(r, 152);
       } else {
         EXPECT_EQ(r, 153);
         EXPECT_EQ(string_map_version(), 4);
@@ -452,7 +444,7 @@ TEST_F(AllocFailure, LoadStringMapKeepsOrEmptiesTheMap) {
       if (r == 0 && string_map_version() == 9) {
         EXPECT_TRUE(map_has("p", "previous"));  // failed before the map was touched
       } else {
-        check_failed_install(r, KORVEL_MAP_FORMAT_LINES, 42);
+        check_failed_install(r, 42);
       }
     } else {
       EXPECT_EQ(r, 43);

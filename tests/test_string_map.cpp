@@ -467,18 +467,41 @@ TEST_F(StringMap, BadTextNeverGetsPastTheResults) {
 
 TEST_F(StringMap, OutOfMemoryResults) {
   if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "allocation failures can't be injected under a sanitizer";
+  using namespace std::string_literals;
   // Every allocation of a set call fails in turn. Each failure gives -1 with
-  // no map, or 0 (the terminating entry) with no entries but the version, or
-  // the full result when the failing block was only the index; never a leak.
-  // Four pairs fill the table's first four slots, so the terminating entry
-  // needs the table to grow.
-  const std::pair<std::string, int> maps[] = {
-      {R"({"version": 6, "a": "1", "b": "2", "c": "3", "d": "4"})", kJson},
-      {"6\na|1\nb|2\nc|3\nd|4\n", kLines},
+  // no map and version 0, or 0 (the terminating entry) with no entries but
+  // the version, or the whole map when the failing block was only the index
+  // or the exact-size copy; never a map short of a pair, and never a leak.
+  // Four or eight pairs fill the table, so the terminating entry needs it to
+  // grow.
+  std::string many_lines = "6\n", many_json = R"({"version": 6)", many_entries;
+  for (int i = 0; i < 20; ++i) {
+    const std::string k = "k" + std::to_string(i), v = "text " + std::to_string(i);
+    many_lines += k + "|" + v + "\n";
+    many_json += ", \"" + k + "\": \"" + v + "\"";
+    many_entries += k + "=" + v + ";";
+  }
+  many_json += "}";
+  const struct {
+    std::string text;
+    int format;
+    int result;           // without a failure
+    const char* entries;  // installed() without a failure
+  } rows[] = {
+      // map text                                   format result entries
+      {R"({"version": 6, "a": "1", "b": "2", "c": "3", "d": "4"})", kJson, 5, "a=1;b=2;c=3;d=4;"},
+      {"6\na|1\nb|2\nc|3\nd|4\n", kLines, 5, "a=1;b=2;c=3;d=4;"},
+      {"6\nab|first long text\n", kLines, 2, "ab=first long text;"},
+      {"6\r\na|1\r\n\r\nno code\r\n|no code either\r\nb|2\r\n", kLines, 3, "a=1;b=2;"},
+      {"6\nx|y|1\nb||2\nc|3|\n", kLines, 3, "y=1;b=2;"},  // the last code before the text
+      {"6\na\0z|1\0z\nb|2\n"s, kLines, 3, "a=1;b=2;"},
+      {"6\na|1\nb|2\nc|3\nd|4\ne|5\nf|6\ng|7\nh|8\n", kLines, 9, "a=1;b=2;c=3;d=4;e=5;f=6;g=7;h=8;"},
+      {many_lines, kLines, 21, many_entries.c_str()},
+      {many_json, kJson, 21, many_entries.c_str()},
   };
-  for (const auto& [text, format] : maps) {
-    SCOPED_TRACE(text);
-    bool saw_zero = false, saw_minus_one = false;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.text));
+    bool saw_minus_one = false;
     for (long call = 0;; ++call) {
       free_string_map();
       korvel::test::FailAlloc plan;
@@ -486,7 +509,7 @@ TEST_F(StringMap, OutOfMemoryResults) {
       int result;
       {
         korvel::test::FailAllocScope scope(&plan);
-        result = set(text, format);
+        result = set(row.text, row.format);
       }
       const std::string entries = installed();
       const int version = string_map_version();
@@ -497,26 +520,22 @@ TEST_F(StringMap, OutOfMemoryResults) {
       }
       EXPECT_EQ(plan.live, 0) << "call " << call;
       if (plan.failed == 0) {
-        EXPECT_EQ(result, 5);
+        EXPECT_EQ(result, row.result);
+        EXPECT_EQ(entries, row.entries);
         break;
       }
       if (result == -1) {
         saw_minus_one = true;
-        EXPECT_EQ(version, 0);
-        EXPECT_EQ(entries, "");
+        EXPECT_EQ(version, 0) << "call " << call;
+        EXPECT_EQ(entries, "") << "call " << call;
       } else if (result == 0) {
-        saw_zero = true;
-        EXPECT_EQ(version, 6);
-        EXPECT_EQ(entries, "");
-      } else if (format == kLines && result < 5) {
-        // The line form drops the pair whose copy could not be made.
-        EXPECT_EQ(result, 4);
+        EXPECT_EQ(version, 6) << "call " << call;
+        EXPECT_EQ(entries, "") << "call " << call;
       } else {
-        EXPECT_EQ(result, 5);
-        EXPECT_EQ(entries, "a=1;b=2;c=3;d=4;");
+        EXPECT_EQ(result, row.result) << "call " << call;
+        EXPECT_EQ(entries, row.entries) << "call " << call;
       }
     }
-    EXPECT_TRUE(saw_zero);
     EXPECT_TRUE(saw_minus_one);
   }
 }

@@ -637,7 +637,8 @@ int read_json_form(Table& table, const char* source, uint32_t length) noexcept {
   return result;
 }
 
-// Reads the pairs of a line-form map. -1 when the table can't grow, else 1.
+// Reads the pairs of a line-form map. -1 when a pair can't be copied or the
+// table can't grow (a map without that pair would decode its code raw), else 1.
 int read_line_form(Table& table, const char* source, uint32_t length) noexcept {
   if (length == 0) return 1;
   const void* first_lf = memchr(source, '\n', length);
@@ -649,33 +650,33 @@ int read_line_form(Table& table, const char* source, uint32_t length) noexcept {
   }
   if (n > 0) table.version = atoi_bytes(source, n);
 
-  char* code = nullptr;  // the pending code
+  // The pending code is a stretch of the source, copied only once its line
+  // gives it a text: a code that is replaced or dropped costs nothing.
+  bool has_code = false;
+  uint32_t code_start = 0;
+  uint32_t code_len = 0;
   uint32_t seg_start = 0;
   uint32_t seg_len = 0;
   for (uint32_t i = lf + 1; i < length; ++i) {
     const char c = source[i];
     if (c == '\r') continue;
     if (c == '\n') {
-      if (seg_len != 0) {
+      if (seg_len != 0 && has_code) {
+        char* code = copy_bytes(source + code_start, code_len);
         char* text = copy_bytes(source + seg_start, seg_len);
-        if (code != nullptr && text != nullptr) {
-          if (table.append(text, code) == 0) {
-            free(text);
-            free(code);
-            return -1;
-          }
-          code = nullptr;
-        } else {
+        if (code == nullptr || text == nullptr || table.append(text, code) == 0) {
+          free(code);
           free(text);
+          return -1;
         }
       }
-      free(code);
-      code = nullptr;
+      has_code = false;
       seg_len = 0;
     } else if (c == '|') {
       if (seg_len != 0) {
-        free(code);
-        code = copy_bytes(source + seg_start, seg_len);
+        has_code = true;
+        code_start = seg_start;
+        code_len = seg_len;
         seg_len = 0;
       }
     } else {
@@ -683,7 +684,6 @@ int read_line_form(Table& table, const char* source, uint32_t length) noexcept {
       ++seg_len;
     }
   }
-  free(code);
   return 1;
 }
 
