@@ -186,6 +186,7 @@ void free(void* block) noexcept {
 namespace {
 
 using korvel::test::hex;
+using korvel::test::QuietStdout;
 
 long g_scenarios = 0;
 long g_absorbed = 0;  // failures after which the call still gave the right result
@@ -195,26 +196,6 @@ bool absorbed() {
   ++g_absorbed;
   return true;
 }
-
-// Keeps the encoder's diagnostic line for rejected texts out of the log.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 // Runs `scenario` with the k-th counted allocation failing, for k = 1, 2, ...
 // until a run has no k-th allocation; then once more it has run clean. The

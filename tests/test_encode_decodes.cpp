@@ -7,14 +7,10 @@
 // deeper, which must not encode at all.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,27 +23,6 @@
 
 namespace {
 
-// Keeps the diagnostic line of a refused text (there are thousands) out of the
-// log, and gtest's own output in it.
-class QuietStdout {
- public:
-  QuietStdout() {
-    std::fflush(stdout);
-    saved_ = dup(1);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~QuietStdout() {
-    std::fflush(stdout);
-    dup2(saved_, 1);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 struct Tally {
   long encoded = 0;  // texts that gave a message (each of which decoded)
   long refused = 0;  // texts that gave none
@@ -59,7 +34,7 @@ bool encodes_and_decodes(const std::string& json, int use_map, const std::string
   uint32_t size = 0;
   uint8_t* message;
   {
-    const QuietStdout quiet;
+    const korvel::test::QuietStdout quiet;
     message = json_to_msgpack(json.c_str(), &size, use_map);
   }
   if (message == nullptr) {
@@ -92,24 +67,17 @@ class InstalledMap {
 // ---- The parser suite ------------------------------------------------------------
 
 TEST(EncodeDecodes, ParserSuiteFilesAndEveryByteDropped) {
-  const std::string dir = korvel::test::corpus_dir();
-  const std::filesystem::path suite = std::filesystem::path(dir) / "jsontestsuite" / "test_parsing";
-  if (dir.empty() || !std::filesystem::is_directory(suite)) {
-    GTEST_SKIP() << "jsontestsuite/test_parsing is absent from the corpus (set KORVEL_CORPUS)";
-  }
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(suite)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty());
+  const std::vector<std::string> files = korvel::test::suite_files();
+  if (files.empty()) GTEST_SKIP() << "jsontestsuite/test_parsing is absent from the corpus (set KORVEL_CORPUS)";
   // Short strings the suite's texts hold, as codes and texts both.
   const InstalledMap map(R"({"version": 3, "a": "b", "b": "abc", "x": "", "asd": "a"})");
   ASSERT_EQ(map.installed(), 5);
   Tally tally;
   for (const auto& path : files) {
-    const auto content = korvel::test::read_file(path.string());
+    const auto content = korvel::test::read_file(path);
     ASSERT_TRUE(content) << path;
     const std::string text = content->substr(0, std::strlen(content->c_str()));
-    const std::string name = path.filename().string();
+    const std::string name = path.substr(path.rfind('/') + 1);
     for (int use_map = 0; use_map <= 1; ++use_map) {
       encodes_and_decodes(text, use_map, name, &tally);
       if (text.size() > 256) continue;
@@ -128,20 +96,6 @@ TEST(EncodeDecodes, ParserSuiteFilesAndEveryByteDropped) {
 }
 
 // ---- The corpus --------------------------------------------------------------------
-
-// The texts of a corpus file: the whole file, or the first 100 lines of an
-// .ndjson file, each with its line feed.
-std::vector<std::string> texts_of(const std::string& name, const std::string& content) {
-  if (name.size() < 7 || name.compare(name.size() - 7, 7, ".ndjson") != 0) return {content};
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < content.size() && lines.size() < 100;) {
-    size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    if (end > start) lines.push_back(content.substr(start, end - start) + "\n");
-    start = end + 1;
-  }
-  return lines;
-}
 
 // Offsets of up to `count` occurrences of `byte`, spread evenly over the text.
 std::vector<size_t> spread(const std::string& text, char byte, size_t count) {
@@ -179,18 +133,21 @@ std::vector<std::string> damaged(const std::string& text) {
   return out;
 }
 
+// Each text of a file (the first 100 lines of an .ndjson file), without and
+// with a map of the file's frequent strings.
 class CorpusEncodeDecodes : public testing::TestWithParam<const char*> {};
 
 TEST_P(CorpusEncodeDecodes, WholeAndDamagedTexts) {
   const std::string name = GetParam();
   KORVEL_REQUIRE_CORPUS(content, name);
-  const std::vector<std::string> texts = texts_of(name, content);
+  const std::vector<std::string> texts = korvel::test::corpus_texts(name, content, 100);
   ASSERT_FALSE(texts.empty());
   const InstalledMap map(korvel::test::frequent_string_map(content));
   ASSERT_GE(map.installed(), 1);
   Tally tally;
   for (size_t t = 0; t < texts.size(); ++t) {
-    const std::string where = name + (texts.size() > 1 ? ":" + std::to_string(t + 1) : "");
+    std::string where = name;
+    if (texts.size() > 1) where += ':' + std::to_string(t + 1);
     for (int use_map = 0; use_map <= 1; ++use_map) {
       EXPECT_TRUE(encodes_and_decodes(texts[t], use_map, where, &tally)) << where << ": a corpus text fails";
       const std::vector<std::string> copies = damaged(texts[t]);

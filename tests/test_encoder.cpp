@@ -254,13 +254,7 @@ TEST(Encoder, TokenizerErrorPrintsTheCode) {
 // declares, more than one value, none at all, or a container header while 32
 // are open. Each fails as a tokenizer rejection does (-2).
 TEST(Encoder, TokensThatMakeNoMessageFail) {
-  const auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
-    std::string json;
-    for (int i = 0; i < depth; ++i) json += open;
-    json += inner;
-    for (int i = 0; i < depth; ++i) json += close;
-    return json;
-  };
+  using korvel::test::nested;
   const std::string rows[] = {
       // JSON text the tokenizer accepts
       R"({"a":})",          // a map of 1 pair, only the key written

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
@@ -143,14 +142,7 @@ struct TakeRow {
 
 std::vector<TakeRow> take_rows() {
   const std::string ws = " \t\r\n";
-  // `depth` levels of `open`, `inner` at the bottom.
-  const auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
-    std::string json;
-    for (int i = 0; i < depth; ++i) json += open;
-    json += inner;
-    for (int i = 0; i < depth; ++i) json += close;
-    return json;
-  };
+  using korvel::test::nested;
   return {
       // JSON text, taken by the single pass
       {"{}", true},
@@ -443,20 +435,6 @@ TEST(EncoderDirect, LiteralsAndEscapesReadInBlocks) {
 
 // ---- The corpus ---------------------------------------------------------------
 
-// Every text of a corpus file: the whole file, or each line of an .ndjson
-// file with its line feed (the file as a whole holds many values).
-std::vector<std::string> texts_of(const std::string& name, const std::string& content) {
-  if (name.size() < 7 || name.compare(name.size() - 7, 7, ".ndjson") != 0) return {content};
-  std::vector<std::string> lines;
-  for (size_t start = 0; start < content.size();) {
-    size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    if (end > start) lines.push_back(content.substr(start, end - start) + "\n");
-    start = end + 1;
-  }
-  return lines;
-}
-
 class CorpusDirect : public testing::TestWithParam<const char*> {};
 
 // Well-formed files: the single pass takes every text and gives the token
@@ -464,7 +442,7 @@ class CorpusDirect : public testing::TestWithParam<const char*> {};
 TEST_P(CorpusDirect, SameBytesAsTheTokenWalk) {
   const std::string name = GetParam();
   KORVEL_REQUIRE_CORPUS(content, name);
-  const std::vector<std::string> texts = texts_of(name, content);
+  const std::vector<std::string> texts = korvel::test::corpus_texts(name, content);
   ASSERT_FALSE(texts.empty());
   for (int use_map = 0; use_map <= 1; ++use_map) {
     std::optional<InstalledMap> map;
@@ -497,20 +475,13 @@ INSTANTIATE_TEST_SUITE_P(Files, CorpusDirect, testing::ValuesIn(korvel::test::kC
 // pass takes it must write as the token walk does. Accepted valid texts are
 // counted, so a pass that declined everything would not go unnoticed.
 TEST(EncoderDirect, ParserSuiteTexts) {
-  const std::string dir = korvel::test::corpus_dir();
-  const std::filesystem::path suite = std::filesystem::path(dir) / "jsontestsuite" / "test_parsing";
-  if (dir.empty() || !std::filesystem::is_directory(suite)) {
-    GTEST_SKIP() << "jsontestsuite/test_parsing is absent from the corpus (set KORVEL_CORPUS)";
-  }
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(suite)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty());
+  const std::vector<std::string> files = korvel::test::suite_files();
+  if (files.empty()) GTEST_SKIP() << "jsontestsuite/test_parsing is absent from the corpus (set KORVEL_CORPUS)";
   int valid = 0, valid_taken = 0;
-  for (const auto& path : files) {
-    const auto content = korvel::test::read_file(path.string());
+  for (const std::string& path : files) {
+    const auto content = korvel::test::read_file(path);
     ASSERT_TRUE(content) << path;
-    const std::string name = path.filename().string();
+    const std::string name = path.substr(path.rfind('/') + 1);
     const DirectResult result = expect_same(*content, nullptr, name);
     if (name.rfind("y_", 0) == 0) {
       ++valid;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -187,22 +186,13 @@ INSTANTIATE_TEST_SUITE_P(Files, CorpusRoundTrip, testing::ValuesIn(korvel::test:
 // delimiter after it, which the tokenizer reports incomplete: they don't
 // encode, and only texts that encode are held to the round trip.
 TEST(SuiteRoundTrip, ValidTexts) {
-  const std::string dir = korvel::test::corpus_dir();
-  const std::filesystem::path suite = std::filesystem::path(dir) / "jsontestsuite" / "test_parsing";
-  if (dir.empty() || !std::filesystem::is_directory(suite)) {
-    GTEST_SKIP() << "jsontestsuite/test_parsing is absent from the corpus (set KORVEL_CORPUS)";
-  }
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(suite)) {
-    if (entry.path().filename().string().rfind("y_", 0) == 0) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  ASSERT_FALSE(files.empty());
+  const std::vector<std::string> files = korvel::test::suite_files("y_");
+  if (files.empty()) GTEST_SKIP() << "jsontestsuite/test_parsing is absent from the corpus (set KORVEL_CORPUS)";
   Tally tally;
-  for (const auto& path : files) {
-    const auto content = korvel::test::read_file(path.string());
+  for (const std::string& path : files) {
+    const auto content = korvel::test::read_file(path);
     ASSERT_TRUE(content);
-    round_trip(*content, 0, path.filename().string(), &tally);
+    round_trip(*content, 0, path.substr(path.rfind('/') + 1), &tally);
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(tally.encoded, tally.texts / 2);

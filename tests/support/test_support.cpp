@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/test_support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace korvel::test {
 
@@ -58,6 +63,44 @@ std::optional<std::string> read_corpus(const std::string& name) {
   std::string dir = corpus_dir();
   if (dir.empty()) return std::nullopt;
   return read_file(dir + "/" + name);
+}
+
+std::vector<std::string> suite_files(const std::string& prefix) {
+  const std::string base = corpus_dir();
+  if (base.empty()) return {};
+  const std::string dir = base + "/jsontestsuite/test_parsing";
+  std::vector<std::string> paths;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name[0] != '.' && name.compare(0, prefix.size(), prefix) == 0) paths.push_back(dir + "/" + name);
+    }
+    closedir(d);
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+std::string nested(int depth, const std::string& open, const std::string& inner, const std::string& close) {
+  std::string json;
+  for (int i = 0; i < depth; ++i) json += open;
+  json += inner;
+  for (int i = 0; i < depth; ++i) json += close;
+  return json;
+}
+
+QuietStdout::QuietStdout() {
+  std::fflush(stdout);
+  saved_ = dup(1);
+  const int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  close(null);
+}
+
+QuietStdout::~QuietStdout() {
+  std::fflush(stdout);
+  dup2(saved_, 1);
+  close(saved_);
 }
 
 }  // namespace korvel::test

@@ -24,6 +24,26 @@ std::string corpus_dir();
 std::optional<std::string> read_corpus(const std::string& name);
 // Reads a whole file; nullopt when it can't be read.
 std::optional<std::string> read_file(const std::string& path);
+// The paths of the corpus's JSON parsing suite files (jsontestsuite/
+// test_parsing) whose names start with `prefix`, sorted; empty when the suite
+// is absent. Tests that need it call GTEST_SKIP() with the reason then.
+std::vector<std::string> suite_files(const std::string& prefix = "");
+
+// `depth` copies of `open`, then `inner`, then `depth` copies of `close`.
+std::string nested(int depth, const std::string& open, const std::string& inner, const std::string& close);
+
+// Sends standard output to /dev/null while in scope: the encoder's diagnostic
+// line for each refused text stays out of the log.
+class QuietStdout {
+ public:
+  QuietStdout();
+  ~QuietStdout();
+  QuietStdout(const QuietStdout&) = delete;
+  QuietStdout& operator=(const QuietStdout&) = delete;
+
+ private:
+  int saved_;
+};
 
 }  // namespace korvel::test
 
