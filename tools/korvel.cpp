@@ -304,7 +304,7 @@ int cmd_encode(const std::vector<std::string>& argv) {
                           ": a second JSON value; a packed message holds exactly one");
   std::vector<uint8_t> packed;
   if (!encode(message_text(file, file.messages[0]), map.has_value(), packed))
-    fail(kExitFailed, file.name + ": the encoder refused the message (out of memory?)");
+    fail(kExitFailed, file.name + ": the encoder refused the message (nested more than 32 deep, or out of memory)");
   write_output(args.get("output"), std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
                true, args.has("force"));
   return kExitOk;
