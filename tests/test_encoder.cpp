@@ -275,9 +275,8 @@ TEST(Encoder, TokensThatMakeNoMessageFail) {
       nested(33, "[", "", "]"),                 // the innermost header is the 33rd
       nested(33, "[", "1", "]"),
       nested(33, "{\"k\":", "1", "}"),
-      nested(17, "[{\"k\":", "[]", "}]") ,     // 34 levels, arrays and maps
+      nested(17, "[{\"k\":", "[]", "}]"),      // 35 levels, arrays and maps
       nested(33, "[", "1 2", "]"),              // lenient and too deep
-      nested(32, "[", "[1", "]") + "]",          // the 33rd level is open at the end
       nested(1, "[", nested(33, "[", "", "]") + ",1", "]"),  // too deep beside a sibling
   };
   for (const std::string& json : rows) {
