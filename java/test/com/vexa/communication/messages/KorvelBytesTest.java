@@ -54,8 +54,8 @@ public class KorvelBytesTest {
     // offset, length, the message or "null"
     Object[][] rows = {
       {2, 8, inner},
-      {0, 0, "FA 01"},                     // nothing: the empty text, as for ""
-      {12, 0, "FA 01"},                    // an empty range at the very end
+      {0, 0, "null"},                      // nothing: the empty text, no message, as for ""
+      {12, 0, "null"},                     // an empty range at the very end
       {2, 7, "null"},                      // cut inside the array: not JSON
       {-1, 3, "null"},
       {2, -1, "null"},
