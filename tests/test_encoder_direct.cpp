@@ -507,8 +507,10 @@ TEST(EncoderDirect, ParserSuiteTexts) {
 TEST(EncoderDirect, EveryAllocationFailureIsAResult) {
   if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "sanitizer allocator: failures can't be injected";
   // Floats pack a byte longer than "0.5," takes in the text: the message
-  // outgrows its first block, which is sized from the text.
-  std::string json = "[" + array_of(65536) + "," + array_of(40, array_of(20, "\"" + std::string(40, 'q') + "\""));
+  // outgrows its first block, which is sized from the text. 300 wide arrays
+  // and their wide parent: more wide headers than the 256 the stack holds
+  // inline.
+  std::string json = "[" + array_of(65536) + "," + array_of(300, array_of(20, "\"" + std::string(40, 'q') + "\""));
   json += "," + array_of(131072, "0.5") + ",";
   for (int i = 0; i < 15; ++i) json += "{\"k\":[";
   json += object_of(17);
