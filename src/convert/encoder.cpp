@@ -24,6 +24,7 @@
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/unpack.h"
+#include "msgpack/forms.h"
 #include "tokenizer/scan.h"
 #include "tokenizer/tokenizer_internal.h"
 
@@ -291,13 +292,9 @@ inline bool write_primitive(PackBuffer* out, const char* p, uint32_t size, const
 
 // ---- What the decoder reads ---------------------------------------------------
 // A message is returned only when msgpack_to_json takes it: one complete
-// value, no container header while 32 are open, and no container whose tree
-// storage would pass 32 bits (the unpacker's rule for every host).
-
-inline bool unpackable_count(uint64_t count, bool is_map) noexcept {
-  return count * (is_map ? sizeof(msgpack_object_pair) : sizeof(msgpack_object)) <= UINT32_MAX;
-}
-
+// value, and no container that the readers' refusal rules (msgpack/forms.h)
+// turn down: a header while 32 are open, or storage past 32 bits.
+//
 // The token walk writes one item per token, and the tokenizer lets through
 // texts whose containers don't get the items their counts declare (`{"a":}`,
 // `["": 1]`), nothing at all, or more than one value. The walk follows the
@@ -305,10 +302,10 @@ inline bool unpackable_count(uint64_t count, bool is_map) noexcept {
 class ItemCheck {
  public:
   // False when an item with this header can't come next in a message that
-  // decodes. `items` is what a container's count declares (twice the pairs
-  // of a map).
-  bool container(uint64_t items) noexcept {
-    if (depth_ == KORVEL_UNPACK_MAX_DEPTH) return false;
+  // decodes. `count` is the container's elements or pairs.
+  bool container(uint32_t count, bool is_map) noexcept {
+    if (forms::container_refusal(count, is_map, depth_) != forms::Refusal::kNone) return false;
+    const uint64_t items = is_map ? uint64_t{count} * 2 : count;
     if (items == 0) return value_done();
     if (complete_) return false;
     owed_[depth_++] = items;
@@ -552,7 +549,7 @@ closed: {
   if (--depth > 0) top = outer[depth - 1];
   if (c.count <= 15) {
     out.data[c.header] = static_cast<uint8_t>(c.kind + c.count);
-  } else if (!unpackable_count(c.count, c.kind == kObject)) {
+  } else if (!forms::storage_fits(c.count, c.kind == kObject)) {
     goto declined;
   } else if (!wide.push(WideHeader{c.header, c.count, static_cast<uint32_t>(wide.size()) - c.wide_before,
                                     c.kind})) {
@@ -624,11 +621,11 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
     const uint32_t members = static_cast<uint32_t>(token.size);
     switch (token.type) {
       case JTOK_OBJECT:
-        sound = unpackable_count(members, true) && check.container(uint64_t{members} * 2);
+        sound = check.container(members, true);
         ok = sound && write_container(&out, members, 0x80, 0xDE, 0xDF);
         break;
       case JTOK_ARRAY:
-        sound = unpackable_count(members, false) && check.container(members);
+        sound = check.container(members, false);
         ok = sound && write_container(&out, members, 0x90, 0xDC, 0xDD);
         break;
       case JTOK_STRING:
