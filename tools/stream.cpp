@@ -398,18 +398,18 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
       uint32_t packed_size = 0;
       uint8_t* packed = json_to_msgpack(json.c_str(), &packed_size, options.use_map ? 1 : 0);
       if (!packed) {
+        // The encoder gives no message for text that isn't one value nested
+        // at most 32 deep, even where the tokenizer takes it.
         Tokens t = tokenize(json);
         if (t.result < 0)
           errors[i].push_back({line, std::min(t.position, length) + 1, tokenizer_error(t.result)});
+        else if (const size_t second = second_value_at(json))
+          errors[i].push_back({line, second + 1, "a second JSON value on the line; a packed message holds exactly one"});
         else
-          errors[i].push_back({line, 0, "the encoder refused the message (out of memory?)"});
+          errors[i].push_back({line, 0, "not one complete JSON value nested at most 32 deep (or out of memory)"});
         continue;
       }
-      if (packed_extent(packed, packed_size).size != packed_size)
-        errors[i].push_back(
-            {line, second_value_at(json) + 1, "a second JSON value on the line; a packed message holds exactly one"});
-      else
-        r.out.append(reinterpret_cast<const char*>(packed), packed_size);
+      r.out.append(reinterpret_cast<const char*>(packed), packed_size);
       std::free(packed);
     }
     lines[i] = line;
