@@ -554,8 +554,9 @@ TEST(EncoderDirect, EveryAllocationFailureIsAResult) {
     }
     if (HasFailure()) return;
   }
-  // The first block, the stacks' spills, the growth steps and the fit at least.
-  EXPECT_GE(failures, 5);
+  // The first block, the wide-header stack's spill, the growth step and the
+  // fit at least (the open containers, at most 32, need no heap).
+  EXPECT_GE(failures, 4);
 }
 
 }  // namespace
