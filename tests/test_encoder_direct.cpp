@@ -160,6 +160,11 @@ std::vector<TakeRow> take_rows() {
       {R"(["", "NULL", "Nil", "True", "false", "FALSE"])", true},
       {R"({"true":"nil","":"","null":[]})", true},
       {"[null, nil, trUE, fALSE, nulls]", true},
+      // the three words as writers spell them, before every delimiter, and
+      // spellings that only start like them
+      {R"([true,false,null,{"a":true,"b":false,"c":null}])", true},
+      {"[true ,false\t,null\r\n,true\n]", true},
+      {"[truex, nullx, falsey, fals, tru, nul, true:1, null\"x\", nulL, tRUE]", true},
       {"[1e3, 1.0, -0, 007, 12abc, -, 1e999, -1e-999]", true},
       {"[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]", true},
       {"[1:2, 3\"x\", t{]", true},  // the tokenizer's primitives run to a delimiter
@@ -216,6 +221,11 @@ std::vector<TakeRow> take_rows() {
       {R"({"a":1)", false},
       {"123", false},  // a primitive at the very end: no delimiter seen
       {"true", false},
+      {"[true", false},
+      {"[false", false},
+      {"[null", false},
+      {"[true\x01]", false},
+      {"[false\x7F]", false},
       {"-", false},
       {"[1,2]x", false},
       {"x", false},
@@ -269,6 +279,7 @@ TEST(EncoderDirect, WorkedMessages) {
       {R"({"a":[1,-33,300,1.5,true,null,"x"]})", "FA 01 81 A1 61 97 01 D0 DF CD 01 2C CA 3F C0 00 00 C3 C0 A1 78"},
       {R"(["",{"":[]},"nil","False"])", "FA 01 94 C1 81 C1 90 C0 C2"},
       {"[nil, 12abc]", "FA 01 92 A3 6E 69 6C A5 31 32 61 62 63"},
+      {"[true,false,null,nulL,falsey]", "FA 01 95 C3 C2 C0 C0 A6 66 61 6C 73 65 79"},
       {"\"top\"", "FA 01 A3 74 6F 70"},
       {"-2 ", "FA 01 FE"},
       {"[[[]],{}]", "FA 01 92 91 90 80"},

@@ -512,6 +512,28 @@ value:
     }
       [[fallthrough]];
     case 't': case 'f': case 'n': {
+      // The words as writers spell them, told by whole words; any other
+      // spelling, and a word at the very end, goes the general way.
+      if (length - pos >= 5) {
+        const uint32_t word = load4(json + pos);
+        uint32_t size = 0;
+        uint8_t code = 0;
+        if (word == load4("true")) {
+          size = 4;
+          code = kTrue;
+        } else if (word == load4("null")) {
+          size = 4;
+          code = kNil;
+        } else if (word == load4("fals") && text[pos + 4] == 'e') {
+          size = 5;
+          code = kFalse;
+        }
+        if (size != 0 && scan::kPrimitive.of[text[pos + size]] == scan::kPrimEnd) {
+          if (!write_byte(&out, code)) goto no_memory;
+          pos += size;
+          goto after_value;
+        }
+      }
       uint32_t stop;
       if (scan::scan_primitive(text, pos, length, &stop) != scan::ValueEnd::kComplete) goto declined;
       if (!write_primitive(&out, json + pos, stop - pos, json_end)) goto no_memory;
