@@ -143,7 +143,7 @@ struct TakeRow {
 std::vector<TakeRow> take_rows() {
   const std::string ws = " \t\r\n";
   using korvel::test::nested;
-  return {
+  std::vector<TakeRow> rows = {
       // JSON text, taken by the single pass
       {"{}", true},
       {"[]", true},
@@ -243,6 +243,17 @@ std::vector<TakeRow> take_rows() {
       {"\"abc\\", false},
       {"{\"a", false},
   };
+  // A newline and n spaces before members and closers, around the 16- and
+  // 32-byte steps that indentation is counted in, ending in other white
+  // space or a refused byte, and near the end of the text.
+  for (const size_t n : {0, 1, 15, 16, 17, 31, 32, 33, 47, 48, 49}) {
+    const std::string in = "\n" + std::string(n, ' ');
+    rows.push_back({"[" + in + "1," + in + "{" + in + "\"a\"" + in + ":" + in + "2" + in + "}" + in + "]", true});
+    rows.push_back({"{\"a\":[" + in + "true," + in + "\tnull," + in + "\r\n false" + in + "]" + in + "}" + in, true});
+    rows.push_back({"[1," + in + "\x01]", false});
+    rows.push_back({"[1," + in + "\n", false});
+  }
+  return rows;
 }
 
 // Each row with and without a map: the single pass takes exactly the texts it

@@ -409,6 +409,23 @@ inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length) n
   // One space, as most writers put after ':' (text[pos + 1] is readable:
   // at worst it is the NUL).
   if (text[pos] == ' ' && text[pos + 1] > ' ') return pos + 1;
+#if defined(KORVEL_TOKENIZER_SSE2)
+  // A newline and an indentation of spaces, as writers lay members out: the
+  // spaces counted with one compare instead of four.
+  if (text[pos] == '\n' && length - pos > 16) {
+    const __m128i space = _mm_set1_epi8(' ');
+    uint32_t end = pos + 1;
+    uint32_t spaces = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end)), space)));
+    if (spaces == 0xFFFF && length - pos > 32) {  // deeper than 16 spaces
+      end += 16;
+      spaces = static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end)), space)));
+    }
+    end += static_cast<uint32_t>(__builtin_ctz(~spaces));
+    if (text[end] > ' ') return end;
+  }
+#endif
   return scan::skip_space(text, pos, length);
 }
 
