@@ -457,8 +457,10 @@ bool start_message(PackBuffer* out, uint32_t first) noexcept {
   return true;
 }
 
-// The finished message, its block fitted to it.
-uint8_t* finish_message(PackBuffer* out) noexcept {
+// The finished message, its block fitted to it unless the caller copies it
+// out at once.
+uint8_t* finish_message(PackBuffer* out, detail::ResultBlock block) noexcept {
+  if (block == detail::ResultBlock::kAsIs) return out->data;
   return static_cast<uint8_t*>(fit_block(out->data, out->used, out->capacity));
 }
 
@@ -467,7 +469,7 @@ uint8_t* finish_message(PackBuffer* out) noexcept {
 namespace detail {
 
 DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
-                           uint32_t* size) noexcept {
+                           uint32_t* size, ResultBlock block) noexcept {
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(json);
   const char* const json_end = json + length;
   PackBuffer out{};
@@ -601,7 +603,7 @@ finish:
   // One value and nothing after it but white space.
   if (skip(text, pos, length) != length) goto declined;
   if (!wide.empty() && !widen_headers(&out, &wide[0], wide.size())) goto no_memory;
-  *data = finish_message(&out);
+  *data = finish_message(&out, block);
   *size = out.used;
   return DirectResult::kDone;
 
@@ -612,7 +614,8 @@ declined:
   return result;
 }
 
-uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size) noexcept {
+uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size,
+                          ResultBlock block) noexcept {
   *size = 0;
   jtok_state state;
   jtok_init(&state);
@@ -685,7 +688,7 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
     return nullptr;
   }
   *size = out.used;
-  return finish_message(&out);
+  return finish_message(&out, block);
 }
 
 }  // namespace detail
@@ -695,7 +698,7 @@ namespace korvel {
 namespace detail {
 
 uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
-                           uint32_t* size) noexcept {
+                           uint32_t* size, ResultBlock block) noexcept {
   *size = 0;
   if (length > kMaxJson) return nullptr;
 
@@ -704,7 +707,7 @@ uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool ma
   const MapRef map(use_map != 0);
   if (map.failed()) return nullptr;
   uint8_t* data = nullptr;
-  switch (encode_direct(json, static_cast<uint32_t>(length), map.get(), &data, size)) {
+  switch (encode_direct(json, static_cast<uint32_t>(length), map.get(), &data, size, block)) {
     case DirectResult::kDone:
       return data;
     case DirectResult::kNoMemory:
@@ -715,7 +718,7 @@ uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool ma
   // The single pass declines every text with a zero byte; the token walk
   // would stop there and take the text before it.
   if (may_hold_zero && memchr(json, 0, length) != nullptr) return nullptr;
-  return encode_by_tokens(json, static_cast<uint32_t>(length), map.get(), size);
+  return encode_by_tokens(json, static_cast<uint32_t>(length), map.get(), size, block);
 }
 
 }  // namespace detail

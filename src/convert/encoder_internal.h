@@ -26,22 +26,29 @@ enum class DirectResult : uint8_t {
   kNoMemory,  // a buffer couldn't be had; nothing left allocated
 };
 
+// How a finished message's block is handed back: fitted to the message (what
+// the exported functions return, which callers may keep for long), or as it
+// is, for a caller that copies the message out at once and frees the block
+// (the Java binding), which then spares the fitting copy of a large message.
+enum class ResultBlock { kFitted, kAsIs };
+
 // The single pass over json[0 .. length), a NUL at json[length]. `map` is the
 // snapshot to substitute with, or null.
 DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
-                           uint32_t* size) noexcept;
+                           uint32_t* size, ResultBlock block = ResultBlock::kFitted) noexcept;
 
 // The token walk: json_to_msgpack's results for any text of that form,
 // including the "Failed to parse JSON" line on standard output and null with
 // *size 0 on failure.
-uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size) noexcept;
+uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size,
+                          ResultBlock block = ResultBlock::kFitted) noexcept;
 
 // json_to_msgpack on json[0 .. length) with json[length] a NUL that the
 // caller provides (so for the Java binding's own buffers no copy is made and
 // no terminator looked for). `may_hold_zero`: whether a zero byte can lie
 // within the text, which then gives null, as json_to_msgpack_n's does.
 uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
-                           uint32_t* size) noexcept;
+                           uint32_t* size, ResultBlock block = ResultBlock::kFitted) noexcept;
 
 }  // namespace detail
 }  // namespace korvel

@@ -149,7 +149,10 @@ jbyteArray message_array(JNIEnv* env, uint8_t* packed, uint32_t size) noexcept {
 
 jbyteArray encode(JNIEnv* env, const char* json, size_t length, jboolean use_map, bool may_hold_zero) noexcept {
   uint32_t size = 0;
-  uint8_t* packed = korvel::detail::encode_terminated(json, length, flag(use_map), may_hold_zero, &size);
+  // The message is copied into the byte[] and freed straight away: its
+  // block needn't be fitted first.
+  uint8_t* packed = korvel::detail::encode_terminated(json, length, flag(use_map), may_hold_zero, &size,
+                                                      korvel::detail::ResultBlock::kAsIs);
   return message_array(env, packed, size);
 }
 
