@@ -22,6 +22,13 @@
 #include "korvel/unpack.h"
 #include "msgpack/forms.h"
 
+// SSE2 on x86 (always there on x86-64); elsewhere, and with -DKORVEL_NO_SIMD
+// (how the portable path is tested on x86), words of plain integers.
+#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
+#define KORVEL_DECODER_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace korvel {
 namespace {
 
@@ -42,45 +49,93 @@ void text_lose(Text* text) noexcept {
   *text = Text{nullptr, 0, 0};
 }
 
-// A text without a block (none given, or growing failed) keeps capacity 0,
-// so the fast path needs one comparison and this is where it is refused.
-[[gnu::noinline]] bool text_grow(Text* text, size_t extra) noexcept {
-  if (text->data == nullptr) return false;
-  size_t capacity = text->capacity < 64 ? 64 : text->capacity;
-  const size_t needed = text->length + extra + 1;
-  if (needed < text->length) {
-    text_lose(text);
-    return false;
+// A larger block for a text of `used` bytes in `capacity`, with room for
+// `extra` more and the terminating zero; {null, 0} when there is no block
+// (none given, or growing failed: the old one is released then). Values in,
+// values out: the printing loops keep their text in locals.
+struct Block {
+  char* data;
+  size_t capacity;
+};
+
+[[gnu::noinline]] Block grow_block(char* data, size_t used, size_t capacity, size_t extra) noexcept {
+  if (data == nullptr) return Block{nullptr, 0};
+  const size_t needed = used + extra + 1;
+  if (needed < used) {
+    free(data);
+    return Block{nullptr, 0};
   }
+  if (capacity < 64) capacity = 64;
   while (capacity < needed) {
     const size_t doubled = capacity * 2;
     capacity = doubled > capacity ? doubled : needed;
   }
-  void* data = realloc(text->data, capacity);
-  if (data == nullptr) {
-    text_lose(text);
-    return false;
+  void* grown = realloc(data, capacity);
+  if (grown == nullptr) {
+    free(data);
+    return Block{nullptr, 0};
   }
-  text->data = static_cast<char*>(data);
-  text->capacity = capacity;
-  return true;
+  return Block{static_cast<char*>(grown), capacity};
 }
 
-// Room for `extra` more bytes and the terminating zero; false when there is
-// no text (any more).
-inline bool text_reserve(Text* text, size_t extra) noexcept {
-  return text->capacity - text->length > extra || text_grow(text, extra);
-}
+// The text while a printer writes it. Every byte goes out through a char
+// pointer, which may alias anything whose address is known elsewhere: a
+// Writer lives in the printing function's locals, whose address nothing
+// takes, so its three pointers stay in registers. `limit` keeps one byte
+// for the terminating zero; all three are null once there is no text, and
+// then every request for room fails.
+class Writer {
+ public:
+  explicit Writer(const Text& text) noexcept
+      : data_(text.data),
+        at_(text.data == nullptr ? nullptr : text.data + text.length),
+        limit_(text.data == nullptr ? nullptr : text.data + text.capacity - 1) {}
+
+  Text text() const noexcept {
+    if (data_ == nullptr) return Text{nullptr, 0, 0};
+    return Text{data_, static_cast<size_t>(at_ - data_), static_cast<size_t>(limit_ - data_) + 1};
+  }
+
+  // Room for n more bytes at at(); false when there is no text (any more).
+  [[gnu::always_inline]] bool room(size_t n) noexcept {
+    return static_cast<size_t>(limit_ - at_) >= n || grow(n);
+  }
+  char* at() const noexcept { return at_; }
+  void advance(size_t n) noexcept { at_ += n; }
+
+  void lose() noexcept {
+    free(data_);
+    data_ = at_ = limit_ = nullptr;
+  }
+
+ private:
+  bool grow(size_t n) noexcept {
+    const size_t used = static_cast<size_t>(at_ - data_);
+    const Block b = grow_block(data_, used, data_ == nullptr ? 0 : static_cast<size_t>(limit_ - data_) + 1, n);
+    if (b.data == nullptr) {
+      data_ = at_ = limit_ = nullptr;
+      return false;
+    }
+    data_ = b.data;
+    at_ = b.data + used;
+    limit_ = b.data + b.capacity - 1;
+    return true;
+  }
+
+  char* data_;
+  char* at_;
+  char* limit_;
+};
 
 inline void text_finish(Text* text) noexcept {
   if (text->data != nullptr) text->data[text->length] = '\0';
 }
 
 template <size_t N>
-inline void text_literal(Text* text, const char (&literal)[N]) noexcept {
-  if (!text_reserve(text, N - 1)) return;
-  std::memcpy(text->data + text->length, literal, N - 1);
-  text->length += N - 1;
+[[gnu::always_inline]] inline void text_literal(Writer& w, const char (&literal)[N]) noexcept {
+  if (!w.room(N - 1)) return;
+  std::memcpy(w.at(), literal, N - 1);
+  w.advance(N - 1);
 }
 
 template <typename Word>
@@ -90,7 +145,18 @@ inline Word load_word(const char* p) noexcept {
   return w;
 }
 
-// Non-zero when a byte of w is zero.
+// Bytes in memory order from the lowest bits up, whatever the target's order.
+inline uint64_t load_le64(const char* p) noexcept {
+  const uint64_t w = load_word<uint64_t>(p);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_bswap64(w);
+#else
+  return w;
+#endif
+}
+
+// Non-zero when a byte of w is zero. The lowest flagged byte is the first
+// zero byte: a borrow only runs upwards from one.
 template <typename Word>
 inline Word zero_byte_in(Word w) noexcept {
   constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
@@ -117,21 +183,67 @@ inline bool copy_short(char* out, const char* bytes, uint32_t size) noexcept {
   return true;
 }
 
+// Copies the 16 bytes at `bytes` (all readable) to out (room for 16) and
+// returns the offset of the first zero byte among the first `size` (at most
+// 16), or `size`.
+inline uint32_t copy_block16(char* out, const char* bytes, uint32_t size) noexcept {
+#if defined(KORVEL_DECODER_SSE2)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  // A stop bit at `size` ends the search there.
+  const uint32_t zeros =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) | (uint32_t{1} << size);
+  return static_cast<uint32_t>(__builtin_ctz(zeros));
+#else
+  std::memcpy(out, bytes, 16);
+  const uint64_t low = zero_byte_in(load_le64(bytes));
+  const uint64_t high = zero_byte_in(load_le64(bytes + 8));
+  const uint32_t first = low != 0    ? static_cast<uint32_t>(__builtin_ctzll(low)) / 8
+                         : high != 0 ? 8 + static_cast<uint32_t>(__builtin_ctzll(high)) / 8
+                                     : 16;
+  return first < size ? first : size;
+#endif
+}
+
+// Strings up to this size are copied in 16-byte blocks that look for the zero
+// byte on the way; longer ones go to the library's memchr and memcpy.
+constexpr uint32_t kBlockCopyMax = 64;
+
+// Copies size bytes (17 to kBlockCopyMax) cut at the first zero byte, in
+// 16-byte blocks, the last one overlapping its predecessor so that nothing
+// past the string is read. out has room for size rounded up to 16. Returns
+// the bytes copied.
+inline uint32_t copy_blocks(char* out, const char* bytes, uint32_t size) noexcept {
+  uint32_t i = 0;
+  for (; size - i >= 16; i += 16) {
+    const uint32_t k = copy_block16(out + i, bytes + i, 16);
+    if (k < 16) return i + k;
+  }
+  if (i == size) return size;
+  // bytes[size - 16, i) have no zero: the block's first zero is at or past i.
+  return size - 16 + copy_block16(out + size - 16, bytes + size - 16, 16);
+}
+
 // Quote, the raw bytes cut at the first zero byte (the text is
-// zero-terminated), quote.
-inline void text_quoted(Text* text, const char* bytes, uint32_t size) noexcept {
-  if (!text_reserve(text, size_t{size} + 2)) return;
-  char* p = text->data + text->length;
+// zero-terminated), quote. Bytes up to `readable` may be read (at least to
+// the end of the string): short strings then copy in one block.
+inline void text_quoted(Writer& w, const char* bytes, uint32_t size, const char* readable) noexcept {
+  const bool blocks = size <= kBlockCopyMax;
+  if (!w.room(size_t{size} + (blocks ? 2 + 16 : 2))) return;
+  char* p = w.at();
   p[0] = '"';
-  size_t n;
+  uint32_t n;
   if (size <= 16) {
-    // Most strings are short: word copies, or one byte pass that copies and
-    // looks for the zero, beat two library calls.
-    if (size >= 4 && copy_short(p + 1, bytes, size)) {
+    if (readable - bytes >= 16) {
+      n = copy_block16(p + 1, bytes, size);
+    } else if (size >= 4 && copy_short(p + 1, bytes, size)) {
       n = size;
     } else {
+      // One byte pass that copies and looks for the zero beats two library calls.
       for (n = 0; n < size && bytes[n] != '\0'; ++n) p[1 + n] = bytes[n];
     }
+  } else if (blocks) {
+    n = copy_blocks(p + 1, bytes, size);
   } else {
     const void* zero = std::memchr(bytes, 0, size);
     n = zero == nullptr ? size
@@ -139,22 +251,30 @@ inline void text_quoted(Text* text, const char* bytes, uint32_t size) noexcept {
     std::memcpy(p + 1, bytes, n);
   }
   p[n + 1] = '"';
-  text->length += n + 2;
+  w.advance(size_t{n} + 2);
 }
 
-inline void text_fixed6(Text* text, double value) noexcept {
-  if (!text_reserve(text, kFixedTextMax)) return;
-  text->length += format_fixed6(value, text->data + text->length);
+// The longest "%f" of a binary32 value: "-", 39 digits, the point, six digits.
+constexpr size_t kSingleTextMax = 1 + 39 + 1 + 6;
+
+inline void text_fixed6(Writer& w, double value) noexcept {
+  if (!w.room(kFixedTextMax)) return;
+  w.advance(format_fixed6(value, w.at()));
 }
 
-inline void text_u64(Text* text, uint64_t value) noexcept {
-  if (!text_reserve(text, 20)) return;
-  text->length += format_u64(value, text->data + text->length);
+inline void text_fixed6_single(Writer& w, uint32_t bits) noexcept {
+  if (!w.room(kSingleTextMax)) return;
+  w.advance(format_fixed6_single(bits, w.at()));
 }
 
-inline void text_i64(Text* text, int64_t value) noexcept {
-  if (!text_reserve(text, 20)) return;
-  text->length += format_i64(value, text->data + text->length);
+[[gnu::always_inline]] inline void text_u64(Writer& w, uint64_t value) noexcept {
+  if (!w.room(20)) return;
+  w.advance(format_u64(value, w.at()));
+}
+
+[[gnu::always_inline]] inline void text_i64(Writer& w, int64_t value) noexcept {
+  if (!w.room(20)) return;
+  w.advance(format_i64(value, w.at()));
 }
 
 // ---- Per-kind text ----------------------------------------------------------------
@@ -163,51 +283,53 @@ inline void text_i64(Text* text, int64_t value) noexcept {
 // One of two literals. A branch with two constant copies: cheaper here
 // than choosing the bytes first.
 template <size_t N, size_t M>
-inline void text_literal_if(Text* text, bool condition, const char (&yes)[N], const char (&no)[M]) noexcept {
+inline void text_literal_if(Writer& w, bool condition, const char (&yes)[N], const char (&no)[M]) noexcept {
   if (condition) {
-    text_literal(text, yes);
+    text_literal(w, yes);
   } else {
-    text_literal(text, no);
+    text_literal(w, no);
   }
 }
 
 // A nil key stands for the key "null" or "nil" of the JSON text: quoted, it
 // keeps the text valid JSON and encodes to nil again.
-inline void emit_nil(Text* text, bool is_key) noexcept { text_literal_if(text, is_key, "\"null\"", "null"); }
+inline void emit_nil(Writer& w, bool is_key) noexcept { text_literal_if(w, is_key, "\"null\"", "null"); }
 
 // Booleans print as quoted words.
-inline void emit_boolean(Text* text, bool value) noexcept {
-  text_literal_if(text, value, "\"true\"", "\"false\"");
+inline void emit_boolean(Writer& w, bool value) noexcept {
+  text_literal_if(w, value, "\"true\"", "\"false\"");
 }
 
-inline void emit_empty_str(Text* text) noexcept { text_literal(text, "\"\""); }
+inline void emit_empty_str(Writer& w) noexcept { text_literal(w, "\"\""); }
 
 // A str prints as the text of its code when the lookup knows it.
 template <typename Lookup>
-inline void emit_str(Text* text, const char* bytes, uint32_t size, const Lookup& lookup) noexcept {
+inline void emit_str(Writer& w, const char* bytes, uint32_t size, const char* readable, const Lookup& lookup) noexcept {
   Bytes mapped;
   if (lookup.find(bytes, size, &mapped)) {
-    text_quoted(text, mapped.data, mapped.size);
+    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size);
   } else {
-    text_quoted(text, bytes, size);
+    text_quoted(w, bytes, size, readable);
   }
 }
 
-inline void emit_bin(Text* text, const char* bytes, uint32_t size) noexcept { text_quoted(text, bytes, size); }
-
-// The ext label, then the data quoted.
-inline void emit_ext(Text* text, int8_t type, const char* bytes, uint32_t size) noexcept {
-  text_literal(text, "(ext: ");
-  text_i64(text, type);
-  text_literal(text, ")");
-  text_quoted(text, bytes, size);
+inline void emit_bin(Writer& w, const char* bytes, uint32_t size, const char* readable) noexcept {
+  text_quoted(w, bytes, size, readable);
 }
 
-inline void emit_open(Text* text, bool is_map) noexcept { text_literal_if(text, is_map, "{", "["); }
-inline void emit_close(Text* text, bool is_map) noexcept { text_literal_if(text, is_map, "}", "]"); }
-inline void emit_empty_container(Text* text, bool is_map) noexcept { text_literal_if(text, is_map, "{}", "[]"); }
-inline void emit_item_separator(Text* text) noexcept { text_literal(text, ", "); }
-inline void emit_key_separator(Text* text) noexcept { text_literal(text, ":"); }
+// The ext label, then the data quoted.
+inline void emit_ext(Writer& w, int8_t type, const char* bytes, uint32_t size, const char* readable) noexcept {
+  text_literal(w, "(ext: ");
+  text_i64(w, type);
+  text_literal(w, ")");
+  text_quoted(w, bytes, size, readable);
+}
+
+inline void emit_open(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{", "["); }
+inline void emit_close(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "}", "]"); }
+inline void emit_empty_container(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{}", "[]"); }
+inline void emit_item_separator(Writer& w) noexcept { text_literal(w, ", "); }
+inline void emit_key_separator(Writer& w) noexcept { text_literal(w, ":"); }
 
 // ---- Code lookups ---------------------------------------------------------------
 
@@ -256,7 +378,7 @@ enum class Visit { kDone, kOpened, kUnknownKind, kNoMemory };
 // Prints a scalar whole, or opens a container (its first bracket printed, a
 // frame pushed for the rest).
 template <typename Lookup>
-[[gnu::always_inline]] inline Visit visit(Text* text, FrameStack* stack,
+[[gnu::always_inline]] inline Visit visit(Writer& text, FrameStack* stack,
                                           const msgpack_object& object, bool is_key,
                                           const Lookup& lookup) noexcept {
   switch (object.kind) {
@@ -266,11 +388,15 @@ template <typename Lookup>
     case kind_negative_integer: text_i64(text, object.payload.signed_value); return Visit::kDone;
     case kind_float: text_fixed6(text, object.payload.float_value); return Visit::kDone;
     case kind_str:
-      emit_str(text, object.payload.str.bytes, object.payload.str.size, lookup);
+      emit_str(text, object.payload.str.bytes, object.payload.str.size,
+               object.payload.str.bytes + object.payload.str.size, lookup);
       return Visit::kDone;
-    case kind_bin: emit_bin(text, object.payload.bin.bytes, object.payload.bin.size); return Visit::kDone;
+    case kind_bin: emit_bin(text, object.payload.bin.bytes, object.payload.bin.size,
+               object.payload.bin.bytes + object.payload.bin.size);
+       return Visit::kDone;
     case kind_ext:
-      emit_ext(text, object.payload.ext.type, object.payload.ext.bytes, object.payload.ext.size);
+      emit_ext(text, object.payload.ext.type, object.payload.ext.bytes, object.payload.ext.size,
+               object.payload.ext.bytes + object.payload.ext.size);
       return Visit::kDone;
     case kind_empty_str: emit_empty_str(text); return Visit::kDone;
     case kind_array:
@@ -301,7 +427,8 @@ template <typename Lookup>
 // 1 when the whole tree was printed (the text may have become null on the
 // way: growing failed), 0 at a kind code that is not a kind.
 template <typename Lookup>
-int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noexcept {
+int print_tree(Text* out, const msgpack_object& root, const Lookup& lookup) noexcept {
+  Writer text(*out);
   FrameStack stack;
   const msgpack_object* next = &root;
   bool is_key = false;
@@ -342,14 +469,14 @@ int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noe
     }
     if (next == nullptr) break;
   }
-  text_finish(text);
-  if (v == Visit::kUnknownKind) return 0;
   if (v == Visit::kNoMemory) {
     // The walk can't go on; the caller sees the lost text, as after any
     // failed growth.
-    text_lose(text);
+    text.lose();
   }
-  return 1;
+  *out = text.text();
+  text_finish(out);
+  return v == Visit::kUnknownKind ? 0 : 1;
 }
 
 // ---- Straight from the bytes --------------------------------------------------------
@@ -361,7 +488,9 @@ int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noe
 // no zone, so it touches half the memory.
 
 template <typename Lookup>
-int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
+[[gnu::always_inline]] inline int print_body(Writer& text, const uint8_t* p, const uint8_t* const end,
+                                             const Lookup& lookup) noexcept {
+  const char* const readable = reinterpret_cast<const char*>(end);
   struct Open {
     uint32_t remaining;  // elements, or pairs, still to come (the current one included)
     bool is_map;
@@ -422,7 +551,11 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
       }
       case forms::form_float:
         if (short_of_field()) return unpack_incomplete;
-        text_fixed6(text, forms::load_float(p, f.field));
+        if (f.field == 4) {
+          text_fixed6_single(text, load_be32(p));
+        } else {
+          text_fixed6(text, forms::load_float(p, f.field));
+        }
         p += f.field;
         break;
       case forms::form_str:
@@ -432,9 +565,9 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
         const char* bytes = reinterpret_cast<const char*>(p);
         p += size;
         if (f.form == forms::form_str) {
-          emit_str(text, bytes, size, lookup);
+          emit_str(text, bytes, size, readable, lookup);
         } else {
-          emit_bin(text, bytes, size);
+          emit_bin(text, bytes, size, readable);
         }
         break;
       }
@@ -447,7 +580,7 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
         const int8_t type = static_cast<int8_t>(p[0]);
         const char* bytes = reinterpret_cast<const char*>(p + 1);
         p += size + 1;
-        emit_ext(text, type, bytes, size);
+        emit_ext(text, type, bytes, size, readable);
         break;
       }
       case forms::form_array:
@@ -490,6 +623,15 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
       break;
     }
   }
+}
+
+// The printing loop with its text in locals (see Writer).
+template <typename Lookup>
+int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
+  Writer w(*text);
+  const int verdict = print_body(w, p, end, lookup);
+  *text = w.text();
+  return verdict;
 }
 
 }  // namespace
