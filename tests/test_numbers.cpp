@@ -655,6 +655,30 @@ TEST(FormatIntegers, MatchPrintf) {
   }
 }
 
+// The eight-digit word works in two lanes of four digits that never touch:
+// v * 10001 for v below 10^4 puts every four-digit value in both at once;
+// random values below 10^8 check the whole word. The six-digit word, on
+// every value it takes.
+TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
+  std::vector<uint32_t> values;
+  for (uint32_t v = 0; v < 10000; ++v) values.push_back(v * 10001);
+  std::mt19937 random(8);
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<uint32_t>(random() % 100000000u));
+  char expected[16];
+  for (uint32_t v : values) {
+    std::snprintf(expected, sizeof expected, "%08u", v);
+    char got[8];
+    store_le64(got, eight_digits(v));
+    ASSERT_EQ(std::string(got, 8), expected);
+  }
+  // Six digits: every value below 10^6.
+  for (uint32_t v = 0; v < 1000000; ++v) {
+    char got[8];
+    store_le64(got, six_digits(v));
+    ASSERT_EQ(std::string(got, 6), std::string(expected, std::snprintf(expected, sizeof expected, "%06u", v)));
+  }
+}
+
 // The digit count comes from the bit length: every power of two and of ten,
 // one either side, in both signs, and random values of every bit length.
 TEST(FormatIntegers, EveryLengthEdgeMatchesPrintf) {

@@ -109,7 +109,8 @@ class Writer {
   }
 
  private:
-  bool grow(size_t n) noexcept {
+  // Inline too: a call with `this` would put the pointers back in memory.
+  [[gnu::always_inline]] bool grow(size_t n) noexcept {
     const size_t used = static_cast<size_t>(at_ - data_);
     const Block b = grow_block(data_, used, data_ == nullptr ? 0 : static_cast<size_t>(limit_ - data_) + 1, n);
     if (b.data == nullptr) {
@@ -224,45 +225,49 @@ inline uint32_t copy_blocks(char* out, const char* bytes, uint32_t size) noexcep
   return size - 16 + copy_block16(out + size - 16, bytes + size - 16, 16);
 }
 
-// Quote, the raw bytes cut at the first zero byte (the text is
-// zero-terminated), quote. Bytes up to `readable` may be read (at least to
-// the end of the string): short strings then copy in one block.
-inline void text_quoted(Writer& w, const char* bytes, uint32_t size, const char* readable) noexcept {
-  const bool blocks = size <= kBlockCopyMax;
-  if (!w.room(size_t{size} + (blocks ? 2 + 16 : 2))) return;
+// Copies the raw bytes cut at the first zero byte (the text is
+// zero-terminated) and returns how many. Bytes up to `readable` may be read
+// (at least to the end of the string): short strings then copy in one block,
+// for which out has 16 bytes of room whatever the size.
+inline uint32_t copy_cut(char* out, const char* bytes, uint32_t size, const char* readable) noexcept {
+  if (size <= 16) {
+    if (readable - bytes >= 16) return copy_block16(out, bytes, size);
+    if (size >= 4 && copy_short(out, bytes, size)) return size;
+    // One byte pass that copies and looks for the zero beats two library calls.
+    uint32_t n = 0;
+    for (; n < size && bytes[n] != '\0'; ++n) out[n] = bytes[n];
+    return n;
+  }
+  if (size <= kBlockCopyMax) return copy_blocks(out, bytes, size);
+  const void* zero = std::memchr(bytes, 0, size);
+  const uint32_t n = zero == nullptr ? size
+                                     : forms::span(reinterpret_cast<const uint8_t*>(bytes),
+                                                   static_cast<const uint8_t*>(zero));
+  std::memcpy(out, bytes, n);
+  return n;
+}
+
+// Quote, the bytes cut at the first zero byte, quote.
+[[gnu::always_inline]] inline void text_quoted(Writer& w, const char* bytes, uint32_t size,
+                                               const char* readable) noexcept {
+  if (!w.room(size_t{size} + (size <= kBlockCopyMax ? 2 + 16 : 2))) return;
   char* p = w.at();
   p[0] = '"';
-  uint32_t n;
-  if (size <= 16) {
-    if (readable - bytes >= 16) {
-      n = copy_block16(p + 1, bytes, size);
-    } else if (size >= 4 && copy_short(p + 1, bytes, size)) {
-      n = size;
-    } else {
-      // One byte pass that copies and looks for the zero beats two library calls.
-      for (n = 0; n < size && bytes[n] != '\0'; ++n) p[1 + n] = bytes[n];
-    }
-  } else if (blocks) {
-    n = copy_blocks(p + 1, bytes, size);
-  } else {
-    const void* zero = std::memchr(bytes, 0, size);
-    n = zero == nullptr ? size
-                        : forms::span(reinterpret_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(zero));
-    std::memcpy(p + 1, bytes, n);
-  }
+  const uint32_t n = copy_cut(p + 1, bytes, size, readable);
   p[n + 1] = '"';
   w.advance(size_t{n} + 2);
 }
 
-// The longest "%f" of a binary32 value: "-", 39 digits, the point, six digits.
-constexpr size_t kSingleTextMax = 1 + 39 + 1 + 6;
+// The longest "%f" of a binary32 value ("-", 39 digits, the point, six
+// digits) and the byte that the writer's last word store may leave after it.
+constexpr size_t kSingleTextMax = 1 + 39 + 1 + 6 + 1;
 
-inline void text_fixed6(Writer& w, double value) noexcept {
+[[gnu::always_inline]] inline void text_fixed6(Writer& w, double value) noexcept {
   if (!w.room(kFixedTextMax)) return;
   w.advance(format_fixed6(value, w.at()));
 }
 
-inline void text_fixed6_single(Writer& w, uint32_t bits) noexcept {
+[[gnu::always_inline]] inline void text_fixed6_single(Writer& w, uint32_t bits) noexcept {
   if (!w.room(kSingleTextMax)) return;
   w.advance(format_fixed6_single(bits, w.at()));
 }
@@ -270,6 +275,32 @@ inline void text_fixed6_single(Writer& w, uint32_t bits) noexcept {
 [[gnu::always_inline]] inline void text_u64(Writer& w, uint64_t value) noexcept {
   if (!w.room(20)) return;
   w.advance(format_u64(value, w.at()));
+}
+
+// The text of 0 to 127, the positive fix forms, four bytes each: one store
+// and a length from two comparisons.
+struct SmallIntegers {
+  char text[128][4];
+  constexpr SmallIntegers() noexcept : text{} {
+    for (int v = 0; v < 128; ++v) {
+      const int digits = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+      for (int i = digits - 1, rest = v; i >= 0; --i, rest /= 10) text[v][i] = static_cast<char>('0' + rest % 10);
+    }
+  }
+};
+inline constexpr SmallIntegers kSmallIntegers{};
+
+// 0 to 127, or with `negative` -1 to -127; out has room for five bytes.
+[[gnu::always_inline]] inline size_t small_integer(uint32_t magnitude, bool negative, char* out) noexcept {
+  out[0] = '-';
+  const size_t k = negative ? 1 : 0;
+  std::memcpy(out + k, kSmallIntegers.text[magnitude], 4);
+  return k + 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
+}
+
+[[gnu::always_inline]] inline void text_small_integer(Writer& w, uint32_t magnitude, bool negative) noexcept {
+  if (!w.room(5)) return;
+  w.advance(small_integer(magnitude, negative, w.at()));
 }
 
 [[gnu::always_inline]] inline void text_i64(Writer& w, int64_t value) noexcept {
@@ -283,7 +314,7 @@ inline void text_fixed6_single(Writer& w, uint32_t bits) noexcept {
 // One of two literals. A branch with two constant copies: cheaper here
 // than choosing the bytes first.
 template <size_t N, size_t M>
-inline void text_literal_if(Writer& w, bool condition, const char (&yes)[N], const char (&no)[M]) noexcept {
+[[gnu::always_inline]] inline void text_literal_if(Writer& w, bool condition, const char (&yes)[N], const char (&no)[M]) noexcept {
   if (condition) {
     text_literal(w, yes);
   } else {
@@ -293,18 +324,18 @@ inline void text_literal_if(Writer& w, bool condition, const char (&yes)[N], con
 
 // A nil key stands for the key "null" or "nil" of the JSON text: quoted, it
 // keeps the text valid JSON and encodes to nil again.
-inline void emit_nil(Writer& w, bool is_key) noexcept { text_literal_if(w, is_key, "\"null\"", "null"); }
+[[gnu::always_inline]] inline void emit_nil(Writer& w, bool is_key) noexcept { text_literal_if(w, is_key, "\"null\"", "null"); }
 
 // Booleans print as quoted words.
-inline void emit_boolean(Writer& w, bool value) noexcept {
+[[gnu::always_inline]] inline void emit_boolean(Writer& w, bool value) noexcept {
   text_literal_if(w, value, "\"true\"", "\"false\"");
 }
 
-inline void emit_empty_str(Writer& w) noexcept { text_literal(w, "\"\""); }
+[[gnu::always_inline]] inline void emit_empty_str(Writer& w) noexcept { text_literal(w, "\"\""); }
 
 // A str prints as the text of its code when the lookup knows it.
 template <typename Lookup>
-inline void emit_str(Writer& w, const char* bytes, uint32_t size, const char* readable, const Lookup& lookup) noexcept {
+[[gnu::always_inline]] inline void emit_str(Writer& w, const char* bytes, uint32_t size, const char* readable, const Lookup& lookup) noexcept {
   Bytes mapped;
   if (lookup.find(bytes, size, &mapped)) {
     text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size);
@@ -313,23 +344,23 @@ inline void emit_str(Writer& w, const char* bytes, uint32_t size, const char* re
   }
 }
 
-inline void emit_bin(Writer& w, const char* bytes, uint32_t size, const char* readable) noexcept {
+[[gnu::always_inline]] inline void emit_bin(Writer& w, const char* bytes, uint32_t size, const char* readable) noexcept {
   text_quoted(w, bytes, size, readable);
 }
 
 // The ext label, then the data quoted.
-inline void emit_ext(Writer& w, int8_t type, const char* bytes, uint32_t size, const char* readable) noexcept {
+[[gnu::always_inline]] inline void emit_ext(Writer& w, int8_t type, const char* bytes, uint32_t size, const char* readable) noexcept {
   text_literal(w, "(ext: ");
   text_i64(w, type);
   text_literal(w, ")");
   text_quoted(w, bytes, size, readable);
 }
 
-inline void emit_open(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{", "["); }
-inline void emit_close(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "}", "]"); }
-inline void emit_empty_container(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{}", "[]"); }
-inline void emit_item_separator(Writer& w) noexcept { text_literal(w, ", "); }
-inline void emit_key_separator(Writer& w) noexcept { text_literal(w, ":"); }
+[[gnu::always_inline]] inline void emit_open(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{", "["); }
+[[gnu::always_inline]] inline void emit_close(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "}", "]"); }
+[[gnu::always_inline]] inline void emit_empty_container(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{}", "[]"); }
+[[gnu::always_inline]] inline void emit_item_separator(Writer& w) noexcept { text_literal(w, ", "); }
+[[gnu::always_inline]] inline void emit_key_separator(Writer& w) noexcept { text_literal(w, ":"); }
 
 // ---- Code lookups ---------------------------------------------------------------
 
@@ -527,8 +558,8 @@ template <typename Lookup>
     };
 
     switch (f.form) {
-      case forms::form_positive_fix: text_u64(text, b); break;
-      case forms::form_negative_fix: text_i64(text, static_cast<int8_t>(b)); break;
+      case forms::form_positive_fix: text_small_integer(text, b, false); break;
+      case forms::form_negative_fix: text_small_integer(text, 256u - b, true); break;
       case forms::form_nil: emit_nil(text, is_key); break;
       case forms::form_empty_str: emit_empty_str(text); break;
       case forms::form_false: emit_boolean(text, false); break;

@@ -134,16 +134,13 @@ size_t special_text(bool negative, bool nan, char* out) noexcept {
 namespace {
 
 // The six decimals of a value below 10^6, after the point.
+// Stores eight bytes: the point, the digits, and one byte the caller's room
+// covers.
 inline void write_decimals6(uint32_t decimals, char* out) noexcept {
-  out[0] = '.';
-  const uint32_t high = decimals / 10000;
-  const uint32_t low = decimals - high * 10000;
-  std::memcpy(out + 1, kDigitPairs + 2 * high, 2);
-  std::memcpy(out + 3, kDigitPairs + 2 * (low / 100), 2);
-  std::memcpy(out + 5, kDigitPairs + 2 * (low % 100), 2);
+  store_le64(out, '.' | (six_digits(decimals) << 8));
 }
 
-// "[-]whole.dddddd".
+// "[-]whole.dddddd"; out has room for one byte more than the text.
 inline size_t fixed6_parts(bool negative, uint64_t whole, uint32_t decimals, char* out) noexcept {
   size_t n = negative ? 1 : 0;
   out[0] = '-';
@@ -289,7 +286,7 @@ inline bool fixed6_single(uint32_t bits, char* out, size_t* length) noexcept {
 
 }  // namespace
 
-size_t format_fixed6_single(uint32_t bits, char* out) noexcept {
+size_t format_fixed6_single_rest(uint32_t bits, char* out) noexcept {
   size_t length;
   if (fixed6_single(bits, out, &length)) return length;
   float f;
