@@ -522,18 +522,27 @@ template <typename Lookup>
 [[gnu::always_inline]] inline int print_body(Writer& text, const uint8_t* p, const uint8_t* const end,
                                              const Lookup& lookup) noexcept {
   const char* const readable = reinterpret_cast<const char*>(end);
+  // The innermost open container lives in locals; the ones around it wait
+  // in `open`. Items count keys and values alike, so that a map's parity
+  // says which comes next.
   struct Open {
-    uint32_t remaining;  // elements, or pairs, still to come (the current one included)
+    uint32_t items;  // items still to come (the current one included)
     bool is_map;
-    bool at_value;       // maps: the key of the current pair is out
   };
   Open open[KORVEL_UNPACK_MAX_DEPTH];
-  uint32_t depth = 0;
+  uint32_t depth = 0;  // open containers, the innermost included
+  uint32_t items = 0;
+  bool in_map = false;
   bool is_key = false;
+  const auto owed_by = [](uint32_t left, bool is_map) noexcept {
+    // Pairs still to come, and whether the current item is a value.
+    return is_map ? forms::owed_after_current((left + 1) / 2, true, (left & 1) != 0)
+                  : forms::owed_after_current(left, false, false);
+  };
   const auto owed = [&]() noexcept {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < depth; ++i)
-      sum += forms::owed_after_current(open[i].remaining, open[i].is_map, open[i].at_value);
+    if (depth == 0) return uint64_t{0};
+    uint64_t sum = owed_by(items, in_map);
+    for (uint32_t i = 0; i + 1 < depth; ++i) sum += owed_by(open[i].items, open[i].is_map);
     return sum;
   };
 
@@ -626,7 +635,10 @@ template <typename Lookup>
           break;
         }
         emit_open(text, is_map);
-        open[depth++] = Open{count, is_map, false};
+        if (depth != 0) open[depth - 1] = Open{items, in_map};
+        ++depth;
+        items = is_map ? 2 * count : count;  // below 2^32: see forms::storage_fits
+        in_map = is_map;
         is_key = is_map;
         continue;
       }
@@ -636,22 +648,22 @@ template <typename Lookup>
     // A value is finished: close what it finishes, then find what comes next.
     for (;;) {
       if (depth == 0) return p == end ? unpack_success : unpack_extra_bytes;
-      Open& o = open[depth - 1];
-      if (o.is_map && !o.at_value) {
-        emit_key_separator(text);
-        o.at_value = true;
-        is_key = false;
+      if (--items != 0) {
+        // In a map, an odd count left means the value of the pair is next.
+        if (in_map && (items & 1) != 0) {
+          emit_key_separator(text);
+          is_key = false;
+        } else {
+          emit_item_separator(text);
+          is_key = in_map;
+        }
         break;
       }
-      if (--o.remaining == 0) {
-        emit_close(text, o.is_map);
-        --depth;
-        continue;
+      emit_close(text, in_map);
+      if (--depth != 0) {
+        items = open[depth - 1].items;
+        in_map = open[depth - 1].is_map;
       }
-      emit_item_separator(text);
-      o.at_value = false;
-      is_key = o.is_map;
-      break;
     }
   }
 }
