@@ -550,6 +550,19 @@ template <typename Lookup>
     // One value starts at p. Bytes left are counted as unsigned 32-bit spans.
     if (p == end) return unpack_incomplete;
     const uint8_t b = *p++;
+    if (is_key && (b & 0xE0) == 0xA0) {
+      // Keys are mostly fixstr: the general path's steps for one, with no
+      // dispatch on the form. A key is never the last item of its map, so
+      // its separator follows.
+      const uint32_t size = b & 0x1Fu;
+      if (forms::span(p, end) < size) return unpack_incomplete;
+      emit_str(text, reinterpret_cast<const char*>(p), size, readable, lookup);
+      p += size;
+      --items;
+      emit_key_separator(text);
+      is_key = false;
+      continue;
+    }
     const forms::FormInfo f = forms::form_of(b);
     // The fix forms carry everything in the header byte; the others' field
     // is read where it is used, so that those need no check of their own.
