@@ -308,6 +308,15 @@ inline constexpr SmallIntegers kSmallIntegers{};
   w.advance(format_i64(value, w.at()));
 }
 
+// A negative value: the sign, then its magnitude (unsigned: INT64_MIN has
+// no positive twin) with the unsigned writer, which stays inline.
+[[gnu::always_inline]] inline void text_negative(Writer& w, int64_t value) noexcept {
+  if (!w.room(20)) return;
+  char* out = w.at();
+  out[0] = '-';
+  w.advance(1 + format_u64(0 - static_cast<uint64_t>(value), out + 1));
+}
+
 // ---- Per-kind text ----------------------------------------------------------------
 // What each kind prints as, for the tree printer and the direct printer alike.
 
@@ -598,7 +607,7 @@ template <typename Lookup>
         if (v >= 0) {
           text_u64(text, static_cast<uint64_t>(v));
         } else {
-          text_i64(text, v);
+          text_negative(text, v);
         }
         break;
       }
