@@ -146,6 +146,7 @@ inline Word load_word(const char* p) noexcept {
   return w;
 }
 
+#if !defined(KORVEL_DECODER_SSE2)
 // Bytes in memory order from the lowest bits up, whatever the target's order.
 inline uint64_t load_le64(const char* p) noexcept {
   const uint64_t w = load_word<uint64_t>(p);
@@ -155,6 +156,7 @@ inline uint64_t load_le64(const char* p) noexcept {
   return w;
 #endif
 }
+#endif
 
 // Non-zero when a byte of w is zero. The lowest flagged byte is the first
 // zero byte: a borrow only runs upwards from one.
