@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -132,6 +133,44 @@ TEST(Decoder, StrCutAtZeroByte) {
       EXPECT_EQ(decode(bytes), expected) << "size " << size << ", zero at " << zero;
     }
   }
+}
+
+// The same with more of the message after the string (a bin of zero bytes):
+// short strings are copied in blocks that read past their end, longer ones
+// in blocks up to the last, which overlaps; bytes after the string never cut
+// it, and a zero in it always does.
+TEST(Decoder, StrCutAtZeroByteWithBytesAfter) {
+  for (uint32_t size = 1; size <= 80; ++size) {
+    for (uint32_t zero = 0; zero <= size; ++zero) {  // zero == size: no zero byte
+      std::vector<uint8_t> bytes = hex("FA 01 92 D9");
+      bytes.push_back(static_cast<uint8_t>(size));
+      std::string expected = "[\"";
+      for (uint32_t i = 0; i < size; ++i) {
+        const char c = i == zero ? '\0' : static_cast<char>('!' + i);
+        bytes.push_back(static_cast<uint8_t>(c));
+        if (i < zero) expected += c;
+      }
+      bytes.insert(bytes.end(), {0xC4, 0x10});
+      bytes.insert(bytes.end(), 16, 0x00);
+      expected += "\", \"\"]";
+      ASSERT_EQ(decode(bytes), expected) << "size " << size << ", zero at " << zero;
+    }
+  }
+}
+
+// Every fix form integer, in one array, as printf writes it.
+TEST(Decoder, EveryFixIntegerAsPrintf) {
+  std::vector<uint8_t> bytes = hex("FA 01 DC 00 A0");
+  std::string expected = "[";
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x80 && b < 0xE0) continue;
+    bytes.push_back(static_cast<uint8_t>(b));
+    char number[8];
+    std::snprintf(number, sizeof number, "%d", static_cast<int>(static_cast<int8_t>(b)));
+    expected += (expected.size() > 1 ? ", " : "") + std::string(number);
+  }
+  expected += "]";
+  EXPECT_EQ(decode(bytes), expected);
 }
 
 // The length bounds the message: the bytes after it are never read.

@@ -579,6 +579,58 @@ TEST(FormatFixed6, RandomValuesMatchPrintf) {
   }
 }
 
+// The binary32 writer, on whole runs of bit patterns against printf of the
+// widened value, and through format_fixed6 of that value. Columns: first
+// pattern, how many, the step between them, and what the run covers.
+TEST(FormatFixed6, Binary32RunsMatchPrintf) {
+  struct Run {
+    uint32_t first;
+    uint32_t count;
+    uint32_t step;
+    const char* covers;
+  };
+  const Run runs[] = {
+      {0x00000000u, 4096, 1, "zero and the smallest subnormals"},
+      {0x807FF000u, 4096, 1, "the largest negative subnormals: -0.000000"},
+      {0x34000000u, 3u << 23 >> 5, 32, "2^-23 to 2^-20: the last shift that still rounds, and 5e-7"},
+      {0x35800000u, 1u << 23 >> 4, 16, "around 1e-6, the first nonzero decimal"},
+      {0x3F800000u, 1u << 18, 1, "every value from 1 on, consecutively"},
+      {0xBF7C0000u, 1u << 18, 1, "just below -1: decimals that carry into the whole part"},
+      {0x47000000u, 1u << 18, 1, "from 32768: steps of 1/256, ties on the sixth decimal"},
+      {0x4B000000u, 1u << 16, 1, "from 2^23: the first integers without a fraction"},
+      {0x5F000000u, 2u << 23 >> 10, 1024, "2^63 to 2^65: wholes just past 64 bits"},
+      {0x53000000u, 3u << 23 >> 10, 1024, "2^39 to 2^42: the largest exponent of the integer path and beyond"},
+      {0x7F000000u, 1u << 23 >> 8, 256, "the largest finite values"},
+      {0x7F800000u, 1u << 23 >> 8, 256, "inf and nan"},
+      {0xFF800000u, 1u << 23 >> 8, 256, "-inf and -nan"},
+  };
+  char buffer[kFixedTextMax];
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.covers);
+    for (uint32_t i = 0; i < run.count; ++i) {
+      const uint32_t bits = run.first + i * run.step;
+      float f;
+      std::memcpy(&f, &bits, sizeof f);
+      const std::string expected = reference_fixed6(f);
+      ASSERT_EQ(std::string(buffer, format_fixed6_single(bits, buffer)), expected) << "bits " << std::hex << bits;
+      ASSERT_EQ(fixed6(f), expected) << "bits " << std::hex << bits;
+    }
+  }
+}
+
+// Random binary32 patterns over every exponent, sign and payload.
+TEST(FormatFixed6, RandomBinary32MatchPrintf) {
+  std::mt19937 random(18);
+  char buffer[kFixedTextMax];
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t bits = static_cast<uint32_t>(random());
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    ASSERT_EQ(std::string(buffer, format_fixed6_single(bits, buffer)), reference_fixed6(f))
+        << "bits " << std::hex << bits;
+  }
+}
+
 TEST(FormatFixed6, DecimalCommaLocaleChangesNothing) {
   UNDER_DECIMAL_COMMA_LOCALE();
   EXPECT_EQ(fixed6(1.5), "1.500000");
@@ -600,6 +652,58 @@ TEST(FormatIntegers, MatchPrintf) {
                     INT64_MAX}) {
     std::snprintf(expected, sizeof expected, "%lli", static_cast<long long>(v));
     EXPECT_EQ(std::string(buffer, format_i64(v, buffer)), expected);
+  }
+}
+
+// The eight-digit word works in two lanes of four digits that never touch:
+// v * 10001 for v below 10^4 puts every four-digit value in both at once;
+// random values below 10^8 check the whole word. The six-digit word, on
+// every value it takes.
+TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
+  std::vector<uint32_t> values;
+  for (uint32_t v = 0; v < 10000; ++v) values.push_back(v * 10001);
+  std::mt19937 random(8);
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<uint32_t>(random() % 100000000u));
+  char expected[16];
+  for (uint32_t v : values) {
+    std::snprintf(expected, sizeof expected, "%08u", v);
+    char got[8];
+    store_le64(got, eight_digits(v));
+    ASSERT_EQ(std::string(got, 8), expected);
+  }
+  // Six digits: every value below 10^6.
+  for (uint32_t v = 0; v < 1000000; ++v) {
+    char got[8];
+    store_le64(got, six_digits(v));
+    ASSERT_EQ(std::string(got, 6), std::string(expected, std::snprintf(expected, sizeof expected, "%06u", v)));
+  }
+}
+
+// The digit count comes from the bit length: every power of two and of ten,
+// one either side, in both signs, and random values of every bit length.
+TEST(FormatIntegers, EveryLengthEdgeMatchesPrintf) {
+  std::vector<uint64_t> values;
+  for (int b = 0; b < 64; ++b) {
+    const uint64_t two = uint64_t{1} << b;
+    values.insert(values.end(), {two - 1, two, two + 1});
+  }
+  for (uint64_t ten = 1;; ten *= 10) {
+    values.insert(values.end(), {ten - 1, ten, ten + 1});
+    if (ten > UINT64_MAX / 10) break;
+  }
+  std::mt19937_64 random(18);
+  for (int i = 0; i < 20000; ++i) values.push_back(random() >> (i % 64));
+  values.push_back(UINT64_MAX);
+  char buffer[32];
+  char expected[32];
+  for (uint64_t v : values) {
+    std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(v));
+    ASSERT_EQ(std::string(buffer, format_u64(v, buffer)), expected);
+    const int64_t s = static_cast<int64_t>(v);
+    for (int64_t signed_value : {s, s == INT64_MIN ? s : -s}) {
+      std::snprintf(expected, sizeof expected, "%lli", static_cast<long long>(signed_value));
+      ASSERT_EQ(std::string(buffer, format_i64(signed_value, buffer)), expected);
+    }
   }
 }
 

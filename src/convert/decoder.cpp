@@ -22,6 +22,13 @@
 #include "korvel/unpack.h"
 #include "msgpack/forms.h"
 
+// SSE2 on x86 (always there on x86-64); elsewhere, and with -DKORVEL_NO_SIMD
+// (how the portable path is tested on x86), words of plain integers.
+#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
+#define KORVEL_DECODER_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace korvel {
 namespace {
 
@@ -42,45 +49,94 @@ void text_lose(Text* text) noexcept {
   *text = Text{nullptr, 0, 0};
 }
 
-// A text without a block (none given, or growing failed) keeps capacity 0,
-// so the fast path needs one comparison and this is where it is refused.
-[[gnu::noinline]] bool text_grow(Text* text, size_t extra) noexcept {
-  if (text->data == nullptr) return false;
-  size_t capacity = text->capacity < 64 ? 64 : text->capacity;
-  const size_t needed = text->length + extra + 1;
-  if (needed < text->length) {
-    text_lose(text);
-    return false;
+// A larger block for a text of `used` bytes in `capacity`, with room for
+// `extra` more and the terminating zero; {null, 0} when there is no block
+// (none given, or growing failed: the old one is released then). Values in,
+// values out: the printing loops keep their text in locals.
+struct Block {
+  char* data;
+  size_t capacity;
+};
+
+[[gnu::noinline]] Block grow_block(char* data, size_t used, size_t capacity, size_t extra) noexcept {
+  if (data == nullptr) return Block{nullptr, 0};
+  const size_t needed = used + extra + 1;
+  if (needed < used) {
+    free(data);
+    return Block{nullptr, 0};
   }
+  if (capacity < 64) capacity = 64;
   while (capacity < needed) {
     const size_t doubled = capacity * 2;
     capacity = doubled > capacity ? doubled : needed;
   }
-  void* data = realloc(text->data, capacity);
-  if (data == nullptr) {
-    text_lose(text);
-    return false;
+  void* grown = realloc(data, capacity);
+  if (grown == nullptr) {
+    free(data);
+    return Block{nullptr, 0};
   }
-  text->data = static_cast<char*>(data);
-  text->capacity = capacity;
-  return true;
+  return Block{static_cast<char*>(grown), capacity};
 }
 
-// Room for `extra` more bytes and the terminating zero; false when there is
-// no text (any more).
-inline bool text_reserve(Text* text, size_t extra) noexcept {
-  return text->capacity - text->length > extra || text_grow(text, extra);
-}
+// The text while a printer writes it. Every byte goes out through a char
+// pointer, which may alias anything whose address is known elsewhere: a
+// Writer lives in the printing function's locals, whose address nothing
+// takes, so its three pointers stay in registers. `limit` keeps one byte
+// for the terminating zero; all three are null once there is no text, and
+// then every request for room fails.
+class Writer {
+ public:
+  explicit Writer(const Text& text) noexcept
+      : data_(text.data),
+        at_(text.data == nullptr ? nullptr : text.data + text.length),
+        limit_(text.data == nullptr ? nullptr : text.data + text.capacity - 1) {}
+
+  Text text() const noexcept {
+    if (data_ == nullptr) return Text{nullptr, 0, 0};
+    return Text{data_, static_cast<size_t>(at_ - data_), static_cast<size_t>(limit_ - data_) + 1};
+  }
+
+  // Room for n more bytes at at(); false when there is no text (any more).
+  [[gnu::always_inline]] bool room(size_t n) noexcept {
+    return static_cast<size_t>(limit_ - at_) >= n || grow(n);
+  }
+  char* at() const noexcept { return at_; }
+  void advance(size_t n) noexcept { at_ += n; }
+
+  void lose() noexcept {
+    free(data_);
+    data_ = at_ = limit_ = nullptr;
+  }
+
+ private:
+  // Inline too: a call with `this` would put the pointers back in memory.
+  [[gnu::always_inline]] bool grow(size_t n) noexcept {
+    const size_t used = static_cast<size_t>(at_ - data_);
+    const Block b = grow_block(data_, used, data_ == nullptr ? 0 : static_cast<size_t>(limit_ - data_) + 1, n);
+    if (b.data == nullptr) {
+      data_ = at_ = limit_ = nullptr;
+      return false;
+    }
+    data_ = b.data;
+    at_ = b.data + used;
+    limit_ = b.data + b.capacity - 1;
+    return true;
+  }
+
+  char* data_;
+  char* at_;
+  char* limit_;
+};
 
 inline void text_finish(Text* text) noexcept {
   if (text->data != nullptr) text->data[text->length] = '\0';
 }
 
 template <size_t N>
-inline void text_literal(Text* text, const char (&literal)[N]) noexcept {
-  if (!text_reserve(text, N - 1)) return;
-  std::memcpy(text->data + text->length, literal, N - 1);
-  text->length += N - 1;
+[[gnu::always_inline]] inline void text_literal(Writer& w, const char (&literal)[N]) noexcept {
+  if (!w.room(N - 1)) return;
+  std::memcpy(w.at(), literal, N - 1);
+  w.advance(N - 1);
 }
 
 template <typename Word>
@@ -90,7 +146,20 @@ inline Word load_word(const char* p) noexcept {
   return w;
 }
 
-// Non-zero when a byte of w is zero.
+#if !defined(KORVEL_DECODER_SSE2)
+// Bytes in memory order from the lowest bits up, whatever the target's order.
+inline uint64_t load_le64(const char* p) noexcept {
+  const uint64_t w = load_word<uint64_t>(p);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return __builtin_bswap64(w);
+#else
+  return w;
+#endif
+}
+#endif
+
+// Non-zero when a byte of w is zero. The lowest flagged byte is the first
+// zero byte: a borrow only runs upwards from one.
 template <typename Word>
 inline Word zero_byte_in(Word w) noexcept {
   constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
@@ -117,44 +186,137 @@ inline bool copy_short(char* out, const char* bytes, uint32_t size) noexcept {
   return true;
 }
 
-// Quote, the raw bytes cut at the first zero byte (the text is
-// zero-terminated), quote.
-inline void text_quoted(Text* text, const char* bytes, uint32_t size) noexcept {
-  if (!text_reserve(text, size_t{size} + 2)) return;
-  char* p = text->data + text->length;
-  p[0] = '"';
-  size_t n;
-  if (size <= 16) {
-    // Most strings are short: word copies, or one byte pass that copies and
-    // looks for the zero, beat two library calls.
-    if (size >= 4 && copy_short(p + 1, bytes, size)) {
-      n = size;
-    } else {
-      for (n = 0; n < size && bytes[n] != '\0'; ++n) p[1 + n] = bytes[n];
-    }
-  } else {
-    const void* zero = std::memchr(bytes, 0, size);
-    n = zero == nullptr ? size
-                        : forms::span(reinterpret_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(zero));
-    std::memcpy(p + 1, bytes, n);
+// Copies the 16 bytes at `bytes` (all readable) to out (room for 16) and
+// returns the offset of the first zero byte among the first `size` (at most
+// 16), or `size`.
+inline uint32_t copy_block16(char* out, const char* bytes, uint32_t size) noexcept {
+#if defined(KORVEL_DECODER_SSE2)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+  // A stop bit at `size` ends the search there.
+  const uint32_t zeros =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()))) | (uint32_t{1} << size);
+  return static_cast<uint32_t>(__builtin_ctz(zeros));
+#else
+  std::memcpy(out, bytes, 16);
+  const uint64_t low = zero_byte_in(load_le64(bytes));
+  const uint64_t high = zero_byte_in(load_le64(bytes + 8));
+  const uint32_t first = low != 0    ? static_cast<uint32_t>(__builtin_ctzll(low)) / 8
+                         : high != 0 ? 8 + static_cast<uint32_t>(__builtin_ctzll(high)) / 8
+                                     : 16;
+  return first < size ? first : size;
+#endif
+}
+
+// Strings up to this size are copied in 16-byte blocks that look for the zero
+// byte on the way; longer ones go to the library's memchr and memcpy.
+constexpr uint32_t kBlockCopyMax = 64;
+
+// Copies size bytes (17 to kBlockCopyMax) cut at the first zero byte, in
+// 16-byte blocks, the last one overlapping its predecessor so that nothing
+// past the string is read. out has room for size rounded up to 16. Returns
+// the bytes copied.
+inline uint32_t copy_blocks(char* out, const char* bytes, uint32_t size) noexcept {
+  uint32_t i = 0;
+  for (; size - i >= 16; i += 16) {
+    const uint32_t k = copy_block16(out + i, bytes + i, 16);
+    if (k < 16) return i + k;
   }
+  if (i == size) return size;
+  // bytes[size - 16, i) have no zero: the block's first zero is at or past i.
+  return size - 16 + copy_block16(out + size - 16, bytes + size - 16, 16);
+}
+
+// Copies the raw bytes cut at the first zero byte (the text is
+// zero-terminated) and returns how many. Bytes up to `readable` may be read
+// (at least to the end of the string): short strings then copy in one block,
+// for which out has 16 bytes of room whatever the size.
+inline uint32_t copy_cut(char* out, const char* bytes, uint32_t size, const char* readable) noexcept {
+  if (size <= 16) {
+    if (readable - bytes >= 16) return copy_block16(out, bytes, size);
+    if (size >= 4 && copy_short(out, bytes, size)) return size;
+    // One byte pass that copies and looks for the zero beats two library calls.
+    uint32_t n = 0;
+    for (; n < size && bytes[n] != '\0'; ++n) out[n] = bytes[n];
+    return n;
+  }
+  if (size <= kBlockCopyMax) return copy_blocks(out, bytes, size);
+  const void* zero = std::memchr(bytes, 0, size);
+  const uint32_t n = zero == nullptr ? size
+                                     : forms::span(reinterpret_cast<const uint8_t*>(bytes),
+                                                   static_cast<const uint8_t*>(zero));
+  std::memcpy(out, bytes, n);
+  return n;
+}
+
+// Quote, the bytes cut at the first zero byte, quote.
+[[gnu::always_inline]] inline void text_quoted(Writer& w, const char* bytes, uint32_t size,
+                                               const char* readable) noexcept {
+  if (!w.room(size_t{size} + (size <= kBlockCopyMax ? 2 + 16 : 2))) return;
+  char* p = w.at();
+  p[0] = '"';
+  const uint32_t n = copy_cut(p + 1, bytes, size, readable);
   p[n + 1] = '"';
-  text->length += n + 2;
+  w.advance(size_t{n} + 2);
 }
 
-inline void text_fixed6(Text* text, double value) noexcept {
-  if (!text_reserve(text, kFixedTextMax)) return;
-  text->length += format_fixed6(value, text->data + text->length);
+// The longest "%f" of a binary32 value ("-", 39 digits, the point, six
+// digits) and the byte that the writer's last word store may leave after it.
+constexpr size_t kSingleTextMax = 1 + 39 + 1 + 6 + 1;
+
+[[gnu::always_inline]] inline void text_fixed6(Writer& w, double value) noexcept {
+  if (!w.room(kFixedTextMax)) return;
+  w.advance(format_fixed6(value, w.at()));
 }
 
-inline void text_u64(Text* text, uint64_t value) noexcept {
-  if (!text_reserve(text, 20)) return;
-  text->length += format_u64(value, text->data + text->length);
+[[gnu::always_inline]] inline void text_fixed6_single(Writer& w, uint32_t bits) noexcept {
+  if (!w.room(kSingleTextMax)) return;
+  w.advance(format_fixed6_single(bits, w.at()));
 }
 
-inline void text_i64(Text* text, int64_t value) noexcept {
-  if (!text_reserve(text, 20)) return;
-  text->length += format_i64(value, text->data + text->length);
+[[gnu::always_inline]] inline void text_u64(Writer& w, uint64_t value) noexcept {
+  if (!w.room(20)) return;
+  w.advance(format_u64(value, w.at()));
+}
+
+// The text of 0 to 127, the positive fix forms, four bytes each: one store
+// and a length from two comparisons.
+struct SmallIntegers {
+  char text[128][4];
+  constexpr SmallIntegers() noexcept : text{} {
+    for (int v = 0; v < 128; ++v) {
+      const int digits = v >= 100 ? 3 : v >= 10 ? 2 : 1;
+      for (int i = digits - 1, rest = v; i >= 0; --i, rest /= 10) text[v][i] = static_cast<char>('0' + rest % 10);
+    }
+  }
+};
+inline constexpr SmallIntegers kSmallIntegers{};
+
+// 0 to 127, or with `negative` -1 to -127; out has room for five bytes.
+[[gnu::always_inline]] inline size_t small_integer(uint32_t magnitude, bool negative, char* out) noexcept {
+  out[0] = '-';
+  const size_t k = negative ? 1 : 0;
+  std::memcpy(out + k, kSmallIntegers.text[magnitude], 4);
+  return k + 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
+}
+
+[[gnu::always_inline]] inline void text_small_integer(Writer& w, uint32_t magnitude, bool negative) noexcept {
+  if (!w.room(5)) return;
+  w.advance(small_integer(magnitude, negative, w.at()));
+}
+
+[[gnu::always_inline]] inline void text_i64(Writer& w, int64_t value) noexcept {
+  if (!w.room(20)) return;
+  w.advance(format_i64(value, w.at()));
+}
+
+// A negative value: the sign, then its magnitude (unsigned: INT64_MIN has
+// no positive twin) with the unsigned writer, which stays inline.
+[[gnu::always_inline]] inline void text_negative(Writer& w, int64_t value) noexcept {
+  if (!w.room(20)) return;
+  char* out = w.at();
+  out[0] = '-';
+  w.advance(1 + format_u64(0 - static_cast<uint64_t>(value), out + 1));
 }
 
 // ---- Per-kind text ----------------------------------------------------------------
@@ -163,51 +325,53 @@ inline void text_i64(Text* text, int64_t value) noexcept {
 // One of two literals. A branch with two constant copies: cheaper here
 // than choosing the bytes first.
 template <size_t N, size_t M>
-inline void text_literal_if(Text* text, bool condition, const char (&yes)[N], const char (&no)[M]) noexcept {
+[[gnu::always_inline]] inline void text_literal_if(Writer& w, bool condition, const char (&yes)[N], const char (&no)[M]) noexcept {
   if (condition) {
-    text_literal(text, yes);
+    text_literal(w, yes);
   } else {
-    text_literal(text, no);
+    text_literal(w, no);
   }
 }
 
 // A nil key stands for the key "null" or "nil" of the JSON text: quoted, it
 // keeps the text valid JSON and encodes to nil again.
-inline void emit_nil(Text* text, bool is_key) noexcept { text_literal_if(text, is_key, "\"null\"", "null"); }
+[[gnu::always_inline]] inline void emit_nil(Writer& w, bool is_key) noexcept { text_literal_if(w, is_key, "\"null\"", "null"); }
 
 // Booleans print as quoted words.
-inline void emit_boolean(Text* text, bool value) noexcept {
-  text_literal_if(text, value, "\"true\"", "\"false\"");
+[[gnu::always_inline]] inline void emit_boolean(Writer& w, bool value) noexcept {
+  text_literal_if(w, value, "\"true\"", "\"false\"");
 }
 
-inline void emit_empty_str(Text* text) noexcept { text_literal(text, "\"\""); }
+[[gnu::always_inline]] inline void emit_empty_str(Writer& w) noexcept { text_literal(w, "\"\""); }
 
 // A str prints as the text of its code when the lookup knows it.
 template <typename Lookup>
-inline void emit_str(Text* text, const char* bytes, uint32_t size, const Lookup& lookup) noexcept {
+[[gnu::always_inline]] inline void emit_str(Writer& w, const char* bytes, uint32_t size, const char* readable, const Lookup& lookup) noexcept {
   Bytes mapped;
   if (lookup.find(bytes, size, &mapped)) {
-    text_quoted(text, mapped.data, mapped.size);
+    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size);
   } else {
-    text_quoted(text, bytes, size);
+    text_quoted(w, bytes, size, readable);
   }
 }
 
-inline void emit_bin(Text* text, const char* bytes, uint32_t size) noexcept { text_quoted(text, bytes, size); }
-
-// The ext label, then the data quoted.
-inline void emit_ext(Text* text, int8_t type, const char* bytes, uint32_t size) noexcept {
-  text_literal(text, "(ext: ");
-  text_i64(text, type);
-  text_literal(text, ")");
-  text_quoted(text, bytes, size);
+[[gnu::always_inline]] inline void emit_bin(Writer& w, const char* bytes, uint32_t size, const char* readable) noexcept {
+  text_quoted(w, bytes, size, readable);
 }
 
-inline void emit_open(Text* text, bool is_map) noexcept { text_literal_if(text, is_map, "{", "["); }
-inline void emit_close(Text* text, bool is_map) noexcept { text_literal_if(text, is_map, "}", "]"); }
-inline void emit_empty_container(Text* text, bool is_map) noexcept { text_literal_if(text, is_map, "{}", "[]"); }
-inline void emit_item_separator(Text* text) noexcept { text_literal(text, ", "); }
-inline void emit_key_separator(Text* text) noexcept { text_literal(text, ":"); }
+// The ext label, then the data quoted.
+[[gnu::always_inline]] inline void emit_ext(Writer& w, int8_t type, const char* bytes, uint32_t size, const char* readable) noexcept {
+  text_literal(w, "(ext: ");
+  text_i64(w, type);
+  text_literal(w, ")");
+  text_quoted(w, bytes, size, readable);
+}
+
+[[gnu::always_inline]] inline void emit_open(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{", "["); }
+[[gnu::always_inline]] inline void emit_close(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "}", "]"); }
+[[gnu::always_inline]] inline void emit_empty_container(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{}", "[]"); }
+[[gnu::always_inline]] inline void emit_item_separator(Writer& w) noexcept { text_literal(w, ", "); }
+[[gnu::always_inline]] inline void emit_key_separator(Writer& w) noexcept { text_literal(w, ":"); }
 
 // ---- Code lookups ---------------------------------------------------------------
 
@@ -256,7 +420,7 @@ enum class Visit { kDone, kOpened, kUnknownKind, kNoMemory };
 // Prints a scalar whole, or opens a container (its first bracket printed, a
 // frame pushed for the rest).
 template <typename Lookup>
-[[gnu::always_inline]] inline Visit visit(Text* text, FrameStack* stack,
+[[gnu::always_inline]] inline Visit visit(Writer& text, FrameStack* stack,
                                           const msgpack_object& object, bool is_key,
                                           const Lookup& lookup) noexcept {
   switch (object.kind) {
@@ -266,11 +430,15 @@ template <typename Lookup>
     case kind_negative_integer: text_i64(text, object.payload.signed_value); return Visit::kDone;
     case kind_float: text_fixed6(text, object.payload.float_value); return Visit::kDone;
     case kind_str:
-      emit_str(text, object.payload.str.bytes, object.payload.str.size, lookup);
+      emit_str(text, object.payload.str.bytes, object.payload.str.size,
+               object.payload.str.bytes + object.payload.str.size, lookup);
       return Visit::kDone;
-    case kind_bin: emit_bin(text, object.payload.bin.bytes, object.payload.bin.size); return Visit::kDone;
+    case kind_bin: emit_bin(text, object.payload.bin.bytes, object.payload.bin.size,
+               object.payload.bin.bytes + object.payload.bin.size);
+       return Visit::kDone;
     case kind_ext:
-      emit_ext(text, object.payload.ext.type, object.payload.ext.bytes, object.payload.ext.size);
+      emit_ext(text, object.payload.ext.type, object.payload.ext.bytes, object.payload.ext.size,
+               object.payload.ext.bytes + object.payload.ext.size);
       return Visit::kDone;
     case kind_empty_str: emit_empty_str(text); return Visit::kDone;
     case kind_array:
@@ -301,7 +469,8 @@ template <typename Lookup>
 // 1 when the whole tree was printed (the text may have become null on the
 // way: growing failed), 0 at a kind code that is not a kind.
 template <typename Lookup>
-int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noexcept {
+int print_tree(Text* out, const msgpack_object& root, const Lookup& lookup) noexcept {
+  Writer text(*out);
   FrameStack stack;
   const msgpack_object* next = &root;
   bool is_key = false;
@@ -342,14 +511,14 @@ int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noe
     }
     if (next == nullptr) break;
   }
-  text_finish(text);
-  if (v == Visit::kUnknownKind) return 0;
   if (v == Visit::kNoMemory) {
     // The walk can't go on; the caller sees the lost text, as after any
     // failed growth.
-    text_lose(text);
+    text.lose();
   }
-  return 1;
+  *out = text.text();
+  text_finish(out);
+  return v == Visit::kUnknownKind ? 0 : 1;
 }
 
 // ---- Straight from the bytes --------------------------------------------------------
@@ -361,19 +530,30 @@ int print_tree(Text* text, const msgpack_object& root, const Lookup& lookup) noe
 // no zone, so it touches half the memory.
 
 template <typename Lookup>
-int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
+[[gnu::always_inline]] inline int print_body(Writer& text, const uint8_t* p, const uint8_t* const end,
+                                             const Lookup& lookup) noexcept {
+  const char* const readable = reinterpret_cast<const char*>(end);
+  // The innermost open container lives in locals; the ones around it wait
+  // in `open`. Items count keys and values alike, so that a map's parity
+  // says which comes next.
   struct Open {
-    uint32_t remaining;  // elements, or pairs, still to come (the current one included)
+    uint32_t items;  // items still to come (the current one included)
     bool is_map;
-    bool at_value;       // maps: the key of the current pair is out
   };
   Open open[KORVEL_UNPACK_MAX_DEPTH];
-  uint32_t depth = 0;
+  uint32_t depth = 0;  // open containers, the innermost included
+  uint32_t items = 0;
+  bool in_map = false;
   bool is_key = false;
+  const auto owed_by = [](uint32_t left, bool is_map) noexcept {
+    // Pairs still to come, and whether the current item is a value.
+    return is_map ? forms::owed_after_current((left + 1) / 2, true, (left & 1) != 0)
+                  : forms::owed_after_current(left, false, false);
+  };
   const auto owed = [&]() noexcept {
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < depth; ++i)
-      sum += forms::owed_after_current(open[i].remaining, open[i].is_map, open[i].at_value);
+    if (depth == 0) return uint64_t{0};
+    uint64_t sum = owed_by(items, in_map);
+    for (uint32_t i = 0; i + 1 < depth; ++i) sum += owed_by(open[i].items, open[i].is_map);
     return sum;
   };
 
@@ -381,6 +561,19 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
     // One value starts at p. Bytes left are counted as unsigned 32-bit spans.
     if (p == end) return unpack_incomplete;
     const uint8_t b = *p++;
+    if (is_key && (b & 0xE0) == 0xA0) {
+      // Keys are mostly fixstr: the general path's steps for one, with no
+      // dispatch on the form. A key is never the last item of its map, so
+      // its separator follows.
+      const uint32_t size = b & 0x1Fu;
+      if (forms::span(p, end) < size) return unpack_incomplete;
+      emit_str(text, reinterpret_cast<const char*>(p), size, readable, lookup);
+      p += size;
+      --items;
+      emit_key_separator(text);
+      is_key = false;
+      continue;
+    }
     const forms::FormInfo f = forms::form_of(b);
     // The fix forms carry everything in the header byte; the others' field
     // is read where it is used, so that those need no check of their own.
@@ -398,8 +591,8 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
     };
 
     switch (f.form) {
-      case forms::form_positive_fix: text_u64(text, b); break;
-      case forms::form_negative_fix: text_i64(text, static_cast<int8_t>(b)); break;
+      case forms::form_positive_fix: text_small_integer(text, b, false); break;
+      case forms::form_negative_fix: text_small_integer(text, 256u - b, true); break;
       case forms::form_nil: emit_nil(text, is_key); break;
       case forms::form_empty_str: emit_empty_str(text); break;
       case forms::form_false: emit_boolean(text, false); break;
@@ -416,13 +609,17 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
         if (v >= 0) {
           text_u64(text, static_cast<uint64_t>(v));
         } else {
-          text_i64(text, v);
+          text_negative(text, v);
         }
         break;
       }
       case forms::form_float:
         if (short_of_field()) return unpack_incomplete;
-        text_fixed6(text, forms::load_float(p, f.field));
+        if (f.field == 4) {
+          text_fixed6_single(text, load_be32(p));
+        } else {
+          text_fixed6(text, forms::load_float(p, f.field));
+        }
         p += f.field;
         break;
       case forms::form_str:
@@ -432,9 +629,9 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
         const char* bytes = reinterpret_cast<const char*>(p);
         p += size;
         if (f.form == forms::form_str) {
-          emit_str(text, bytes, size, lookup);
+          emit_str(text, bytes, size, readable, lookup);
         } else {
-          emit_bin(text, bytes, size);
+          emit_bin(text, bytes, size, readable);
         }
         break;
       }
@@ -447,7 +644,7 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
         const int8_t type = static_cast<int8_t>(p[0]);
         const char* bytes = reinterpret_cast<const char*>(p + 1);
         p += size + 1;
-        emit_ext(text, type, bytes, size);
+        emit_ext(text, type, bytes, size, readable);
         break;
       }
       case forms::form_array:
@@ -462,7 +659,10 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
           break;
         }
         emit_open(text, is_map);
-        open[depth++] = Open{count, is_map, false};
+        if (depth != 0) open[depth - 1] = Open{items, in_map};
+        ++depth;
+        items = is_map ? 2 * count : count;  // below 2^32: see forms::storage_fits
+        in_map = is_map;
         is_key = is_map;
         continue;
       }
@@ -472,24 +672,33 @@ int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const 
     // A value is finished: close what it finishes, then find what comes next.
     for (;;) {
       if (depth == 0) return p == end ? unpack_success : unpack_extra_bytes;
-      Open& o = open[depth - 1];
-      if (o.is_map && !o.at_value) {
-        emit_key_separator(text);
-        o.at_value = true;
-        is_key = false;
+      if (--items != 0) {
+        // In a map, an odd count left means the value of the pair is next.
+        if (in_map && (items & 1) != 0) {
+          emit_key_separator(text);
+          is_key = false;
+        } else {
+          emit_item_separator(text);
+          is_key = in_map;
+        }
         break;
       }
-      if (--o.remaining == 0) {
-        emit_close(text, o.is_map);
-        --depth;
-        continue;
+      emit_close(text, in_map);
+      if (--depth != 0) {
+        items = open[depth - 1].items;
+        in_map = open[depth - 1].is_map;
       }
-      emit_item_separator(text);
-      o.at_value = false;
-      is_key = o.is_map;
-      break;
     }
   }
+}
+
+// The printing loop with its text in locals (see Writer).
+template <typename Lookup>
+int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
+  Writer w(*text);
+  const int verdict = print_body(w, p, end, lookup);
+  *text = w.text();
+  return verdict;
 }
 
 }  // namespace

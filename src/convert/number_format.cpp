@@ -9,16 +9,6 @@
 
 namespace korvel {
 
-// ---- Integers -------------------------------------------------------------------
-
-size_t format_u64(uint64_t value, char* out) noexcept {
-  return static_cast<size_t>(std::to_chars(out, out + 20, value).ptr - out);
-}
-
-size_t format_i64(int64_t value, char* out) noexcept {
-  return static_cast<size_t>(std::to_chars(out, out + 20, value).ptr - out);
-}
-
 // ---- Exact fixed notation -------------------------------------------------------
 //
 // A finite double is m * 2^e with m below 2^53. For e >= 0 it is an integer
@@ -143,34 +133,26 @@ size_t special_text(bool negative, bool nan, char* out) noexcept {
 
 namespace {
 
-// "00" to "99": the decimals go out two at a time.
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// The six decimals of a value below 10^6, after the point.
+// Stores eight bytes: the point, the digits, and one byte the caller's room
+// covers.
+inline void write_decimals6(uint32_t decimals, char* out) noexcept {
+  store_le64(out, '.' | (six_digits(decimals) << 8));
+}
+
+// "[-]whole.dddddd"; out has room for one byte more than the text.
+inline size_t fixed6_parts(bool negative, uint64_t whole, uint32_t decimals, char* out) noexcept {
+  size_t n = negative ? 1 : 0;
+  out[0] = '-';
+  n += format_u64(whole, out + n);
+  write_decimals6(decimals, out + n);
+  return n + 7;
+}
 
 // scaled = round(|value| * 10^6) as "[-]integer.dddddd".
-size_t fixed6_digits(bool negative, uint64_t scaled, char* out) noexcept {
-  size_t n = 0;
-  if (negative) out[n++] = '-';
+inline size_t fixed6_digits(bool negative, uint64_t scaled, char* out) noexcept {
   const uint64_t whole = scaled / 1000000u;
-  if (whole < 100) {
-    // Most values print one or two digits before the point.
-    if (whole < 10) {
-      out[n++] = static_cast<char>('0' + whole);
-    } else {
-      std::memcpy(out + n, kDigitPairs + 2 * whole, 2);
-      n += 2;
-    }
-  } else {
-    n += format_u64(whole, out + n);
-  }
-  const uint32_t decimals = static_cast<uint32_t>(scaled % 1000000u);
-  out[n] = '.';
-  std::memcpy(out + n + 1, kDigitPairs + 2 * (decimals / 10000), 2);
-  std::memcpy(out + n + 3, kDigitPairs + 2 * (decimals / 100 % 100), 2);
-  std::memcpy(out + n + 5, kDigitPairs + 2 * (decimals % 100), 2);
-  return n + 7;
+  return fixed6_parts(negative, whole, static_cast<uint32_t>(scaled - whole * 1000000u), out);
 }
 
 }  // namespace
@@ -258,31 +240,69 @@ bool fixed6_small(double value, char* out, size_t* length) noexcept {
 
 namespace {
 
-// The values that packed messages carry are mostly float 32 widened to a
-// double: 24 significant bits, so |value| * 10^6 (10^6 = 2^6 * 15625, 14 bits)
-// is exact in a double, as are its integer part and the rest below 1. Below
-// 2^32 the rounded result fits 64 bits. False for every other value.
-inline bool fixed6_single(double value, char* out, size_t* length) noexcept {
-  const double magnitude = value < 0 ? -value : value;
-  if (!(magnitude < 4294967296.0)) return false;  // nan too
-  if (static_cast<double>(static_cast<float>(value)) != value) return false;
-  const double x = magnitude * 1e6;
-  const uint64_t whole = static_cast<uint64_t>(x);
-  const double rest = x - static_cast<double>(whole);
-  // Half to even, without a branch on the data.
-  const uint64_t scaled = whole + static_cast<uint64_t>(rest > 0.5) +
-                          (static_cast<uint64_t>(rest == 0.5) & whole & 1);
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  *length = fixed6_digits((bits >> 63) != 0, scaled, out);
+// A binary32 value is m * 2^e with m below 2^24 and e from -149 to 104, so
+// the text takes integer arithmetic only, exact at every step:
+//   e >= 0: the value is the integer m * 2^e, in 64 bits up to e = 40;
+//   e < 0, s = -e: whole = m >> s and the rest r = m - (whole << s) < 2^s,
+//     so the decimals are round(r * 10^6 / 2^s), half to even. For s <= 44,
+//     r * 10^6 < 2^44 * 2^20 fits 64 bits, and the quotient and remainder
+//     by 2^s are exact shifts; a result of 10^6 carries into whole. For
+//     s >= 45 the whole value is below 2^24 * 10^6 / 2^45 < 0.5 units of
+//     the sixth decimal: every digit is 0.
+// The sixth decimal's parity is that of the whole scaled number, whose
+// ties printf breaks to even. False (nothing written) for e > 40 and for
+// inf and nan.
+inline bool fixed6_single(uint32_t bits, char* out, size_t* length) noexcept {
+  const uint32_t biased = (bits >> 23) & 0xFF;
+  const uint32_t fraction = bits & 0x7FFFFF;
+  const bool negative = (bits >> 31) != 0;
+  if (biased == 0xFF) return false;
+  const uint64_t m = biased == 0 ? fraction : (fraction | 0x800000u);
+  const int e = biased == 0 ? -149 : static_cast<int>(biased) - 150;
+  if (e >= 0) {
+    if (e > 40) return false;
+    *length = fixed6_parts(negative, m << e, 0, out);
+    return true;
+  }
+  const unsigned s = static_cast<unsigned>(-e);
+  if (s >= 45) {
+    *length = fixed6_parts(negative, 0, 0, out);
+    return true;
+  }
+  uint64_t whole = m >> s;
+  const uint64_t rest = m - (whole << s);
+  const uint64_t n = rest * 1000000u;
+  uint64_t decimals = n >> s;
+  const uint64_t below = n - (decimals << s);
+  const uint64_t half = uint64_t{1} << (s - 1);
+  decimals += (below > half || (below == half && (decimals & 1) != 0)) ? 1 : 0;
+  if (decimals == 1000000u) {
+    ++whole;
+    decimals = 0;
+  }
+  *length = fixed6_parts(negative, whole, static_cast<uint32_t>(decimals), out);
   return true;
 }
 
 }  // namespace
 
+size_t format_fixed6_single_rest(uint32_t bits, char* out) noexcept {
+  size_t length;
+  if (fixed6_single(bits, out, &length)) return length;
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return format_fixed6(static_cast<double>(f), out);
+}
+
 size_t format_fixed6(double value, char* out) noexcept {
-  size_t single_length;
-  if (fixed6_single(value, out, &single_length)) return single_length;
+  // Packed messages carry mostly binary32 values widened to double.
+  const float narrow = static_cast<float>(value);
+  if (static_cast<double>(narrow) == value) {
+    uint32_t narrow_bits;
+    std::memcpy(&narrow_bits, &narrow, sizeof narrow_bits);
+    size_t single_length;
+    if (fixed6_single(narrow_bits, out, &single_length)) return single_length;
+  }
 #if defined(__SIZEOF_INT128__)
   size_t length;
   if (fixed6_small(value, out, &length)) return length;

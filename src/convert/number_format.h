@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace korvel {
 
@@ -26,8 +27,177 @@ size_t format_fixed6(double value, char* out) noexcept;
 // hold the two against each other.
 size_t format_fixed6_exact(double value, char* out) noexcept;
 
+
+// "00" to "99": decimals go out two at a time.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Decimal digits of value (1 for 0): from its bit length, which bounds the
+// digit count to one of two, and one comparison with a power of ten.
+inline unsigned decimal_length(uint64_t value) noexcept {
+  static constexpr uint64_t kPowers[20] = {1ull,
+                                           10ull,
+                                           100ull,
+                                           1000ull,
+                                           10000ull,
+                                           100000ull,
+                                           1000000ull,
+                                           10000000ull,
+                                           100000000ull,
+                                           1000000000ull,
+                                           10000000000ull,
+                                           100000000000ull,
+                                           1000000000000ull,
+                                           10000000000000ull,
+                                           100000000000000ull,
+                                           1000000000000000ull,
+                                           10000000000000000ull,
+                                           100000000000000000ull,
+                                           1000000000000000000ull,
+                                           10000000000000000000ull};
+  // 1233 / 4096 is log10(2) from below, close enough for every bit length up
+  // to 64: the guess is the count, or one short of it. Or-ing in 1 keeps 0
+  // out of the bit count and moves no value across a power of ten.
+  const uint64_t x = value | 1;
+  const unsigned guess = static_cast<unsigned>((64 - __builtin_clzll(x)) * 1233) >> 12;
+  return guess + (x >= kPowers[guess] ? 1u : 0u);
+}
+
+// Writes the `length` digits of value backwards from out + length, two at a
+// time; 32-bit arithmetic once the rest fits.
+inline void write_digits(uint64_t value, unsigned length, char* out) noexcept {
+  char* p = out + length;
+  while (value > UINT32_MAX) {
+    const uint64_t q = value / 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (value - q * 100), 2);
+    value = q;
+  }
+  uint32_t v = static_cast<uint32_t>(value);
+  while (v >= 100) {
+    const uint32_t q = v / 100;
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (v - q * 100), 2);
+    v = q;
+  }
+  if (v >= 10) {
+    std::memcpy(p - 2, kDigitPairs + 2 * v, 2);
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+}
+
+// Eight decimal digits of value (below 10^8, leading zeros kept) as text,
+// the first digit in the lowest byte, with no division in a loop and no
+// branch: the halves of four digits sit in 32-bit lanes, and each lane is
+// split in two by a multiply and a shift that stay inside it (for a lane
+// below 10^4, x * 10486 >> 20 is x / 100, and for one below 100 in 16-bit
+// lanes, x * 103 >> 10 is x / 10).
+inline uint64_t eight_digits(uint32_t value) noexcept {
+  const uint64_t halves = (value / 10000) | (uint64_t{value % 10000} << 32);
+  const uint64_t hundreds = ((halves * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F);
+  const uint64_t pairs = ((halves - 100 * hundreds) << 16) + hundreds;
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+  return (tens + ((pairs - 10 * tens) << 8)) | 0x3030303030303030ull;
+}
+
+// Six decimal digits of value (below 10^6, leading zeros kept) in the six
+// lowest bytes, the first digit lowest: three pairs in 16-bit lanes, each
+// split into its digits as in eight_digits.
+inline uint64_t six_digits(uint32_t value) noexcept {
+  const uint32_t high = value / 10000;
+  const uint32_t rest = value - high * 10000;
+  const uint32_t middle = rest / 100;
+  const uint64_t pairs = high | (uint64_t{middle} << 16) | (uint64_t{rest - middle * 100} << 32);
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x0000000F000F000Full;
+  return (tens + ((pairs - 10 * tens) << 8)) | 0x0000303030303030ull;
+}
+
+// Stores the eight bytes of word, lowest first, whatever the target's order.
+inline void store_le64(char* out, uint64_t word) noexcept {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
+  std::memcpy(out, &word, sizeof word);
+}
+
+// "%u": writes up to 16 bytes at out (the digits, then what the word stores
+// leave) and returns the length. Below 10^8 there is no branch on the value:
+// the eight digits lose their leading zeros by one shift.
+inline size_t format_u32(uint32_t value, char* out) noexcept {
+  if (value < 100000000u) {
+    const unsigned length = decimal_length(value);
+    store_le64(out, eight_digits(value) >> (8 * (8 - length)));
+    return length;
+  }
+  const uint32_t high = value / 100000000u;  // 1 to 42
+  const uint32_t low = value - high * 100000000u;
+  const size_t n = high >= 10 ? 2 : 1;
+  std::memcpy(out, kDigitPairs + 2 * high + 2 - n, 2);
+  store_le64(out + n, eight_digits(low));
+  return n + 8;
+}
+
 // "%llu" and "%lli": out holds at least 20 bytes; returns the length.
-size_t format_u64(uint64_t value, char* out) noexcept;
-size_t format_i64(int64_t value, char* out) noexcept;
+inline size_t format_u64(uint64_t value, char* out) noexcept {
+  if (value <= UINT32_MAX) return format_u32(static_cast<uint32_t>(value), out);
+  const unsigned length = decimal_length(value);
+  write_digits(value, length, out);
+  return length;
+}
+
+inline size_t format_i64(int64_t value, char* out) noexcept {
+  if (value >= 0) return format_u64(static_cast<uint64_t>(value), out);
+  out[0] = '-';
+  // The magnitude in unsigned arithmetic: INT64_MIN has no positive twin.
+  return 1 + format_u64(0 - static_cast<uint64_t>(value), out + 1);
+}
+
+// format_fixed6_single for the values that format_fixed6_single_common
+// leaves: zero, subnormals, the tiny, the large, inf and nan.
+size_t format_fixed6_single_rest(uint32_t bits, char* out) noexcept;
+
+// "%f" of a binary32 value (its bits) widened to double: the same text as
+// format_fixed6 of the widened value, without the test for an exact float.
+// out has room for the text and one byte more (kFixedTextMax always does).
+//
+// Inline for the values that most messages carry, 2^-44 <= |x| < 2^24: the
+// value is m * 2^-s with m below 2^24 and s from 1 to 44, so whole = m >> s
+// and the rest r = m - (whole << s) < 2^s are exact, r * 10^6 < 2^64, and
+// the decimals round(r * 10^6 / 2^s) come from a shift and the remainder
+// `below` beside it. printf breaks ties to even, and the sixth decimal's
+// parity is that of the whole scaled number: one more when below + odd >
+// half. A result of 10^6 carries into whole, which stays below 10^8.
+inline size_t format_fixed6_single(uint32_t bits, char* out) noexcept {
+  const uint32_t biased = (bits >> 23) & 0xFF;
+  if (biased - 106u >= 44u) return format_fixed6_single_rest(bits, out);
+  const unsigned s = 150 - biased;
+  const uint64_t m = (bits & 0x7FFFFFu) | 0x800000u;
+  uint32_t whole = static_cast<uint32_t>(m >> s);
+  const uint64_t n = (m - (uint64_t{whole} << s)) * 1000000u;
+  uint64_t decimals = n >> s;
+  const uint64_t below = n - (decimals << s);
+  decimals += below + (decimals & 1) > (uint64_t{1} << (s - 1)) ? 1 : 0;
+  const bool carry = decimals == 1000000u;
+  whole += carry ? 1 : 0;
+  decimals = carry ? 0 : decimals;
+  out[0] = '-';
+  size_t k = bits >> 31;
+  if (whole < 100) {
+    // Most values carry a digit or two before the point.
+    const size_t length = whole < 10 ? 1 : 2;
+    std::memcpy(out + k, kDigitPairs + 2 * whole + 2 - length, 2);
+    k += length;
+  } else {
+    const unsigned length = decimal_length(whole);
+    store_le64(out + k, eight_digits(whole) >> (8 * (8 - length)));
+    k += length;
+  }
+  // The point, the six decimals, and one byte more.
+  store_le64(out + k, '.' | (six_digits(static_cast<uint32_t>(decimals)) << 8));
+  return k + 7;
+}
 
 }  // namespace korvel
