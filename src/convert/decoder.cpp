@@ -146,18 +146,6 @@ inline Word load_word(const char* p) noexcept {
   return w;
 }
 
-#if !defined(KORVEL_DECODER_SSE2)
-// Bytes in memory order from the lowest bits up, whatever the target's order.
-inline uint64_t load_le64(const char* p) noexcept {
-  const uint64_t w = load_word<uint64_t>(p);
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return __builtin_bswap64(w);
-#else
-  return w;
-#endif
-}
-#endif
-
 // Non-zero when a byte of w is zero. The lowest flagged byte is the first
 // zero byte: a borrow only runs upwards from one.
 template <typename Word>
@@ -308,15 +296,6 @@ inline constexpr SmallIntegers kSmallIntegers{};
 [[gnu::always_inline]] inline void text_i64(Writer& w, int64_t value) noexcept {
   if (!w.room(20)) return;
   w.advance(format_i64(value, w.at()));
-}
-
-// A negative value: the sign, then its magnitude (unsigned: INT64_MIN has
-// no positive twin) with the unsigned writer, which stays inline.
-[[gnu::always_inline]] inline void text_negative(Writer& w, int64_t value) noexcept {
-  if (!w.room(20)) return;
-  char* out = w.at();
-  out[0] = '-';
-  w.advance(1 + format_u64(0 - static_cast<uint64_t>(value), out + 1));
 }
 
 // ---- Per-kind text ----------------------------------------------------------------
@@ -606,11 +585,7 @@ template <typename Lookup>
         if (short_of_field()) return unpack_incomplete;
         const int64_t v = forms::load_signed(p, f.field);
         p += f.field;
-        if (v >= 0) {
-          text_u64(text, static_cast<uint64_t>(v));
-        } else {
-          text_negative(text, v);
-        }
+        text_i64(text, v);
         break;
       }
       case forms::form_float:

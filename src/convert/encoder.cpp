@@ -547,7 +547,7 @@ value:
           size = 5;
           code = kFalse;
         }
-        if (size != 0 && scan::kPrimitive.of[text[pos + size]] == scan::kPrimEnd) {
+        if (size != 0 && words::ends_primitive(static_cast<char>(text[pos + size]))) {
           if (!write_byte(&out, code)) goto no_memory;
           pos += size;
           goto after_value;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/byte_order.h"
+
 namespace korvel {
 
 // Room for the longest "%f" text: "-" and 309 digits, the point, six digits.
@@ -113,14 +115,6 @@ inline uint64_t six_digits(uint32_t value) noexcept {
   const uint64_t pairs = high | (uint64_t{middle} << 16) | (uint64_t{rest - middle * 100} << 32);
   const uint64_t tens = ((pairs * 103) >> 10) & 0x0000000F000F000Full;
   return (tens + ((pairs - 10 * tens) << 8)) | 0x0000303030303030ull;
-}
-
-// Stores the eight bytes of word, lowest first, whatever the target's order.
-inline void store_le64(char* out, uint64_t word) noexcept {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  word = __builtin_bswap64(word);
-#endif
-  std::memcpy(out, &word, sizeof word);
 }
 
 // "%u": writes up to 16 bytes at out (the digits, then what the word stores

@@ -75,18 +75,6 @@ enum class NumberText : uint8_t {
 NumberText parse_number(const char* text, size_t size, uint64_t* magnitude, float* value,
                         const char* readable_end = nullptr) noexcept;
 
-// The single pass's reader: the number literal at text (a '-' or a digit)
-// read and delimited at once, for the same answer as finding the primitive's
-// end and asking parse_number. end is where the JSON text ends, at its NUL.
-// Decides the literals of the form -?digits(.digits)?([eE][+-]?digits)? with
-// at least 32 readable bytes after the sign and up to 19 significant digits
-// (leading zeros included), followed by white space, ',', ']' or '}': then
-// *size is the literal's length, *kind the answer, and *magnitude or *value
-// as parse_number gives them. False, with nothing decided, for every other
-// text: the caller asks the general readers.
-bool read_number_literal(const char* text, const char* end, uint32_t* size, NumberText* kind,
-                         uint64_t* magnitude, float* value) noexcept;
-
 // The two readers behind parse_double, exposed so that tests can hold them
 // against each other. parse_double_c_locale is always built and is the
 // reference: the C library's strtod with a "C" locale object. The fast path

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/byte_order.h"
 #include "convert/number_parse.h"
 #include "tokenizer/scan.h"
 
@@ -53,15 +54,6 @@ inline uint64_t eight_values(uint64_t x) noexcept {
   x = x * 10 + (x >> 8); // pairs of digits
   const uint64_t mask = 0x000000FF000000FFu;
   return (((x & mask) * 0x000F424000000064u) + (((x >> 16) & mask) * 0x0000271000000001u)) >> 32;
-}
-
-// Eight bytes in memory order: the first byte in the lowest bits, whatever
-// the machine's byte order.
-inline uint64_t load_le64(const char* p) noexcept {
-  uint64_t word;
-  std::memcpy(&word, p, 8);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
 }
 
 constexpr uint64_t kZeros = 0x3030303030303030u;
@@ -208,6 +200,15 @@ inline bool ends_primitive(char c) noexcept {
 
 }  // namespace words
 
+// The single pass's reader: the number literal at text (a '-' or a digit)
+// read and delimited at once, for the same answer as finding the primitive's
+// end and asking parse_number. end is where the JSON text ends, at its NUL.
+// Decides the literals of the form -?digits(.digits)?([eE][+-]?digits)? with
+// at least 32 readable bytes after the sign and up to 19 significant digits
+// (leading zeros included), followed by white space, ',', ']' or '}': then
+// *size is the literal's length, *kind the answer, and *magnitude or *value
+// as parse_number gives them. False, with nothing decided, for every other
+// text: the caller asks the general readers.
 [[gnu::always_inline]] inline bool read_number_literal(const char* text, const char* end, uint32_t* size, NumberText* kind,
                                 uint64_t* magnitude, float* value) noexcept {
   using namespace words;
