@@ -281,7 +281,6 @@ StreamOptions stream_options(const std::string& command, const Args& args, bool 
   options.use_map = use_map;
   options.threads = thread_count(number_option(command, args, "threads", 1));
   options.output = args.get("output");
-  options.force = args.has("force");
   return options;
 }
 
@@ -319,20 +318,20 @@ struct Verdict {
 };
 
 // The library decides; the tool's own walk says where and why.
-Verdict diagnose(const std::vector<uint8_t>& msg) {
+Verdict diagnose(const uint8_t* msg, size_t size) {
   Verdict v{false, {}, {}};
   bool have_top = false;
-  WalkResult walked = walk_packed(msg.data(), msg.size(), [&](const Item& it, int depth, Role) {
+  WalkResult walked = walk_packed(msg, size, [&](const Item& it, int depth, Role) {
     if (depth == 0 && !have_top) {
       v.top = it;
       have_top = true;
     }
   });
-  if (msg.size() < 3 || !msgpack_is_valid(msg.data())) {
+  if (size < 3 || !msgpack_is_valid(msg)) {
     v.reason = walked.detail;
     return v;
   }
-  if (msg.size() > UINT32_MAX) {
+  if (size > UINT32_MAX) {
     v.reason = "too large: a packed message is shorter than 4 GiB";
     return v;
   }
@@ -340,7 +339,7 @@ Verdict diagnose(const std::vector<uint8_t>& msg) {
   if (!msgpack_zone_init(&zone, 2048)) fail(kExitUsage, "out of memory");
   uint32_t off = 0;
   msgpack_object object;
-  int result = msgpack_unpack(msg.data() + 2, static_cast<uint32_t>(msg.size() - 2), &off, &zone, &object);
+  int result = msgpack_unpack(msg + 2, static_cast<uint32_t>(size - 2), &off, &zone, &object);
   msgpack_zone_destroy(&zone);
   using S = WalkResult::Status;
   switch (result) {
@@ -350,7 +349,7 @@ Verdict diagnose(const std::vector<uint8_t>& msg) {
     case unpack_extra_bytes: {
       size_t at = off + 2;
       v.reason = "trailing bytes: the value ends at byte offset " + std::to_string(at) + ", " +
-                 count_of(msg.size() - at, "more byte follows", "more bytes follow");
+                 count_of(size - at, "more byte follows", "more bytes follow");
       return v;
     }
     case unpack_incomplete:
@@ -364,7 +363,7 @@ Verdict diagnose(const std::vector<uint8_t>& msg) {
   }
 }
 
-std::vector<uint8_t> as_bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 const char* kind_name(const Item& it) {
   switch (it.kind) {
@@ -414,7 +413,7 @@ int cmd_check(const std::vector<std::string>& argv) {
       std::fprintf(stderr, "korvel: %s: %s\n", where.c_str(), reason.c_str());
     };
     if (!args.has("lines")) {
-      Verdict v = diagnose(as_bytes(in.bytes));
+      Verdict v = diagnose(bytes_of(in.bytes), in.bytes.size());
       if (!v.ok) {
         refused(in.name, v.reason);
         return kExitFailed;
@@ -423,7 +422,7 @@ int cmd_check(const std::vector<std::string>& argv) {
       return kExitOk;
     }
     // A stream: every message, and every stretch that is none.
-    const auto* data = reinterpret_cast<const uint8_t*>(in.bytes.data());
+    const uint8_t* data = bytes_of(in.bytes);
     std::vector<StreamFault> faults;
     std::vector<StreamMessage> messages = split_stream(data, in.bytes.size(), faults);
     size_t bad = faults.size(), next_fault = 0;
@@ -434,7 +433,7 @@ int cmd_check(const std::vector<std::string>& argv) {
     };
     for (const StreamMessage& m : messages) {
       fault_lines(m.offset);
-      Verdict v = diagnose(std::vector<uint8_t>(data + m.offset, data + m.offset + m.size));
+      Verdict v = diagnose(data + m.offset, m.size);
       std::string where = in.name + ": " + message_place(m.index, m.offset);
       if (!v.ok) {
         refused(where, v.reason);
@@ -464,10 +463,9 @@ int cmd_decode(const std::vector<std::string>& argv) {
   if (args.has("lines")) return decode_stream(in_path, stream_options(command, args, map.has_value()));
   if (args.has("threads")) usage_error(command, "-T goes with --lines");
   Input in = read_input(in_path);
-  std::vector<uint8_t> msg = as_bytes(in.bytes);
   std::string json;
-  if (!decode(msg.data(), msg.size(), map.has_value(), json)) {
-    Verdict v = diagnose(msg);
+  if (!decode(bytes_of(in.bytes), in.bytes.size(), map.has_value(), json)) {
+    Verdict v = diagnose(bytes_of(in.bytes), in.bytes.size());
     fail(kExitFailed, in.name + ": " + (v.ok ? "the decoder refused the message (out of memory?)" : v.reason));
   }
   json += '\n';
@@ -537,13 +535,13 @@ int cmd_dump(const std::vector<std::string>& argv) {
   if (map)
     for (const auto& e : map->entries) text_of.emplace(e.code, e.text);
   Input in = read_input(in_path);
-  const auto* data = reinterpret_cast<const uint8_t*>(in.bytes.data());
+  const uint8_t* data = bytes_of(in.bytes);
   std::string out;
   if (!args.has("lines")) {
     WalkResult walked = list_items(data, in.bytes.size(), 0, text_of, out);
     write_output(args.get("output"), out, false, args.has("force"));
     if (walked.status != WalkResult::Ok) fail(kExitFailed, in.name + ": " + walked.detail);
-    Verdict v = diagnose(as_bytes(in.bytes));
+    Verdict v = diagnose(data, in.bytes.size());
     if (!v.ok) fail(kExitFailed, in.name + ": " + v.reason);
     return kExitOk;
   }
@@ -565,7 +563,7 @@ int cmd_dump(const std::vector<std::string>& argv) {
     std::string where = message_place(m.index, m.offset);
     out += "# " + where + "\n";
     list_items(data + m.offset, m.size, m.offset, text_of, out);
-    Verdict v = diagnose(std::vector<uint8_t>(data + m.offset, data + m.offset + m.size));
+    Verdict v = diagnose(data + m.offset, m.size);
     if (!v.ok) errors += "korvel: " + in.name + ": " + where + ": " + v.reason + "\n";
   }
   fault_lines(SIZE_MAX);
@@ -592,7 +590,7 @@ MessageFile read_messages(const std::string& path, bool packed_too, bool use_map
   Input in = packed ? read_input(path) : read_json_input(path);
   if (!packed_too || in.bytes.empty() || static_cast<unsigned char>(in.bytes[0]) != 0xFA)
     return split_messages(std::move(in));
-  const auto* data = reinterpret_cast<const uint8_t*>(in.bytes.data());
+  const uint8_t* data = bytes_of(in.bytes);
   std::vector<StreamFault> faults;
   std::vector<StreamMessage> messages = split_stream(data, in.bytes.size(), faults);
   std::string text;

@@ -197,9 +197,6 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
     }
     room.notify_one();
   }
-  {
-    std::lock_guard lock(mutex);
-  }
   room.notify_all();
   for (auto& t : pool) t.join();
 }
@@ -213,11 +210,10 @@ namespace {
 // diagnostic line goes to standard output, and must not land in the stream.
 class Sink {
  public:
-  Sink(const std::string& path, bool binary, bool force) {
+  // Output to a terminal was refused before any work (check_output).
+  explicit Sink(const std::string& path) {
     std::fflush(stdout);
     if (path.empty() || path == "-") {
-      if (binary && !force && isatty(STDOUT_FILENO) == 1)
-        fail(kExitUsage, "refusing to write binary output to a terminal (use -o FILE, a pipe, or -f)");
       name_ = "<stdout>";
       fd_ = dup(STDOUT_FILENO);
     } else {
@@ -276,10 +272,10 @@ class Sink {
 // Emits each job's output, and its errors on stderr, in order. `before`
 // runs first for each job, on the emitting thread, to finish what needs the
 // jobs before it.
-int convert_in_order(size_t jobs, const StreamOptions& options, bool binary,
+int convert_in_order(size_t jobs, const StreamOptions& options,
                      const std::function<void(size_t, JobResult&)>& work,
                      const std::function<void(size_t, JobResult&)>& before) {
-  Sink sink(options.output, binary, options.force);
+  Sink sink(options.output);
   bool failed = false;
   run_in_order(jobs, options.threads, work, [&](size_t i, JobResult& r) {
     before(i, r);
@@ -433,7 +429,7 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
     errors[i].clear();
     first_line += lines[i];
   };
-  return convert_in_order(starts.size() - 1, options, true, work, before);
+  return convert_in_order(starts.size() - 1, options, work, before);
 }
 
 // ==== decode --lines ===============================================================
@@ -518,7 +514,7 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     index += s.messages.size() + s.faults.size();
     s = Stretch{};
   };
-  return convert_in_order(jobs, options, false, work, before);
+  return convert_in_order(jobs, options, work, before);
 }
 
 }  // namespace korvel::cli

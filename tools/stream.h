@@ -63,7 +63,6 @@ struct StreamOptions {
   bool use_map = false;
   unsigned threads = 1;
   std::string output;  // "" or "-" for stdout
-  bool force = false;  // binary output to a terminal
 };
 // encode --lines: one message per non-blank line of the file at `path`
 // ("-" for stdin). Exit status.
