@@ -18,7 +18,7 @@ if [ ! -s "$big" ]; then
   for _ in $(seq $(((100 * 1000 * 1000 + size - 1) / size))); do cat "$corpus"; done >"$big"
 fi
 packed=/tmp/korvel-stream-100MB.packed
-"$tool" encode --lines -T 0 -i "$big" -o "$packed"
+"$tool" encode --lines -T 0 -f -i "$big" -o "$packed"
 bytes=$(wc -c <"$big")
 cores=$(nproc)
 echo "input $bytes bytes of NDJSON, $(wc -c <"$packed") packed; $cores cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1048,6 +1048,10 @@ TEST_F(Cli, StreamRoundTripGivesTheSameBytesOnAnyNumberOfThreads) {
   }
   EXPECT_TRUE(packed_by[0] == packed_by[1]);
   EXPECT_TRUE(json_by[0] == json_by[1]);
+  // A file is read piece by piece by the threads, stdin whole.
+  Result from_file = run({"decode", "--lines", "-T", "4", "-m", map, "-i", file("big.packed", packed_by[1])});
+  EXPECT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_TRUE(from_file.out == json_by[1]);
   std::string packed_ref, json_ref;
   for (int i = 0; i < 100; ++i) packed_ref += one_packed, json_ref += one_json;
   EXPECT_TRUE(packed_by[1] == packed_ref);
@@ -1067,13 +1071,22 @@ TEST_F(Cli, StreamRoundTripGivesTheSameBytesOnAnyNumberOfThreads) {
   // thread starts looking for its first message: FA 01 01 is one, whole.
   std::string fake;
   for (int i = 0; i < 150000; ++i) fake += "\xFA\x01\x01";
+  // Lines and messages that run through several pieces of the input.
   std::string tricky = "[\"" + fake + "\"]\n[1]\n[\"" + fake + "\", 2]\n[3]\n";
+  const std::string tricky_file = file("tricky.ndjson", tricky);
   Result e = run({"encode", "--lines"}, tricky);
   ASSERT_EQ(e.status, 0) << e.err;
+  const std::string packed_file = file("tricky.packed", e.out);
   for (const char* threads : {"1", "4"}) {
-    Result d = run({"decode", "--lines", "-T", threads}, e.out);
-    EXPECT_EQ(d.status, 0) << d.err;
-    EXPECT_TRUE(d.out == "[\"" + fake + "\"]\n[1]\n[\"" + fake + "\", 2]\n[3]\n") << threads;
+    Result ef = run({"encode", "--lines", "-T", threads, "-i", tricky_file});
+    EXPECT_EQ(ef.status, 0) << ef.err;
+    EXPECT_TRUE(ef.out == e.out) << threads;
+    for (bool from_file : {false, true}) {
+      Result d = from_file ? run({"decode", "--lines", "-T", threads, "-i", packed_file})
+                           : run({"decode", "--lines", "-T", threads}, e.out);
+      EXPECT_EQ(d.status, 0) << d.err;
+      EXPECT_TRUE(d.out == "[\"" + fake + "\"]\n[1]\n[\"" + fake + "\", 2]\n[3]\n") << threads << from_file;
+    }
   }
 }
 
@@ -1103,11 +1116,27 @@ TEST_F(Cli, StreamFaultsAreNamedAndTheRestIsConverted) {
       {{"check", "--lines", "-q"}, bad_header, "<stdin>: 3 messages, 1 refused\n",
        {"<stdin>: message 2 at byte offset 3: bad header FB 01"}},
   };
+  // Each from stdin, which is read whole, and from a file, which the threads
+  // read piece by piece.
   for (const auto& row : rows) {
-    Result r = run(row.args, row.input);
-    EXPECT_EQ(r.status, 1) << row.args[0] << " " << to_hex(row.input);
-    EXPECT_EQ(to_hex(r.out), to_hex(row.out)) << row.args[0];
-    for (const auto& fragment : row.err) EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+    for (bool from_file : {false, true}) {
+      std::vector<std::string> args = row.args;
+      std::string name = "<stdin>";
+      if (from_file) {
+        name = file("faulty", row.input);
+        if (args[0] != "check") args.push_back("-i");
+        args.push_back(name);
+      }
+      std::string out = row.out;
+      if (out.rfind("<stdin>", 0) == 0) out.replace(0, 7, name);
+      Result r = from_file ? run(args) : run(args, row.input);
+      EXPECT_EQ(r.status, 1) << row.args[0] << " " << to_hex(row.input) << " " << name;
+      EXPECT_EQ(to_hex(r.out), to_hex(out)) << row.args[0] << " " << name;
+      for (std::string fragment : row.err) {
+        if (fragment.rfind("<stdin>", 0) == 0) fragment.replace(0, 7, name);
+        EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+      }
+    }
   }
   Result d = run({"dump", "--lines"}, bad_header);
   EXPECT_EQ(d.status, 1);

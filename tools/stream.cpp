@@ -3,18 +3,22 @@
 #include "stream.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 
+#include "convert/encoder_internal.h"
 #include "korvel/convert.h"
 #include "msgpack/forms.h"
 #include "packed.h"
@@ -27,6 +31,7 @@ Extent packed_extent(const uint8_t* data, size_t size) {
   Extent e;
   if (size < 2) {
     e.reason = "short: a message takes at least 3 bytes";
+    e.truncated = true;
     return e;
   }
   if (data[0] != 0xFA || data[1] != 0x01) {
@@ -37,6 +42,7 @@ Extent packed_extent(const uint8_t* data, size_t size) {
   }
   if (size == 2) {
     e.reason = "short: no value after the header";
+    e.truncated = true;
     return e;
   }
   // Items still to come; a container adds its members. Every item takes at
@@ -46,12 +52,14 @@ Extent packed_extent(const uint8_t* data, size_t size) {
   while (pending > 0) {
     if (at >= size || pending > size - at) {
       e.reason = "truncated: the stream ends inside the message's value";
+      e.truncated = true;
       return e;
     }
     const forms::FormInfo& info = forms::form_of(data[at]);
     const size_t header = 1 + info.field;
     if (size - at < header) {
       e.reason = "truncated: the stream ends inside an item's header";
+      e.truncated = true;
       return e;
     }
     const uint64_t n = info.field && info.form >= forms::form_str ? forms::load_length(data + at + 1, info.field)
@@ -67,6 +75,7 @@ Extent packed_extent(const uint8_t* data, size_t size) {
     }
     if (size - at - header < payload) {
       e.reason = "truncated: the stream ends inside an item";
+      e.truncated = true;
       return e;
     }
     at += header + static_cast<size_t>(payload);
@@ -81,19 +90,25 @@ std::string message_place(size_t index, size_t offset) {
 }
 
 // The first offset in [from, until) from which a whole message can be read,
-// or `until`.
-static size_t next_message_start(const uint8_t* data, size_t size, size_t from, size_t until) {
+// or `until`. `*cut` is set when a header there starts a message that data
+// ends inside.
+static size_t next_message_start(const uint8_t* data, size_t size, size_t from, size_t until, bool* cut) {
   for (size_t q = from; q < until; ++q) {
     const void* found = std::memchr(data + q, 0xFA, until - q);
     if (!found) break;
     q = static_cast<size_t>(static_cast<const uint8_t*>(found) - data);
-    if (q + 2 < size && data[q + 1] == 0x01 && packed_extent(data + q, size - q).size) return q;
+    if (q + 1 < size && data[q + 1] != 0x01) continue;
+    const Extent e = packed_extent(data + q, size - q);
+    if (e.size) return q;
+    if (e.truncated) *cut = true;
   }
   return until;
 }
 
 size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until, std::vector<StreamMessage>& messages,
-                    std::vector<StreamFault>& faults) {
+                    std::vector<StreamFault>& faults, bool* cut) {
+  bool ignored = false;
+  if (cut == nullptr) cut = &ignored;
   size_t at = from, index = 1;
   while (at < size && at < until) {
     Extent e = packed_extent(data + at, size - at);
@@ -102,9 +117,11 @@ size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until,
       at += e.size;
       continue;
     }
+    if (e.truncated) *cut = true;
     faults.push_back({index++, at, e.reason});
     // Go on from the next header that starts a whole message.
-    const size_t next = next_message_start(data, size, at + 1, size);
+    const size_t next = next_message_start(data, size, at + 1, size, cut);
+    if (next == size) *cut = true;
     faults.back().reason += next < size ? "; " + std::to_string(next - at) + " bytes skipped"
                                         : "; the last " + std::to_string(size - at) + " bytes hold no whole message";
     at = next;
@@ -131,18 +148,21 @@ unsigned thread_count(uint64_t requested) {
 void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t, JobResult&)>& work,
                   const std::function<void(size_t, JobResult&)>& emit) {
   if (threads <= 1 || jobs <= 1) {
+    JobResult r;
     for (size_t i = 0; i < jobs; ++i) {
-      JobResult r;
       work(i, r);
       emit(i, r);
+      r.err.clear();
+      r.failed = false;
     }
     return;
   }
   std::vector<JobResult> results(jobs);
+  std::vector<std::exception_ptr> thrown(jobs);
   std::vector<char> done(jobs, 0);
   std::mutex mutex;
   std::condition_variable finished, room;
-  std::vector<std::string> spare;
+  std::vector<JobResult> spare;
   size_t next = 0, emitted = 0;
   const size_t window = static_cast<size_t>(threads) * 4;
   auto worker = [&] {
@@ -153,14 +173,16 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
         room.wait(lock, [&] { return next >= jobs || next < emitted + window; });
         if (next >= jobs) return;
         i = next++;
-        // An output block that an earlier job filled, if one is free: fresh
-        // memory costs a page fault per page.
         if (!spare.empty()) {
-          results[i].out.swap(spare.back());
+          results[i] = std::move(spare.back());
           spare.pop_back();
         }
       }
-      work(i, results[i]);
+      try {
+        work(i, results[i]);
+      } catch (...) {
+        thrown[i] = std::current_exception();
+      }
       {
         std::lock_guard lock(mutex);
         done[i] = 1;
@@ -176,6 +198,7 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
       finished.wait(lock, [&] { return done[emitted] != 0; });
     }
     try {
+      if (thrown[emitted]) std::rethrow_exception(thrown[emitted]);
       emit(emitted, results[emitted]);
     } catch (...) {
       // The output can't be written: no new jobs, and the threads are
@@ -190,9 +213,10 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
     }
     {
       std::lock_guard lock(mutex);
-      results[emitted].out.clear();
-      spare.push_back(std::move(results[emitted].out));
-      results[emitted] = JobResult{};
+      JobResult& r = results[emitted];
+      r.err.clear();
+      r.failed = false;
+      spare.push_back(std::move(r));
       ++emitted;
     }
     room.notify_one();
@@ -275,6 +299,16 @@ class Sink {
 int convert_in_order(size_t jobs, const StreamOptions& options,
                      const std::function<void(size_t, JobResult&)>& work,
                      const std::function<void(size_t, JobResult&)>& before) {
+#if defined(__GLIBC__)
+  // The threads' blocks come from the heap and go back to it, with no
+  // mapping made or dropped for each (glibc maps blocks of 128 KiB and more
+  // on their own, and gives the heap's free top back at once): every change
+  // of the mappings stops the other threads' page faults, and undoing the
+  // mappings at the end cost as much as a fifth of an all-cores run.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_TOP_PAD, 16 << 20);
+#endif
   Sink sink(options.output);
   bool failed = false;
   run_in_order(jobs, options.threads, work, [&](size_t i, JobResult& r) {
@@ -287,47 +321,100 @@ int convert_in_order(size_t jobs, const StreamOptions& options,
   return failed ? kExitFailed : kExitOk;
 }
 
-// The bytes of a file, mapped when it is a regular file (the threads then
-// fault its pages in themselves), read otherwise.
-class InputBytes {
+// A stream's bytes. A regular file is read piece by piece by the threads
+// that convert the pieces: nothing is mapped, so no thread waits for the
+// page-table changes of another, and at the end there is no mapping to
+// tear down (on a 100 MB file that alone took longer than converting it on
+// all cores). Anything else (a pipe, a terminal) is read whole first.
+class StreamInput {
  public:
-  explicit InputBytes(const std::string& path) {
+  explicit StreamInput(const std::string& path) {
     if (path != "-" && !path.empty()) {
-      int fd = open(path.c_str(), O_RDONLY);
+      fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st;
-      if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p != MAP_FAILED) {
-          name_ = path;
-          data_ = static_cast<const char*>(p);
-          size_ = static_cast<size_t>(st.st_size);
-          mapped_ = true;
-          close(fd);
-          return;
-        }
+      if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        name_ = path;
+        size_ = static_cast<size_t>(st.st_size);
+        return;
       }
-      if (fd >= 0) close(fd);
+      if (fd_ >= 0) close(fd_);
+      fd_ = -1;
     }
     Input in = read_input(path);
     name_ = in.name;
-    copy_ = std::move(in.bytes);
-    data_ = copy_.data();
-    size_ = copy_.size();
+    whole_ = std::move(in.bytes);
+    size_ = whole_.size();
   }
-  ~InputBytes() {
-    if (mapped_) munmap(const_cast<char*>(data_), size_);
+  ~StreamInput() {
+    if (fd_ >= 0) close(fd_);
   }
-  InputBytes(const InputBytes&) = delete;
-  InputBytes& operator=(const InputBytes&) = delete;
+  StreamInput(const StreamInput&) = delete;
+  StreamInput& operator=(const StreamInput&) = delete;
   const std::string& name() const { return name_; }
-  const char* data() const { return data_; }
   size_t size() const { return size_; }
 
+  // Copies bytes [from, from + n), all within the input, to out.
+  void read(size_t from, size_t n, char* out) const {
+    if (fd_ < 0) {
+      std::memcpy(out, whole_.data() + from, n);
+      return;
+    }
+    while (n > 0) {
+      const ssize_t got = pread(fd_, out, n, static_cast<off_t>(from));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) fail(kExitUsage, name_ + ": " + std::strerror(errno));
+      if (got == 0) fail(kExitUsage, name_ + ": the file became shorter while it was read");
+      out += got;
+      from += static_cast<size_t>(got);
+      n -= static_cast<size_t>(got);
+    }
+  }
+
  private:
-  std::string name_, copy_;
-  const char* data_ = nullptr;
+  std::string name_, whole_;
+  int fd_ = -1;
   size_t size_ = 0;
-  bool mapped_ = false;
+};
+
+// Bytes [begin, end) of the input, copied into a job's own block, which the
+// job may write to; one byte more after them is always writable. It grows
+// on request up to the input's end, for the line or message that runs past
+// the piece a job started with.
+class Window {
+ public:
+  Window(const StreamInput& input, std::string& block) : input_(input), block_(block) {}
+  // Holds [from, until), both cut at the input's end.
+  void load(size_t from, size_t until) {
+    begin_ = std::min(from, input_.size());
+    end_ = begin_;
+    extend(until);
+  }
+  // Holds twice as many bytes (at least 64 KiB more); false when it holds
+  // the rest of the input already.
+  bool grow() {
+    if (end_ == input_.size()) return false;
+    extend(end_ + std::max<size_t>(end_ - begin_, 64 * 1024));
+    return true;
+  }
+  size_t begin() const { return begin_; }
+  size_t end() const { return end_; }
+  bool reaches_end() const { return end_ == input_.size(); }
+  char* data() { return block_.data(); }
+  // The byte at `offset` of the input, which lies in [begin, end].
+  char* at(size_t offset) { return block_.data() + (offset - begin_); }
+
+ private:
+  void extend(size_t until) {
+    until = std::min(until, input_.size());
+    if (until <= end_) return;
+    // The block keeps its size: growing a string fills its new bytes first.
+    if (block_.size() < until - begin_ + 1) block_.resize(until - begin_ + 1);
+    input_.read(end_, until - end_, at(end_));
+    end_ = until;
+  }
+  const StreamInput& input_;
+  std::string& block_;
+  size_t begin_ = 0, end_ = 0;
 };
 
 // Position of the second top-level value of `text`, which tokenizes cleanly.
@@ -354,48 +441,62 @@ bool blank(const char* p, size_t n) {
 constexpr size_t kChunk = 256 * 1024;
 
 int encode_lines(const std::string& path, const StreamOptions& options) {
-  const InputBytes input(path);
-  const char* const text = input.data();
+  const StreamInput input(path);
   const size_t size = input.size();
-  // Chunks of whole lines; each job counts its own lines, and the emitting
-  // thread turns them into line numbers.
-  std::vector<size_t> starts;
-  for (size_t at = 0; at < size;) {
-    starts.push_back(at);
-    size_t end = at + kChunk;
-    const void* nl = end < size ? std::memchr(text + end, '\n', size - end) : nullptr;
-    at = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text) + 1 : size;
-  }
-  starts.push_back(size);
+  // Job i converts the lines that start in [i * kChunk, (i + 1) * kChunk):
+  // each job finds its own first line, so nothing reads the input before
+  // the threads do. Each counts its lines, and the emitting thread turns
+  // them into line numbers.
+  const size_t jobs = size ? (size + kChunk - 1) / kChunk : 1;
   struct LineError {
     size_t line;    // in the chunk, from 0
     size_t column;  // 0: none
     std::string what;
   };
-  std::vector<std::vector<LineError>> errors(starts.size() - 1);
-  std::vector<size_t> lines(starts.size() - 1, 0);
+  std::vector<std::vector<LineError>> errors(jobs);
+  std::vector<size_t> lines(jobs, 0);
+  const int use_map = options.use_map ? 1 : 0;
   auto work = [&](size_t i, JobResult& r) {
-    const size_t begin = starts[i], end = starts[i + 1];
-    r.out.reserve((end - begin) / 8 * 7);
-    std::string json;
+    const size_t from = i * kChunk, until = std::min(size, from + kChunk);
+    r.out.clear();
+    if (from >= until) return;
+    thread_local std::string block;
+    Window w(input, block);
+    // From the byte before the chunk: a line starts where the one before it
+    // ends. Some slack after the chunk finishes most last lines.
+    w.load(i > 0 ? from - 1 : 0, until + 16 * 1024);
+    size_t at = from;
+    if (i > 0) {
+      const void* nl = std::memchr(w.at(from - 1), '\n', until - from);
+      if (!nl) return;  // a line from an earlier chunk runs through this one
+      at = static_cast<size_t>(static_cast<const char*>(nl) - w.data()) + w.begin() + 1;
+    }
+    r.out.reserve((until - from) / 8 * 7);
     size_t line = 0;
-    for (size_t at = begin; at < end; ++line) {
-      const char* start = text + at;
-      const void* nl = std::memchr(start, '\n', end - at);
-      const size_t length = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : end - at;
-      at += length + 1;
+    for (; at < until; ++line) {
+      const void* nl;
+      while (!(nl = std::memchr(w.at(at), '\n', w.end() - at)) && w.grow()) {
+      }
+      const size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - w.data()) + w.begin() : size;
+      const size_t length = line_end - at;
+      char* start = w.at(at);
+      at = line_end + 1;
       if (blank(start, length)) continue;
       if (const void* nul = std::memchr(start, '\0', length)) {
         errors[i].push_back({line, static_cast<size_t>(static_cast<const char*>(nul) - start) + 1, "NUL byte in JSON text"});
         continue;
       }
-      json.assign(start, length);
-      json += '\n';
+      // The line ends in the window's own block, which may be written to:
+      // its newline becomes the terminator, and the line is converted where
+      // it lies.
+      start[length] = '\0';
       uint32_t packed_size = 0;
-      uint8_t* packed = json_to_msgpack(json.c_str(), &packed_size, options.use_map ? 1 : 0);
+      uint8_t* packed = detail::encode_terminated(start, length, use_map, false, &packed_size, detail::ResultBlock::kAsIs);
       if (!packed) {
         // The encoder gives no message for text that isn't one value nested
         // at most 32 deep, even where the tokenizer takes it.
+        std::string json(start, length);
+        json += '\n';
         Tokens t = tokenize(json);
         if (t.result < 0)
           errors[i].push_back({line, std::min(t.position, length) + 1, tokenizer_error(t.result)});
@@ -429,14 +530,13 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
     errors[i].clear();
     first_line += lines[i];
   };
-  return convert_in_order(starts.size() - 1, options, work, before);
+  return convert_in_order(jobs, options, work, before);
 }
 
 // ==== decode --lines ===============================================================
 
 int decode_stream(const std::string& path, const StreamOptions& options) {
-  const InputBytes input(path);
-  const auto* data = reinterpret_cast<const uint8_t*>(input.data());
+  const StreamInput input(path);
   const size_t size = input.size();
   // Each job takes the messages that start in its stretch of bytes. Where
   // the first of them starts is a guess (the first header from which whole
@@ -446,20 +546,45 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
   const size_t jobs = size ? (size + kChunk - 1) / kChunk : 1;
   struct Stretch {
     size_t begin = 0, end = 0;  // first message, and where the next one starts
+    size_t base = 0;            // where the job's block starts in the input
     std::vector<StreamMessage> messages;
     std::vector<StreamFault> faults;
   };
   std::vector<Stretch> stretches(jobs);
-  auto split = [&](Stretch& s, size_t from, size_t until) {
-    s.messages.clear();
-    s.faults.clear();
-    s.begin = from;
-    s.end = from < until ? split_region(data, size, from, until, s.messages, s.faults) : from;
+  // The messages that start in [from, until), the first one at `from` or,
+  // with `guess`, at the first header there from which one follows. They are
+  // read into `block`, which grows until no verdict depends on where it ends.
+  auto split = [&](Stretch& s, std::string& block, size_t from, size_t until, bool guess) {
+    Window w(input, block);
+    w.load(from, until + 16 * 1024);
+    for (;;) {
+      s.messages.clear();
+      s.faults.clear();
+      const auto* d = reinterpret_cast<const uint8_t*>(w.data());
+      const size_t length = w.end() - w.begin(), stop = std::min(until, w.end()) - w.begin();
+      bool cut = false;
+      const size_t first = guess ? next_message_start(d, length, 0, stop, &cut) : 0;
+      s.end = first < stop ? split_region(d, length, first, stop, s.messages, s.faults, &cut) : first;
+      s.begin = w.begin() + first;
+      s.end += w.begin();
+      if (!cut || !w.grow()) break;
+    }
+    s.base = w.begin();
+    for (StreamMessage& m : s.messages) m.offset += s.base;
+    for (StreamFault& f : s.faults) f.offset += s.base;
   };
-  auto decode_messages = [&](const Stretch& s, JobResult& r) {
+  const int use_map = options.use_map ? 1 : 0;
+  auto bytes_of = [](const Stretch& s, const std::string& block, const StreamMessage& m) {
+    return reinterpret_cast<const uint8_t*>(block.data()) + (m.offset - s.base);
+  };
+  auto decode = [&](const Stretch& s, const std::string& block, const StreamMessage& m) {
+    return msgpack_to_json(bytes_of(s, block, m),
+                           static_cast<uint32_t>(m.size), use_map);
+  };
+  auto decode_messages = [&](const Stretch& s, const std::string& block, JobResult& r) {
     r.out.clear();
     for (const StreamMessage& m : s.messages) {
-      char* json = msgpack_to_json(data + m.offset, static_cast<uint32_t>(m.size), options.use_map ? 1 : 0);
+      char* json = decode(s, block, m);
       if (!json) {
         r.failed = true;
         continue;  // reported by the emitting thread, which knows the index
@@ -471,19 +596,27 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
   };
   auto work = [&](size_t i, JobResult& r) {
     const size_t from = i * kChunk, until = std::min(size, from + kChunk);
-    split(stretches[i], i > 0 ? next_message_start(data, size, from, until) : from, until);
-    decode_messages(stretches[i], r);
+    // The block is the thread's own and holds just this stretch: the
+    // emitting thread reads the stretch again where it needs its bytes.
+    thread_local std::string block;
+    split(stretches[i], block, from, until, i > 0);
+    decode_messages(stretches[i], block, r);
   };
   size_t expected = 0, index = 0;
+  std::string block;  // the emitting thread's
   auto before = [&](size_t i, JobResult& r) {
     Stretch& s = stretches[i];
     const size_t until = std::min(size, (i + 1) * kChunk);
     if (s.begin != expected) {
       // The guess was wrong, or the previous stretch's last message runs
       // past this stretch's start.
-      split(s, expected, until);
-      r = JobResult{};
-      decode_messages(s, r);
+      s = Stretch{expected, expected, 0, {}, {}};
+      if (expected < until) split(s, block, expected, until, false);
+      r.err.clear();
+      r.failed = false;
+      decode_messages(s, block, r);
+    } else if (r.failed) {
+      split(s, block, s.begin, until, false);  // its bytes, for the report
     }
     expected = std::max(s.end, expected);
     // Faults, and messages the decoder refused, with their place.
@@ -499,12 +632,12 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     if (r.failed) {
       for (const StreamMessage& m : s.messages) {
         fault_lines(m.offset);
-        char* json = msgpack_to_json(data + m.offset, static_cast<uint32_t>(m.size), options.use_map ? 1 : 0);
+        char* json = decode(s, block, m);
         if (json) {
           std::free(json);
           continue;
         }
-        WalkResult walked = walk_packed(data + m.offset, m.size, [](const Item&, int, Role) {});
+        WalkResult walked = walk_packed(bytes_of(s, block, m), m.size, [](const Item&, int, Role) {});
         r.err += "korvel: " + input.name() + ": " + message_place(index + m.index, m.offset) + ": " +
                  (walked.status != WalkResult::Ok ? walked.detail : std::string("refused by the decoder (out of memory?)")) +
                  "\n";

@@ -16,10 +16,12 @@
 namespace korvel::cli {
 
 // Where the message that starts at data[0] ends: the header and one whole
-// value. `size` is 0 when it can't be told, `reason` then says why.
+// value. `size` is 0 when it can't be told, `reason` then says why, and
+// `truncated` whether more bytes after data[size - 1] could have made it whole.
 struct Extent {
   size_t size = 0;
   std::string reason;
+  bool truncated = false;
 };
 Extent packed_extent(const uint8_t* data, size_t size);
 
@@ -39,15 +41,21 @@ struct StreamFault {
 std::vector<StreamMessage> split_stream(const uint8_t* data, size_t size, std::vector<StreamFault>& faults);
 // The same for the messages that start in data[from .. until), the first one
 // at `from`; indexes count from 1 there. Returns where the next message
-// starts: at or past `until`, or `size`.
+// starts: at or past `until`, or `size`. `*cut` (when given) is set when a
+// verdict depended on data ending at `size`: bytes past it, where data is
+// only a part of the stream, could have changed it.
 size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until, std::vector<StreamMessage>& messages,
-                    std::vector<StreamFault>& faults);
+                    std::vector<StreamFault>& faults, bool* cut = nullptr);
 // "message N at byte offset X"
 std::string message_place(size_t index, size_t offset);
 
 // Runs work(0) .. work(jobs - 1) on `threads` threads and hands each result
 // to emit(i, result) in job order, on the calling thread, as soon as it and
 // all before it are done. At most a few jobs per thread are held at once.
+// `out` is a block that an earlier job used (fresh memory costs a page fault
+// per page): a job's work clears it first. A failure thrown by
+// work(i) (a file that can't be read) is thrown again where emit(i) would
+// have run, once the threads are stopped.
 struct JobResult {
   std::string out;
   std::string err;
