@@ -3,7 +3,8 @@
 # decode --lines of a 100 MB NDJSON file built from messages.ndjson (in /tmp,
 # never in the tree), rows interleaved over rounds after a warm-up. Prints
 # each round's throughput, the speed-up of -T 0 over -T 1 with its spread,
-# the target (0.7 x cores) and the load average before and after.
+# the target (0.7 x cores), the ceiling that reading the file alone on all
+# cores sets (bench/read_floor.cpp), and the load average before and after.
 # Usage: bench/stream_threads.sh [TOOL] [ROUNDS]   (TOOL default build/rel/tools/korvel, 5 rounds)
 # Environment: KORVEL_CORPUS_DIR (default ../shared/corpus).
 set -euo pipefail
@@ -30,11 +31,14 @@ seconds() { # command...
   t1=$(date +%s.%N)
   echo "$t1 - $t0" | bc -l
 }
+# The floor: all threads only reading the file in the tool's pieces.
+floor=/tmp/korvel-read-floor
+c++ -O2 -std=c++20 -pthread bench/read_floor.cpp -o "$floor"
 for threads in 1 0; do  # warm-up
   seconds "$tool" encode --lines -T "$threads" -i "$big" >/dev/null
 done
-declare -A ratios
-for op in encode decode; do ratios[$op]=""; done
+declare -A ratios floors
+for op in encode decode; do ratios[$op]="" floors[$op]=""; done
 for round in $(seq "$rounds"); do
   for op in encode decode; do
     in=$big
@@ -43,8 +47,11 @@ for round in $(seq "$rounds"); do
     t0=$(seconds "$tool" "$op" --lines -T 0 -i "$in" -o /dev/null)
     r=$(echo "$t1 / $t0" | bc -l)
     ratios[$op]+="$r "
-    printf 'round %d %s: -T 1 %7.1f MB/s, -T 0 %7.1f MB/s, x%.2f\n' "$round" "$op" \
-      "$(echo "$bytes / $t1 / 1000000" | bc -l)" "$(echo "$bytes / $t0 / 1000000" | bc -l)" "$r"
+    read_only=$("$floor" "$in" 0)
+    floors[$op]+="$(echo "$t1 / $read_only" | bc -l) "
+    printf 'round %d %s: -T 1 %7.1f MB/s, -T 0 %7.1f MB/s, x%.2f; reading alone on all cores %7.1f MB/s\n' \
+      "$round" "$op" "$(echo "$bytes / $t1 / 1000000" | bc -l)" "$(echo "$bytes / $t0 / 1000000" | bc -l)" "$r" \
+      "$(echo "$(wc -c <"$in") / $read_only / 1000000" | bc -l)"
   done
 done
 for op in encode decode; do
@@ -52,5 +59,8 @@ for op in encode decode; do
   read -r min max < <(printf '%s\n' ${ratios[$op]} | sort -g | sed -n '1p;$p' | paste -sd' ')
   printf '%s: -T 0 is x%.2f .. x%.2f of -T 1 (target x%.1f = 0.7 x %d cores)\n' "$op" "$min" "$max" \
     "$(echo "0.7 * $cores" | bc -l)" "$cores"
+  # shellcheck disable=SC2086
+  read -r min max < <(printf '%s\n' ${floors[$op]} | sort -g | sed -n '1p;$p' | paste -sd' ')
+  printf '%s: reading the input alone on all cores is x%.2f .. x%.2f of converting it on one\n' "$op" "$min" "$max"
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

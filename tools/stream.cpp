@@ -191,7 +191,13 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 0; t < std::min<size_t>(threads, jobs); ++t) pool.emplace_back(worker);
+  {
+    // The threads start working once all of them are there: making a thread
+    // changes the mappings, which waits for the page faults of those already
+    // running (starting each at once took 5 ms for 15 threads, against 1 ms).
+    std::lock_guard lock(mutex);
+    for (unsigned t = 0; t < std::min<size_t>(threads, jobs); ++t) pool.emplace_back(worker);
+  }
   while (emitted < jobs) {
     {
       std::unique_lock lock(mutex);
