@@ -425,24 +425,20 @@ int cmd_check(const std::vector<std::string>& argv) {
     const uint8_t* data = bytes_of(in.bytes);
     std::vector<StreamFault> faults;
     std::vector<StreamMessage> messages = split_stream(data, in.bytes.size(), faults);
-    size_t bad = faults.size(), next_fault = 0;
-    auto fault_lines = [&](size_t before) {
-      for (; next_fault < faults.size() && faults[next_fault].offset < before; ++next_fault)
-        refused(in.name + ": " + message_place(faults[next_fault].index, faults[next_fault].offset),
-                faults[next_fault].reason);
-    };
-    for (const StreamMessage& m : messages) {
-      fault_lines(m.offset);
-      Verdict v = diagnose(data + m.offset, m.size);
-      std::string where = in.name + ": " + message_place(m.index, m.offset);
-      if (!v.ok) {
-        refused(where, v.reason);
-        ++bad;
-      } else if (!quiet) {
-        std::printf("%s: %s\n", where.c_str(), accepted_text(v, m.size).c_str());
-      }
-    }
-    fault_lines(SIZE_MAX);
+    size_t bad = faults.size();
+    in_stream_order(
+        messages, faults,
+        [&](const StreamMessage& m) {
+          Verdict v = diagnose(data + m.offset, m.size);
+          std::string where = in.name + ": " + message_place(m.index, m.offset);
+          if (!v.ok) {
+            refused(where, v.reason);
+            ++bad;
+          } else if (!quiet) {
+            std::printf("%s: %s\n", where.c_str(), accepted_text(v, m.size).c_str());
+          }
+        },
+        [&](const StreamFault& f) { refused(in.name + ": " + message_place(f.index, f.offset), f.reason); });
     if (!quiet || bad)
       std::printf("%s: %s, %zu refused\n", in.name.c_str(), count_of(messages.size() + faults.size(), "message").c_str(),
                   bad);
@@ -550,23 +546,20 @@ int cmd_dump(const std::vector<std::string>& argv) {
   std::vector<StreamFault> faults;
   std::vector<StreamMessage> messages = split_stream(data, in.bytes.size(), faults);
   std::string errors;
-  size_t next_fault = 0;
-  auto fault_lines = [&](size_t before) {
-    for (; next_fault < faults.size() && faults[next_fault].offset < before; ++next_fault) {
-      std::string where = message_place(faults[next_fault].index, faults[next_fault].offset);
-      out += "# " + where + ": " + faults[next_fault].reason + "\n";
-      errors += "korvel: " + in.name + ": " + where + ": " + faults[next_fault].reason + "\n";
-    }
-  };
-  for (const StreamMessage& m : messages) {
-    fault_lines(m.offset);
-    std::string where = message_place(m.index, m.offset);
-    out += "# " + where + "\n";
-    list_items(data + m.offset, m.size, m.offset, text_of, out);
-    Verdict v = diagnose(data + m.offset, m.size);
-    if (!v.ok) errors += "korvel: " + in.name + ": " + where + ": " + v.reason + "\n";
-  }
-  fault_lines(SIZE_MAX);
+  in_stream_order(
+      messages, faults,
+      [&](const StreamMessage& m) {
+        std::string where = message_place(m.index, m.offset);
+        out += "# " + where + "\n";
+        list_items(data + m.offset, m.size, m.offset, text_of, out);
+        Verdict v = diagnose(data + m.offset, m.size);
+        if (!v.ok) errors += "korvel: " + in.name + ": " + where + ": " + v.reason + "\n";
+      },
+      [&](const StreamFault& f) {
+        std::string where = message_place(f.index, f.offset);
+        out += "# " + where + ": " + f.reason + "\n";
+        errors += "korvel: " + in.name + ": " + where + ": " + f.reason + "\n";
+      });
   write_output(args.get("output"), out, false, args.has("force"));
   std::fputs(errors.c_str(), stderr);
   return errors.empty() ? kExitOk : kExitFailed;

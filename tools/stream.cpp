@@ -555,6 +555,7 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     size_t base = 0;            // where the job's block starts in the input
     std::vector<StreamMessage> messages;
     std::vector<StreamFault> faults;
+    std::vector<size_t> refused;  // of `messages`, the ones the decoder refused
   };
   std::vector<Stretch> stretches(jobs);
   // The messages that start in [from, until), the first one at `from` or,
@@ -587,13 +588,15 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     return msgpack_to_json(bytes_of(s, block, m),
                            static_cast<uint32_t>(m.size), use_map);
   };
-  auto decode_messages = [&](const Stretch& s, const std::string& block, JobResult& r) {
+  auto decode_messages = [&](Stretch& s, const std::string& block, JobResult& r) {
     r.out.clear();
+    s.refused.clear();
     for (const StreamMessage& m : s.messages) {
       char* json = decode(s, block, m);
       if (!json) {
-        r.failed = true;
-        continue;  // reported by the emitting thread, which knows the index
+        // Reported by the emitting thread, which knows the index.
+        s.refused.push_back(static_cast<size_t>(&m - s.messages.data()));
+        continue;
       }
       r.out += json;
       r.out += '\n';
@@ -616,40 +619,33 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     if (s.begin != expected) {
       // The guess was wrong, or the previous stretch's last message runs
       // past this stretch's start.
-      s = Stretch{expected, expected, 0, {}, {}};
+      s = Stretch{expected, expected, 0, {}, {}, {}};
       if (expected < until) split(s, block, expected, until, false);
-      r.err.clear();
-      r.failed = false;
       decode_messages(s, block, r);
-    } else if (r.failed) {
-      split(s, block, s.begin, until, false);  // its bytes, for the report
+    } else if (!s.refused.empty()) {
+      // The bytes of the refused messages, for the report.
+      std::vector<size_t> refused = std::move(s.refused);
+      split(s, block, s.begin, until, false);
+      s.refused = std::move(refused);
     }
     expected = std::max(s.end, expected);
     // Faults, and messages the decoder refused, with their place.
-    size_t next_fault = 0;
-    auto fault_lines = [&](size_t limit) {
-      for (; next_fault < s.faults.size() && s.faults[next_fault].offset < limit; ++next_fault) {
-        r.err += "korvel: " + input.name() + ": " +
-                 message_place(index + s.faults[next_fault].index, s.faults[next_fault].offset) + ": " +
-                 s.faults[next_fault].reason + "\n";
-        r.failed = true;
-      }
-    };
-    if (r.failed) {
-      for (const StreamMessage& m : s.messages) {
-        fault_lines(m.offset);
-        char* json = decode(s, block, m);
-        if (json) {
-          std::free(json);
-          continue;
-        }
-        WalkResult walked = walk_packed(bytes_of(s, block, m), m.size, [](const Item&, int, Role) {});
-        r.err += "korvel: " + input.name() + ": " + message_place(index + m.index, m.offset) + ": " +
-                 (walked.status != WalkResult::Ok ? walked.detail : std::string("refused by the decoder (out of memory?)")) +
-                 "\n";
-      }
-    }
-    fault_lines(SIZE_MAX);
+    size_t next_refused = 0;
+    in_stream_order(
+        s.messages, s.faults,
+        [&](const StreamMessage& m) {
+          if (next_refused == s.refused.size() || &m - s.messages.data() != static_cast<ptrdiff_t>(s.refused[next_refused]))
+            return;
+          ++next_refused;
+          WalkResult walked = walk_packed(bytes_of(s, block, m), m.size, [](const Item&, int, Role) {});
+          r.err += "korvel: " + input.name() + ": " + message_place(index + m.index, m.offset) + ": " +
+                   (walked.status != WalkResult::Ok ? walked.detail : std::string("refused by the decoder (out of memory?)")) +
+                   "\n";
+        },
+        [&](const StreamFault& f) {
+          r.err += "korvel: " + input.name() + ": " + message_place(index + f.index, f.offset) + ": " + f.reason + "\n";
+        });
+    r.failed = !s.faults.empty() || !s.refused.empty();
     index += s.messages.size() + s.faults.size();
     s = Stretch{};
   };

@@ -49,6 +49,19 @@ size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until,
 // "message N at byte offset X"
 std::string message_place(size_t index, size_t offset);
 
+// Calls on_message(m) for each message and on_fault(f) for each fault, in
+// the order in which they lie in the stream.
+template <typename OnMessage, typename OnFault>
+void in_stream_order(const std::vector<StreamMessage>& messages, const std::vector<StreamFault>& faults,
+                     OnMessage&& on_message, OnFault&& on_fault) {
+  size_t next_fault = 0;
+  for (const StreamMessage& m : messages) {
+    for (; next_fault < faults.size() && faults[next_fault].offset < m.offset; ++next_fault) on_fault(faults[next_fault]);
+    on_message(m);
+  }
+  for (; next_fault < faults.size(); ++next_fault) on_fault(faults[next_fault]);
+}
+
 // Runs work(0) .. work(jobs - 1) on `threads` threads and hands each result
 // to emit(i, result) in job order, on the calling thread, as soon as it and
 // all before it are done. At most a few jobs per thread are held at once.
