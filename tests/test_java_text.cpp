@@ -284,3 +284,181 @@ TEST(JavaText, RandomBytesMendAlike) {
     ASSERT_EQ(units_hex(expected), units_hex(mended16<false>(u8))) << to_hex(in);
   }
 }
+
+// ---- Standard UTF-8 by blocks ---------------------------------------------------------------
+// is_utf8's vector path classifies 16-byte blocks, carries the last bytes of a block into the
+// next and pads the last block with zero bytes; a fault there shows as a sequence judged
+// wrongly only at some offsets from a block edge or from the end. Each verdict is held against
+// the table's and against the scalar check's.
+
+namespace {
+
+// Filler of exactly n bytes: ASCII, or characters of two to four bytes (so that the blocks
+// around a case take the vector path's classification rather than its ASCII skip), topped up
+// with ASCII to the exact length.
+Bytes filler(size_t n, bool multibyte) {
+  static const char* const kChars[] = {"C3 A9", "E2 82 AC", "F0 9F 98 80", "DF BF", "EF BF BD",
+                                       "F4 8F BF BF"};
+  Bytes out;
+  for (size_t k = 0; multibyte;) {
+    const Bytes c = hex(kChars[k++ % (sizeof kChars / sizeof kChars[0])]);
+    if (out.size() + c.size() > n) break;
+    out.insert(out.end(), c.begin(), c.end());
+  }
+  while (out.size() < n) out.push_back(static_cast<uint8_t>('a' + out.size() % 26));
+  return out;
+}
+
+void append_utf8(Bytes* out, uint32_t code) {
+  if (code < 0x80) {
+    out->push_back(static_cast<uint8_t>(code));
+  } else if (code < 0x800) {
+    out->insert(out->end(), {static_cast<uint8_t>(0xC0 | code >> 6), static_cast<uint8_t>(0x80 | (code & 0x3F))});
+  } else if (code < 0x10000) {
+    out->insert(out->end(), {static_cast<uint8_t>(0xE0 | code >> 12),
+                             static_cast<uint8_t>(0x80 | (code >> 6 & 0x3F)),
+                             static_cast<uint8_t>(0x80 | (code & 0x3F))});
+  } else {
+    out->insert(out->end(), {static_cast<uint8_t>(0xF0 | code >> 18),
+                             static_cast<uint8_t>(0x80 | (code >> 12 & 0x3F)),
+                             static_cast<uint8_t>(0x80 | (code >> 6 & 0x3F)),
+                             static_cast<uint8_t>(0x80 | (code & 0x3F))});
+  }
+}
+
+void expect_utf8_verdict(bool want, const Bytes& in, const std::string& what) {
+  ASSERT_EQ(want, jt::is_utf8<true>(in.data(), in.size())) << what << ": " << to_hex(in);
+  ASSERT_EQ(want, jt::is_utf8<false>(in.data(), in.size())) << what << ": " << to_hex(in);
+}
+
+std::string hex_byte(uint8_t b) {
+  char buf[4];
+  snprintf(buf, sizeof buf, "%02X", b);
+  return buf;
+}
+
+}  // namespace
+
+TEST(JavaText, Utf8VerdictAtEveryOffsetAroundBlocks) {
+  // bytes, standard UTF-8
+  struct Row {
+    const char* bytes;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"7F", true},
+      {"C2 80", true},            // the first two-byte sequence
+      {"DF BF", true},
+      {"E0 A0 80", true},         // the first three-byte sequence
+      {"E1 80 80", true},
+      {"EC BF BF", true},
+      {"ED 9F BF", true},         // the last before the surrogates
+      {"EE 80 80", true},         // the first after them
+      {"EF BF BF", true},
+      {"F0 90 80 80", true},      // the first four-byte sequence
+      {"F3 BF BF BF", true},
+      {"F4 8F BF BF", true},      // U+10FFFF
+      {"C0 80", false},           // Java's U+0000
+      {"C1 BF", false},           // overlong two-byte
+      {"E0 80 80", false},        // overlong three-byte
+      {"E0 9F BF", false},
+      {"ED A0 80", false},        // surrogates
+      {"ED BF BF", false},
+      {"ED A0 BD ED B8 80", false},  // Java's pair
+      {"F0 80 80 80", false},     // overlong four-byte
+      {"F0 8F BF BF", false},
+      {"F4 90 80 80", false},     // above U+10FFFF
+      {"F4 BF BF BF", false},
+      {"F5 80 80 80", false},
+      {"F7 BF BF BF", false},
+      {"F8 88 80 80 80", false},  // five-byte form
+      {"FC 84 80 80 80 80", false},
+      {"FE", false},
+      {"FF", false},
+      {"80", false},              // stray continuations
+      {"BF", false},
+      {"C2 80 80", false},        // one continuation too many
+      {"E1 80 80 80", false},
+      {"F1 80 80 80 80", false},
+      {"C2", false},              // truncated: at the very end when nothing follows
+      {"E1 80", false},
+      {"E1", false},
+      {"F1 80 80", false},
+      {"F1 80", false},
+      {"F1", false},
+      {"C2 41", false},           // cut short by ASCII
+      {"E1 80 41", false},
+      {"F1 80 80 41", false},
+      {"E1 C2 80", false},        // cut short by a lead
+      {"F1 80 C2 80", false},
+  };
+  for (const Row& r : rows) {
+    for (const bool multibyte : {false, true}) {
+      for (size_t before = 0; before <= 50; ++before) {
+        for (size_t after : {0, 1, 2, 3, 13, 14, 15, 16, 17, 31, 32, 33}) {
+          const Bytes in = concat(filler(before, multibyte), hex(r.bytes), filler(after, multibyte));
+          expect_utf8_verdict(r.valid, in,
+                              std::string(r.bytes) + " after " + std::to_string(before) + " bytes");
+        }
+      }
+    }
+  }
+}
+
+// Random bytes, weighted towards leads, continuations and the bytes that bound the ranges, and
+// valid UTF-8 of every length with a few bytes changed, dropped or added: both paths agree.
+TEST(JavaText, Utf8VerdictOfRandomAndMutatedText) {
+  std::mt19937 random(1321);
+  const uint8_t picks[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                           0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1, 0xF4, 0xF5, 0xF8, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    Bytes in(random() % 100);
+    for (uint8_t& b : in) {
+      b = random() % 3 == 0 ? static_cast<uint8_t>(random()) : picks[random() % sizeof picks];
+    }
+    ASSERT_EQ(jt::is_utf8<false>(in.data(), in.size()), jt::is_utf8<true>(in.data(), in.size()))
+        << to_hex(in);
+  }
+  // Code points from each length's range, its ends included.
+  const uint32_t ranges[][2] = {{0x01, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF},
+                                {0x10000, 0x10FFFF}};
+  for (int round = 0; round < 20000; ++round) {
+    Bytes in;
+    const size_t chars = random() % 60;
+    for (size_t k = 0; k < chars; ++k) {
+      const auto& range = ranges[random() % 5];
+      uint32_t code = range[0] + static_cast<uint32_t>(random() % (range[1] - range[0] + 1));
+      if (random() % 4 == 0) code = random() % 2 != 0 ? range[0] : range[1];
+      append_utf8(&in, code);
+    }
+    expect_utf8_verdict(true, in, "valid");
+    for (int change = 1 + static_cast<int>(random() % 3); change > 0 && !in.empty(); --change) {
+      const size_t at = random() % in.size();
+      switch (random() % 4) {
+        case 0: in[at] = static_cast<uint8_t>(random()); break;
+        case 1: in[at] = picks[random() % sizeof picks]; break;
+        case 2: in.erase(in.begin() + static_cast<std::ptrdiff_t>(at)); break;
+        default: in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), picks[random() % sizeof picks]); break;
+      }
+    }
+    ASSERT_EQ(jt::is_utf8<false>(in.data(), in.size()), jt::is_utf8<true>(in.data(), in.size()))
+        << to_hex(in);
+  }
+}
+
+// A large text in many scripts, as is and with one byte changed at places spread over it.
+TEST(JavaText, Utf8VerdictOfCorpusText) {
+  KORVEL_REQUIRE_CORPUS(text, "twitter.json");
+  Bytes in(text.begin(), text.end());
+  expect_utf8_verdict(true, in, "twitter.json");
+  std::mt19937 random(13);
+  const uint8_t picks[] = {0x80, 0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF, 0x41};
+  for (int round = 0; round < 300; ++round) {
+    const size_t at = random() % in.size();
+    const uint8_t was = in[at];
+    in[at] = picks[random() % sizeof picks];
+    ASSERT_EQ(jt::is_utf8<false>(in.data(), in.size()), jt::is_utf8<true>(in.data(), in.size()))
+        << "twitter.json with byte " << at << " " << hex_byte(was) << " changed to " << hex_byte(in[at]);
+    in[at] = was;
+  }
+}

@@ -14,8 +14,10 @@
 // Nothing here knows about JNI, so the tests run it on every target. Each
 // function that has a vector loop (SSE2 on x86, NEON on 64-bit ARM) has a
 // scalar twin, chosen by the template argument; -DKORVEL_NO_SIMD makes both
-// scalar. The vector loops only ever speed up runs of ASCII: everything else
-// goes through the same scalar steps in both.
+// scalar. The vector loops only ever speed up runs of ASCII, with one exception:
+// the check for standard UTF-8 (is_utf8) classifies whole 16-byte blocks with
+// byte shuffles (SSSE3 on x86, picked at run time since x86-64 does not promise
+// it; NEON on 64-bit ARM), and gives the scalar check's verdict on every input.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,7 @@
 #if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
 #define KORVEL_JAVA_TEXT_SSE2 1
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(KORVEL_NO_SIMD)
 #define KORVEL_JAVA_TEXT_NEON 1
 #include <arm_neon.h>
@@ -198,6 +201,157 @@ inline uint32_t plain_sequence(const uint8_t* s, size_t n) noexcept {
   return 0;
 }
 
+// ---- Standard UTF-8, 16 bytes at a time -----------------------------------------------------
+// Each byte is classified by the high nibble of the byte before it, the low nibble of the byte
+// before it and its own high nibble; one table per nibble gives a set of error kinds, and a
+// kind present in all three is an error of that pair. Two bytes back cannot be seen that way:
+// what a three- or four-byte lead asks of its third and fourth byte is checked apart (they must
+// be continuations, and only there may two continuations follow each other).
+namespace utf8_blocks {
+
+constexpr uint8_t kTooShort = 1 << 0;     // a lead or ASCII where a continuation is owed
+constexpr uint8_t kTooLong = 1 << 1;      // a continuation after ASCII
+constexpr uint8_t kOverlong3 = 1 << 2;    // E0 80..9F
+constexpr uint8_t kTooLarge = 1 << 3;     // F4 90..BF, F5..FF then 90..BF
+constexpr uint8_t kSurrogate = 1 << 4;    // ED A0..BF
+constexpr uint8_t kOverlong2 = 1 << 5;    // C0, C1
+constexpr uint8_t kTooLarge1000 = 1 << 6; // F5..FF then 80..8F
+constexpr uint8_t kOverlong4 = 1 << 6;    // F0 80..8F (the same bit: the lead's low nibble tells them apart)
+constexpr uint8_t kTwoConts = 1 << 7;     // a continuation after a continuation
+constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+
+// Indexed by the high nibble of the byte before, its low nibble, the byte's own high nibble.
+alignas(16) inline constexpr uint8_t kPrevHigh[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+alignas(16) inline constexpr uint8_t kPrevLow[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry,
+    kCarry | kTooLarge, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000};
+alignas(16) inline constexpr uint8_t kHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooShort, kTooShort, kTooShort, kTooShort};
+// A block whose last three bytes leave a sequence open: byte 13 a four-byte lead, byte 14 a
+// three- or four-byte lead, byte 15 any lead. A saturating subtraction of these leaves
+// something only there.
+alignas(16) inline constexpr uint8_t kOpenAtEnd[16] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
+
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+
+#if defined(__SSSE3__)
+inline bool have_ssse3() noexcept { return true; }
+#else
+// libgcc reads the processor's features once, as the library is loaded.
+inline bool have_ssse3() noexcept { return __builtin_cpu_supports("ssse3"); }
+#endif
+
+struct Ssse3State {
+  __m128i prev, error, open;
+};
+
+__attribute__((target("ssse3"))) inline void ssse3_block(Ssse3State* st, __m128i in) noexcept {
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i prev_high_table = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrevHigh));
+  const __m128i prev_low_table = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrevLow));
+  const __m128i high_table = _mm_load_si128(reinterpret_cast<const __m128i*>(kHigh));
+  const __m128i prev1 = _mm_alignr_epi8(in, st->prev, 15);
+  const __m128i prev_high = _mm_shuffle_epi8(prev_high_table, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
+  const __m128i prev_low = _mm_shuffle_epi8(prev_low_table, _mm_and_si128(prev1, nibble));
+  const __m128i high = _mm_shuffle_epi8(high_table, _mm_and_si128(_mm_srli_epi16(in, 4), nibble));
+  const __m128i pair = _mm_and_si128(_mm_and_si128(prev_high, prev_low), high);
+  // The top bit set where a three- or four-byte lead two or three back owes a continuation.
+  const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(in, st->prev, 14), _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(in, st->prev, 13), _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i owed = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  st->error = _mm_or_si128(st->error, _mm_xor_si128(owed, pair));
+  st->open = _mm_subs_epu8(in, _mm_load_si128(reinterpret_cast<const __m128i*>(kOpenAtEnd)));
+  st->prev = in;
+}
+
+__attribute__((target("ssse3"))) inline bool is_utf8_ssse3(const uint8_t* s, size_t n) noexcept {
+  Ssse3State st{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
+  size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0) {
+      // ASCII throughout: only a sequence left open before it can be wrong here.
+      st.error = _mm_or_si128(st.error, st.open);
+      st.open = _mm_setzero_si128();
+      st.prev = b;
+      continue;
+    }
+    ssse3_block(&st, a);
+    ssse3_block(&st, b);
+  }
+  // The rest in blocks padded with zero bytes, which end any sequence left open as ASCII would.
+  for (; i < n; i += 16) {
+    alignas(16) uint8_t tail[16] = {};
+    std::memcpy(tail, s + i, n - i < 16 ? n - i : 16);
+    ssse3_block(&st, _mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  }
+  st.error = _mm_or_si128(st.error, st.open);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(st.error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+#elif defined(KORVEL_JAVA_TEXT_NEON)
+
+struct NeonState {
+  uint8x16_t prev, error, open;
+};
+
+inline void neon_block(NeonState* st, uint8x16_t in) noexcept {
+  const uint8x16_t prev1 = vextq_u8(st->prev, in, 15);
+  const uint8x16_t prev_high = vqtbl1q_u8(vld1q_u8(kPrevHigh), vshrq_n_u8(prev1, 4));
+  const uint8x16_t prev_low = vqtbl1q_u8(vld1q_u8(kPrevLow), vandq_u8(prev1, vdupq_n_u8(0x0F)));
+  const uint8x16_t high = vqtbl1q_u8(vld1q_u8(kHigh), vshrq_n_u8(in, 4));
+  const uint8x16_t pair = vandq_u8(vandq_u8(prev_high, prev_low), high);
+  const uint8x16_t third = vqsubq_u8(vextq_u8(st->prev, in, 14), vdupq_n_u8(0xE0 - 0x80));
+  const uint8x16_t fourth = vqsubq_u8(vextq_u8(st->prev, in, 13), vdupq_n_u8(0xF0 - 0x80));
+  const uint8x16_t owed = vandq_u8(vorrq_u8(third, fourth), vdupq_n_u8(0x80));
+  st->error = vorrq_u8(st->error, veorq_u8(owed, pair));
+  st->open = vqsubq_u8(in, vld1q_u8(kOpenAtEnd));
+  st->prev = in;
+}
+
+inline bool is_utf8_neon(const uint8_t* s, size_t n) noexcept {
+  NeonState st{vdupq_n_u8(0), vdupq_n_u8(0), vdupq_n_u8(0)};
+  size_t i = 0;
+  for (; n - i >= 32; i += 32) {
+    const uint8x16_t a = vld1q_u8(s + i);
+    const uint8x16_t b = vld1q_u8(s + i + 16);
+    if (vmaxvq_u8(vorrq_u8(a, b)) < 0x80) {
+      st.error = vorrq_u8(st.error, st.open);
+      st.open = vdupq_n_u8(0);
+      st.prev = b;
+      continue;
+    }
+    neon_block(&st, a);
+    neon_block(&st, b);
+  }
+  for (; i < n; i += 16) {
+    uint8_t tail[16] = {};
+    std::memcpy(tail, s + i, n - i < 16 ? n - i : 16);
+    neon_block(&st, vld1q_u8(tail));
+  }
+  return vmaxvq_u8(vorrq_u8(st.error, st.open)) == 0;
+}
+
+#endif
+
+}  // namespace utf8_blocks
+
 inline bool is_high_surrogate(uint32_t code) noexcept { return code - 0xD800u < 0x400u; }
 inline bool is_low_surrogate(uint32_t code) noexcept { return code - 0xDC00u < 0x400u; }
 
@@ -264,6 +418,13 @@ enum class Form : uint8_t {
 // text never does.
 template <Form kForm, bool kUseVector = kVector>
 bool is_well_formed(const uint8_t* s, size_t n) noexcept {
+  if constexpr (kUseVector && kForm == Form::kStandard) {
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+    if (detail::utf8_blocks::have_ssse3()) return detail::utf8_blocks::is_utf8_ssse3(s, n);
+#elif defined(KORVEL_JAVA_TEXT_NEON)
+    return detail::utf8_blocks::is_utf8_neon(s, n);
+#endif
+  }
   size_t i = 0;
   while (i < n) {
     // A run of ASCII is looked for only where one starts: text in other scripts mostly
