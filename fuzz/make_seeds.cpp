@@ -86,6 +86,7 @@ void seeds_from(const std::string& out, const std::string& name, const std::stri
   ++*count;
   write(out + "/fuzz_json", name, std::string(1, static_cast<char>(*count & 1)) + json);
   write(out + "/fuzz_jtok", name, std::string("\x10\x00", 2) + json);
+  write(out + "/fuzz_java_text", name, json);
 
   uint32_t size = 0;
   uint8_t* packed = json_to_msgpack(json.c_str(), &size, 0);
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
   std::string corpus = argv[1], out = argv[2];
   mkdir(out.c_str(), 0755);
   for (const char* target : {"fuzz_json", "fuzz_jtok", "fuzz_msgpack_to_json", "fuzz_unpack_pack",
-                             "fuzz_unpacker_stream", "fuzz_zone_unpacker", "fuzz_string_map"})
+                             "fuzz_unpacker_stream", "fuzz_zone_unpacker", "fuzz_string_map",
+                             "fuzz_java_text"})
     mkdir((out + "/" + target).c_str(), 0755);
 
   int count = 0;

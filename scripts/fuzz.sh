@@ -17,7 +17,7 @@ root=$PWD
 seconds=${1:-60}
 shift || true
 all_targets=(fuzz_json fuzz_jtok fuzz_msgpack_to_json fuzz_unpack_pack fuzz_unpacker_stream fuzz_zone_unpacker
-  fuzz_string_map)
+  fuzz_string_map fuzz_java_text)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 build=${KORVEL_FUZZ_BUILD:-$root/build/fuzz}

@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: Apache-2.0
+// Bytes -> the Java binding's checks and mends of the decoder's text.
+//
+// Properties: the vector checks give the scalar checks' verdicts (the UTF-8
+// check classifies whole 16-byte blocks, a way of its own); the UTF-8 mend
+// gives standard UTF-8, and gives the text itself exactly when the check
+// passes it; both mends come out the same on both paths.
+#include <vector>
+
+#include "fuzz_common.h"
+#include "jni/java_text.h"
+
+namespace jt = korvel::java_text;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const bool utf8 = jt::is_utf8<false>(data, size);
+  FUZZ_CHECK(jt::is_utf8<true>(data, size) == utf8);
+  FUZZ_CHECK(jt::is_modified_utf8<true>(data, size) == jt::is_modified_utf8<false>(data, size));
+
+  std::vector<uint8_t> vector(size * jt::kMaxMendedPerByte + 1), scalar(vector.size());
+  vector.resize(jt::mend_to_utf8<true>(data, size, vector.data()));
+  scalar.resize(jt::mend_to_utf8<false>(data, size, scalar.data()));
+  FUZZ_CHECK(vector == scalar);
+  FUZZ_CHECK(jt::is_utf8<true>(vector.data(), vector.size()));
+  FUZZ_CHECK(utf8 == (vector.size() == size && std::memcmp(vector.data(), data, size) == 0));
+
+  std::vector<uint16_t> units(size + 1), scalar_units(size + 1);
+  units.resize(jt::mend_to_utf16<true>(data, size, units.data()));
+  scalar_units.resize(jt::mend_to_utf16<false>(data, size, scalar_units.data()));
+  FUZZ_CHECK(units == scalar_units);
+  return 0;
+}
