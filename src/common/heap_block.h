@@ -49,4 +49,14 @@ inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
   return copy;
 }
 
+namespace detail {
+
+// How a finished message's or text's block is handed back: fitted to its
+// bytes (what the exported functions return, which callers may keep for
+// long), or as it is, for a caller that copies the bytes out at once and
+// frees the block (the Java binding), which then spares the fitting.
+enum class ResultBlock { kFitted, kAsIs };
+
+}  // namespace detail
+
 }  // namespace korvel

@@ -695,8 +695,12 @@ extern "C" int msgpack_object_print(char** text, msgpack_object object,
 
 namespace korvel {
 
-int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) noexcept {
+namespace {
+
+int print_text(const uint8_t* body, uint32_t len, int use_map, char** text, size_t* length,
+               detail::ResultBlock block) noexcept {
   *text = nullptr;
+  *length = 0;
   // JSON text mostly runs a little longer than its packed form. Once printed,
   // the text is shrunk in place when the guess was too large: it exceeds the
   // text by a fraction, so that (unlike the encoder's, common/heap_block.h)
@@ -713,16 +717,34 @@ int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) no
     free(out.data);
     return verdict;
   }
+  if (out.data == nullptr) return verdict;
   text_finish(&out);
-  *text = out.data == nullptr ? nullptr : static_cast<char*>(shrink_block(out.data, out.length + 1, out.capacity));
+  *length = out.length;
+  *text = block == detail::ResultBlock::kAsIs
+              ? out.data
+              : static_cast<char*>(shrink_block(out.data, out.length + 1, out.capacity));
   return verdict;
+}
+
+}  // namespace
+
+int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) noexcept {
+  size_t length;
+  return print_text(body, len, use_map, text, &length, detail::ResultBlock::kFitted);
+}
+
+char* detail::decode_message(const uint8_t* data, uint32_t len, int use_map, size_t* length,
+                             ResultBlock block) noexcept {
+  *length = 0;
+  if (data == nullptr || len < 3 || msgpack_is_valid(data) == 0) return nullptr;
+  char* text;
+  print_text(data + 2, len - 2, use_map, &text, length, block);
+  return text;
 }
 
 }  // namespace korvel
 
 extern "C" char* msgpack_to_json(const uint8_t* data, uint32_t len, int use_map) noexcept {
-  if (data == nullptr || len < 3 || msgpack_is_valid(data) == 0) return nullptr;
-  char* text;
-  korvel::body_to_json(data + 2, len - 2, use_map, &text);
-  return text;
+  size_t length;
+  return korvel::detail::decode_message(data, len, use_map, &length, korvel::detail::ResultBlock::kFitted);
 }

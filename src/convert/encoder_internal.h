@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "common/heap_block.h"
 #include "convert/string_map_internal.h"
 
 namespace korvel {
@@ -26,11 +27,8 @@ enum class DirectResult : uint8_t {
   kNoMemory,  // a buffer couldn't be had; nothing left allocated
 };
 
-// How a finished message's block is handed back: fitted to the message (what
-// the exported functions return, which callers may keep for long), or as it
-// is, for a caller that copies the message out at once and frees the block
-// (the Java binding), which then spares the fitting copy of a large message.
-enum class ResultBlock { kFitted, kAsIs };
+// ResultBlock (common/heap_block.h): kAsIs spares the fitting copy of a large
+// message.
 
 // The single pass over json[0 .. length), a NUL at json[length]. `map` is the
 // snapshot to substitute with, or null.

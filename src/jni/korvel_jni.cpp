@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "convert/decoder_internal.h"
 #include "convert/encoder_internal.h"
 #include "jni/java_text.h"
 #include "korvel/convert.h"
@@ -164,14 +165,16 @@ Result from_text(JNIEnv* env, jbyteArray message, jboolean use_map, Make make) n
   const jsize n = env->GetArrayLength(message);
   if (n <= 0) return nullptr;
   char* json = nullptr;
+  size_t length = 0;
   {
     TextBuffer bytes;
     if (!read_array(env, message, 0, n, &bytes)) return nullptr;
-    json = msgpack_to_json(bytes.bytes(), static_cast<uint32_t>(n), flag(use_map));
+    // The text is copied into its Java result and freed at once: its block needn't be fitted.
+    json = korvel::detail::decode_message(bytes.bytes(), static_cast<uint32_t>(n), flag(use_map), &length,
+                                          korvel::detail::ResultBlock::kAsIs);
   }
   if (json == nullptr) return nullptr;
-  // The decoder's text holds no zero byte.
-  const Result result = make(reinterpret_cast<const uint8_t*>(json), std::strlen(json));
+  const Result result = make(reinterpret_cast<const uint8_t*>(json), length);
   std::free(json);
   return result;
 }
