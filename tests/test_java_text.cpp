@@ -313,7 +313,8 @@ void append_utf8(Bytes* out, uint32_t code) {
   if (code < 0x80) {
     out->push_back(static_cast<uint8_t>(code));
   } else if (code < 0x800) {
-    out->insert(out->end(), {static_cast<uint8_t>(0xC0 | code >> 6), static_cast<uint8_t>(0x80 | (code & 0x3F))});
+    out->insert(out->end(),
+                {static_cast<uint8_t>(0xC0 | code >> 6), static_cast<uint8_t>(0x80 | (code & 0x3F))});
   } else if (code < 0x10000) {
     out->insert(out->end(), {static_cast<uint8_t>(0xE0 | code >> 12),
                              static_cast<uint8_t>(0x80 | (code >> 6 & 0x3F)),
@@ -396,7 +397,8 @@ TEST(JavaText, Utf8VerdictAtEveryOffsetAroundBlocks) {
     for (const bool multibyte : {false, true}) {
       for (size_t before = 0; before <= 50; ++before) {
         for (size_t after : {0, 1, 2, 3, 13, 14, 15, 16, 17, 31, 32, 33}) {
-          const Bytes in = concat(filler(before, multibyte), hex(r.bytes), filler(after, multibyte));
+          const Bytes in =
+              concat(filler(before, multibyte), hex(r.bytes), filler(after, multibyte));
           expect_utf8_verdict(r.valid, in,
                               std::string(r.bytes) + " after " + std::to_string(before) + " bytes");
         }
@@ -438,7 +440,9 @@ TEST(JavaText, Utf8VerdictOfRandomAndMutatedText) {
         case 0: in[at] = static_cast<uint8_t>(random()); break;
         case 1: in[at] = picks[random() % sizeof picks]; break;
         case 2: in.erase(in.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        default: in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), picks[random() % sizeof picks]); break;
+        default:
+          in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), picks[random() % sizeof picks]);
+          break;
       }
     }
     ASSERT_EQ(jt::is_utf8<false>(in.data(), in.size()), jt::is_utf8<true>(in.data(), in.size()))
@@ -458,7 +462,8 @@ TEST(JavaText, Utf8VerdictOfCorpusText) {
     const uint8_t was = in[at];
     in[at] = picks[random() % sizeof picks];
     ASSERT_EQ(jt::is_utf8<false>(in.data(), in.size()), jt::is_utf8<true>(in.data(), in.size()))
-        << "twitter.json with byte " << at << " " << hex_byte(was) << " changed to " << hex_byte(in[at]);
+        << "twitter.json with byte " << at << " " << hex_byte(was) << " changed to "
+        << hex_byte(in[at]);
     in[at] = was;
   }
 }

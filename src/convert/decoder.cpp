@@ -746,5 +746,6 @@ char* detail::decode_message(const uint8_t* data, uint32_t len, int use_map, siz
 
 extern "C" char* msgpack_to_json(const uint8_t* data, uint32_t len, int use_map) noexcept {
   size_t length;
-  return korvel::detail::decode_message(data, len, use_map, &length, korvel::detail::ResultBlock::kFitted);
+  using korvel::detail::ResultBlock;
+  return korvel::detail::decode_message(data, len, use_map, &length, ResultBlock::kFitted);
 }

@@ -215,8 +215,9 @@ constexpr uint8_t kOverlong3 = 1 << 2;    // E0 80..9F
 constexpr uint8_t kTooLarge = 1 << 3;     // F4 90..BF, F5..FF then 90..BF
 constexpr uint8_t kSurrogate = 1 << 4;    // ED A0..BF
 constexpr uint8_t kOverlong2 = 1 << 5;    // C0, C1
-constexpr uint8_t kTooLarge1000 = 1 << 6; // F5..FF then 80..8F
-constexpr uint8_t kOverlong4 = 1 << 6;    // F0 80..8F (the same bit: the lead's low nibble tells them apart)
+// F5..FF then 80..8F, and F0 80..8F: one bit, since the lead's low nibble tells them apart.
+constexpr uint8_t kTooLarge1000 = 1 << 6;
+constexpr uint8_t kOverlong4 = 1 << 6;
 constexpr uint8_t kTwoConts = 1 << 7;     // a continuation after a continuation
 constexpr uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
@@ -262,18 +263,20 @@ struct Ssse3State {
 
 __attribute__((target("ssse3"))) inline void ssse3_block(Ssse3State* st, __m128i in) noexcept {
   const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i top = _mm_set1_epi8(static_cast<char>(0x80));
   const __m128i prev_high_table = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrevHigh));
   const __m128i prev_low_table = _mm_load_si128(reinterpret_cast<const __m128i*>(kPrevLow));
   const __m128i high_table = _mm_load_si128(reinterpret_cast<const __m128i*>(kHigh));
   const __m128i prev1 = _mm_alignr_epi8(in, st->prev, 15);
-  const __m128i prev_high = _mm_shuffle_epi8(prev_high_table, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
+  const __m128i prev_high =
+      _mm_shuffle_epi8(prev_high_table, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble));
   const __m128i prev_low = _mm_shuffle_epi8(prev_low_table, _mm_and_si128(prev1, nibble));
   const __m128i high = _mm_shuffle_epi8(high_table, _mm_and_si128(_mm_srli_epi16(in, 4), nibble));
   const __m128i pair = _mm_and_si128(_mm_and_si128(prev_high, prev_low), high);
   // The top bit set where a three- or four-byte lead two or three back owes a continuation.
-  const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(in, st->prev, 14), _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
-  const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(in, st->prev, 13), _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
-  const __m128i owed = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(in, st->prev, 14), _mm_set1_epi8(0xE0 - 0x80));
+  const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(in, st->prev, 13), _mm_set1_epi8(0xF0 - 0x80));
+  const __m128i owed = _mm_and_si128(_mm_or_si128(third, fourth), top);
   st->error = _mm_or_si128(st->error, _mm_xor_si128(owed, pair));
   st->open = _mm_subs_epu8(in, _mm_load_si128(reinterpret_cast<const __m128i*>(kOpenAtEnd)));
   st->prev = in;

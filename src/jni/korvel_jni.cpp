@@ -170,8 +170,8 @@ Result from_text(JNIEnv* env, jbyteArray message, jboolean use_map, Make make) n
     TextBuffer bytes;
     if (!read_array(env, message, 0, n, &bytes)) return nullptr;
     // The text is copied into its Java result and freed at once: its block needn't be fitted.
-    json = korvel::detail::decode_message(bytes.bytes(), static_cast<uint32_t>(n), flag(use_map), &length,
-                                          korvel::detail::ResultBlock::kAsIs);
+    json = korvel::detail::decode_message(bytes.bytes(), static_cast<uint32_t>(n), flag(use_map),
+                                          &length, korvel::detail::ResultBlock::kAsIs);
   }
   if (json == nullptr) return nullptr;
   const Result result = make(reinterpret_cast<const uint8_t*>(json), length);
