@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Java bytes API's decode, natively and piece by piece, over the decoded
+// texts of twitter.json, citm_catalog.json and messages.ndjson (the messages
+// the bytes API packs, so the texts are standard UTF-8): the UTF-8 check on
+// its vector path beside its scalar twin, and the steps of one
+// msgpackToJsonBytes call that run outside the VM (the decode itself, with
+// the text's block as the binding takes it, and the check). After a warm-up
+// every row runs once per round, the rows interleaved; the best pass counts,
+// and each ratio to the scalar check comes with its spread over the rounds.
+//
+// Usage: bench_java_text [rounds [milliseconds per row and round]]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "convert/decoder_internal.h"
+#include "jni/java_text.h"
+#include "korvel/convert.h"
+
+namespace {
+
+namespace jt = korvel::java_text;
+
+std::string corpus_path(const std::string& name) {
+  const char* env = std::getenv("KORVEL_CORPUS");
+  return std::string(env && *env ? env : KORVEL_CORPUS_DIR) + "/" + name;
+}
+
+bool read_file(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+struct File {
+  std::string name;
+  std::vector<std::vector<uint8_t>> packed;
+  std::vector<std::string> texts;
+  size_t text_bytes = 0;
+};
+
+struct Row {
+  const File* file;
+  std::string what;
+  std::function<size_t()> pass;  // returns something of the work, so that it is not dropped
+  const Row* reference = nullptr;
+  std::vector<double> seconds;   // per round: the best pass
+  double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
+};
+
+double run_row(Row& row, double millis) {
+  using clock = std::chrono::steady_clock;
+  const auto stop = clock::now() + std::chrono::duration<double, std::milli>(millis);
+  double best = 1e9;
+  size_t sink = 0;
+  do {
+    const auto start = clock::now();
+    sink += row.pass();
+    best = std::min(best, std::chrono::duration<double>(clock::now() - start).count());
+  } while (clock::now() < stop);
+  if (sink == 1) std::fputc(' ', stderr);
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+  const double millis = argc > 2 ? std::atof(argv[2]) : 150;
+  std::vector<File> files;
+  for (const char* name : {"twitter.json", "citm_catalog.json", "messages.ndjson"}) {
+    std::string content;
+    if (!read_file(corpus_path(name), &content)) {
+      std::fprintf(stderr, "skipping %s: not in the corpus (set KORVEL_CORPUS)\n", name);
+      continue;
+    }
+    File f;
+    f.name = name;
+    std::vector<std::string> jsons;
+    if (f.name.size() > 7 && f.name.compare(f.name.size() - 7, 7, ".ndjson") == 0) {
+      std::istringstream lines(content);
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) jsons.push_back(line);
+      }
+    } else {
+      jsons.push_back(content);
+    }
+    for (const std::string& json : jsons) {
+      uint32_t size = 0;
+      uint8_t* packed = json_to_msgpack_n(json.data(), static_cast<uint32_t>(json.size()), &size, 0);
+      if (packed == nullptr) continue;
+      f.packed.emplace_back(packed, packed + size);
+      std::free(packed);
+      char* text = msgpack_to_json(f.packed.back().data(), size, 0);
+      f.texts.emplace_back(text);
+      f.text_bytes += f.texts.back().size();
+      std::free(text);
+    }
+    files.push_back(std::move(f));
+  }
+  if (files.empty()) return 0;
+
+  std::vector<Row> rows;
+  rows.reserve(4 * files.size());
+  for (const File& f : files) {
+    const File* file = &f;
+    auto check = [file](bool vector) {
+      return [file, vector]() {
+        size_t valid = 0;
+        for (const std::string& t : file->texts) {
+          const auto* s = reinterpret_cast<const uint8_t*>(t.data());
+          valid += vector ? jt::is_utf8<true>(s, t.size()) : jt::is_utf8<false>(s, t.size());
+        }
+        return valid;
+      };
+    };
+    rows.push_back(Row{file, "is_utf8 scalar", check(false), nullptr, {}});
+    const Row* scalar = &rows.back();
+    rows.push_back(Row{file, "is_utf8 vector", check(true), scalar, {}});
+    rows.push_back(Row{file, "decode (block as is)", [file]() {
+                         size_t bytes = 0;
+                         for (const auto& m : file->packed) {
+                           size_t length = 0;
+                           char* text = korvel::detail::decode_message(
+                               m.data(), static_cast<uint32_t>(m.size()), 0, &length,
+                               korvel::detail::ResultBlock::kAsIs);
+                           bytes += length;
+                           std::free(text);
+                         }
+                         return bytes;
+                       }, nullptr, {}});
+    rows.push_back(Row{file, "decode + is_utf8", [file]() {
+                         size_t bytes = 0;
+                         for (const auto& m : file->packed) {
+                           size_t length = 0;
+                           char* text = korvel::detail::decode_message(
+                               m.data(), static_cast<uint32_t>(m.size()), 0, &length,
+                               korvel::detail::ResultBlock::kAsIs);
+                           bytes += jt::is_utf8(reinterpret_cast<const uint8_t*>(text), length);
+                           std::free(text);
+                         }
+                         return bytes;
+                       }, nullptr, {}});
+  }
+  for (int w = 0; w < 3; ++w) {
+    for (Row& row : rows) run_row(row, millis);
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (Row& row : rows) row.seconds.push_back(run_row(row, millis));
+  }
+  std::printf("%d rounds, rows interleaved, %.0f ms per row and round; best pass per row.\n", rounds, millis);
+  std::printf("Ratio: the scalar check's best pass over the row's, min..max of the per-round ratios.\n\n");
+  std::printf("| %-17s | %-20s | %12s | %9s | %7s | %-13s |\n", "file", "row", "best pass us", "GB/s text",
+              "ratio", "spread");
+  std::printf("|-------------------|----------------------|--------------|-----------|---------|---------------|\n");
+  for (const Row& row : rows) {
+    const double best = row.best();
+    char ratio[16] = "", spread[32] = "";
+    if (row.reference != nullptr) {
+      std::snprintf(ratio, sizeof ratio, "%.2f", row.reference->best() / best);
+      double lo = 1e9, hi = 0;
+      for (size_t r = 0; r < row.seconds.size(); ++r) {
+        const double x = row.reference->seconds[r] / row.seconds[r];
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+      }
+      std::snprintf(spread, sizeof spread, "%.2f..%.2f", lo, hi);
+    }
+    std::printf("| %-17s | %-20s | %12.1f | %9.2f | %7s | %-13s |\n", row.file->name.c_str(), row.what.c_str(),
+                best * 1e6, static_cast<double>(row.file->text_bytes) / best / 1e9, ratio, spread);
+  }
+  return 0;
+}
