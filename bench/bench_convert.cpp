@@ -7,49 +7,20 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "corpus.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
 #include "support/frequent_map.h"
 
 namespace {
 
-std::string corpus_path(const std::string& name) {
-  const char* env = std::getenv("KORVEL_CORPUS");
-  return std::string(env && *env ? env : KORVEL_CORPUS_DIR) + "/" + name;
-}
-
-bool read_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
-
-// The file's messages: the whole file, or one per line for .ndjson.
-std::vector<std::string> messages_of(const std::string& name, const std::string& content) {
-  std::vector<std::string> messages;
-  if (name.size() > 7 && name.compare(name.size() - 7, 7, ".ndjson") == 0) {
-    size_t start = 0;
-    while (start < content.size()) {
-      size_t end = content.find('\n', start);
-      if (end == std::string::npos) end = content.size();
-      if (end > start) messages.push_back(content.substr(start, end - start) + "\n");
-      start = end + 1;
-    }
-  } else {
-    messages.push_back(content);
-  }
-  return messages;
-}
-
+using korvel::bench::corpus_path;
+using korvel::bench::messages_of;
+using korvel::bench::read_file;
 using korvel::test::frequent_string_map;
 
 struct Corpus {

@@ -13,33 +13,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "convert/decoder_internal.h"
+#include "corpus.h"
 #include "jni/java_text.h"
 #include "korvel/convert.h"
 
 namespace {
 
 namespace jt = korvel::java_text;
-
-std::string corpus_path(const std::string& name) {
-  const char* env = std::getenv("KORVEL_CORPUS");
-  return std::string(env && *env ? env : KORVEL_CORPUS_DIR) + "/" + name;
-}
-
-bool read_file(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return true;
-}
 
 struct File {
   std::string name;
@@ -79,22 +64,13 @@ int main(int argc, char** argv) {
   std::vector<File> files;
   for (const char* name : {"twitter.json", "citm_catalog.json", "messages.ndjson"}) {
     std::string content;
-    if (!read_file(corpus_path(name), &content)) {
+    if (!korvel::bench::read_file(korvel::bench::corpus_path(name), &content)) {
       std::fprintf(stderr, "skipping %s: not in the corpus (set KORVEL_CORPUS)\n", name);
       continue;
     }
     File f;
     f.name = name;
-    std::vector<std::string> jsons;
-    if (f.name.size() > 7 && f.name.compare(f.name.size() - 7, 7, ".ndjson") == 0) {
-      std::istringstream lines(content);
-      for (std::string line; std::getline(lines, line);) {
-        if (!line.empty()) jsons.push_back(line);
-      }
-    } else {
-      jsons.push_back(content);
-    }
-    for (const std::string& json : jsons) {
+    for (const std::string& json : korvel::bench::messages_of(name, content)) {
       uint32_t size = 0;
       uint8_t* packed = json_to_msgpack_n(json.data(), static_cast<uint32_t>(json.size()), &size, 0);
       if (packed == nullptr) continue;
@@ -126,30 +102,22 @@ int main(int argc, char** argv) {
     rows.push_back(Row{file, "is_utf8 scalar", check(false), nullptr, {}});
     const Row* scalar = &rows.back();
     rows.push_back(Row{file, "is_utf8 vector", check(true), scalar, {}});
-    rows.push_back(Row{file, "decode (block as is)", [file]() {
-                         size_t bytes = 0;
-                         for (const auto& m : file->packed) {
-                           size_t length = 0;
-                           char* text = korvel::detail::decode_message(
-                               m.data(), static_cast<uint32_t>(m.size()), 0, &length,
-                               korvel::detail::ResultBlock::kAsIs);
-                           bytes += length;
-                           std::free(text);
-                         }
-                         return bytes;
-                       }, nullptr, {}});
-    rows.push_back(Row{file, "decode + is_utf8", [file]() {
-                         size_t bytes = 0;
-                         for (const auto& m : file->packed) {
-                           size_t length = 0;
-                           char* text = korvel::detail::decode_message(
-                               m.data(), static_cast<uint32_t>(m.size()), 0, &length,
-                               korvel::detail::ResultBlock::kAsIs);
-                           bytes += jt::is_utf8(reinterpret_cast<const uint8_t*>(text), length);
-                           std::free(text);
-                         }
-                         return bytes;
-                       }, nullptr, {}});
+    // The decode as the binding calls it; with the check, all that runs outside the VM.
+    auto decode = [file](bool check) {
+      return [file, check]() {
+        size_t bytes = 0;
+        for (const auto& m : file->packed) {
+          size_t length = 0;
+          char* text = korvel::detail::decode_message(m.data(), static_cast<uint32_t>(m.size()), 0,
+                                                      &length, korvel::detail::ResultBlock::kAsIs);
+          bytes += check ? jt::is_utf8(reinterpret_cast<const uint8_t*>(text), length) : length;
+          std::free(text);
+        }
+        return bytes;
+      };
+    };
+    rows.push_back(Row{file, "decode (block as is)", decode(false), nullptr, {}});
+    rows.push_back(Row{file, "decode + is_utf8", decode(true), nullptr, {}});
   }
   for (int w = 0; w < 3; ++w) {
     for (Row& row : rows) run_row(row, millis);
