@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "convert/decoder_internal.h"
 #include "convert/encoder_internal.h"
 #include "korvel/convert.h"
 #include "msgpack/forms.h"
@@ -584,21 +585,23 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
   auto bytes_of = [](const Stretch& s, const std::string& block, const StreamMessage& m) {
     return reinterpret_cast<const uint8_t*>(block.data()) + (m.offset - s.base);
   };
-  auto decode = [&](const Stretch& s, const std::string& block, const StreamMessage& m) {
-    return msgpack_to_json(bytes_of(s, block, m),
-                           static_cast<uint32_t>(m.size), use_map);
+  // The text with its length, its block as it is: it is copied out and freed at once.
+  auto decode = [&](const Stretch& s, const std::string& block, const StreamMessage& m, size_t* length) {
+    return detail::decode_message(bytes_of(s, block, m), static_cast<uint32_t>(m.size), use_map, length,
+                                  detail::ResultBlock::kAsIs);
   };
   auto decode_messages = [&](Stretch& s, const std::string& block, JobResult& r) {
     r.out.clear();
     s.refused.clear();
     for (const StreamMessage& m : s.messages) {
-      char* json = decode(s, block, m);
+      size_t length;
+      char* json = decode(s, block, m, &length);
       if (!json) {
         // Reported by the emitting thread, which knows the index.
         s.refused.push_back(static_cast<size_t>(&m - s.messages.data()));
         continue;
       }
-      r.out += json;
+      r.out.append(json, length);
       r.out += '\n';
       std::free(json);
     }
