@@ -50,8 +50,8 @@ void text_lose(Text* text) noexcept {
 }
 
 // A larger block for a text of `used` bytes in `capacity`, with room for
-// `extra` more and the terminating zero; {null, 0} when there is no block
-// (none given, or growing failed: the old one is released then). Values in,
+// `extra` more and the terminating zero; {null, 0} when growing failed (the
+// old block is released then). Values in,
 // values out: the printing loops keep their text in locals.
 struct Block {
   char* data;
@@ -59,7 +59,6 @@ struct Block {
 };
 
 [[gnu::noinline]] Block grow_block(char* data, size_t used, size_t capacity, size_t extra) noexcept {
-  if (data == nullptr) return Block{nullptr, 0};
   const size_t needed = used + extra + 1;
   if (needed < used) {
     free(data);
@@ -78,25 +77,32 @@ struct Block {
   return Block{static_cast<char*>(grown), capacity};
 }
 
+// What a lost text still writes into: the printers go on to the verdict, and
+// the paths that write without a check of their own need somewhere to write.
+constexpr size_t kDiscardBytes = 512;
+
 // The text while a printer writes it. Every byte goes out through a char
 // pointer, which may alias anything whose address is known elsewhere: a
 // Writer lives in the printing function's locals, whose address nothing
-// takes, so its three pointers stay in registers. `limit` keeps one byte
-// for the terminating zero; all three are null once there is no text, and
-// then every request for room fails.
+// takes, so its pointers stay in registers. `limit` keeps one byte for the
+// terminating zero. Once there is no text (none given, or growing failed),
+// `data` is null and the other two point into the caller's discard area,
+// where every write lands from then on.
 class Writer {
  public:
-  explicit Writer(const Text& text) noexcept
+  Writer(const Text& text, char (&discard)[kDiscardBytes]) noexcept
       : data_(text.data),
-        at_(text.data == nullptr ? nullptr : text.data + text.length),
-        limit_(text.data == nullptr ? nullptr : text.data + text.capacity - 1) {}
+        at_(text.data == nullptr ? discard : text.data + text.length),
+        limit_(text.data == nullptr ? discard : text.data + text.capacity - 1),
+        discard_(discard) {}
 
   Text text() const noexcept {
     if (data_ == nullptr) return Text{nullptr, 0, 0};
     return Text{data_, static_cast<size_t>(at_ - data_), static_cast<size_t>(limit_ - data_) + 1};
   }
 
-  // Room for n more bytes at at(); false when there is no text (any more).
+  // Room for n more bytes at at(); false (the text is lost then) when n is
+  // more than a lost text may write.
   [[gnu::always_inline]] bool room(size_t n) noexcept {
     return static_cast<size_t>(limit_ - at_) >= n || grow(n);
   }
@@ -105,36 +111,69 @@ class Writer {
 
   void lose() noexcept {
     free(data_);
-    data_ = at_ = limit_ = nullptr;
+    data_ = nullptr;
+    discard_all();
   }
 
  private:
   // Inline too: a call with `this` would put the pointers back in memory.
   [[gnu::always_inline]] bool grow(size_t n) noexcept {
-    const size_t used = static_cast<size_t>(at_ - data_);
-    const Block b = grow_block(data_, used, data_ == nullptr ? 0 : static_cast<size_t>(limit_ - data_) + 1, n);
-    if (b.data == nullptr) {
-      data_ = at_ = limit_ = nullptr;
-      return false;
+    if (data_ != nullptr) {
+      const size_t used = static_cast<size_t>(at_ - data_);
+      const Block b = grow_block(data_, used, static_cast<size_t>(limit_ - data_) + 1, n);
+      if (b.data != nullptr) {
+        data_ = b.data;
+        at_ = b.data + used;
+        limit_ = b.data + b.capacity - 1;
+        return true;
+      }
+      data_ = nullptr;
     }
-    data_ = b.data;
-    at_ = b.data + used;
-    limit_ = b.data + b.capacity - 1;
-    return true;
+    discard_all();
+    return n < kDiscardBytes;
+  }
+
+  void discard_all() noexcept {
+    at_ = discard_;
+    limit_ = discard_ + kDiscardBytes - 1;
   }
 
   char* data_;
   char* at_;
   char* limit_;
+  char* discard_;
 };
 
 inline void text_finish(Text* text) noexcept {
   if (text->data != nullptr) text->data[text->length] = '\0';
 }
 
-template <size_t N>
+// Strings up to this size are copied in 16-byte blocks that look for the zero
+// byte on the way; longer ones go to the library's memchr and memcpy.
+constexpr uint32_t kBlockCopyMax = 64;
+
+// Whether a write checks the room for its bytes (kCheck), or the caller made
+// it (kMade). A caller that made room promises kValueTextMax bytes at at():
+// what may need more checks for itself and leaves kCloseTextMax bytes free
+// after it, for the brackets the value closes and the separator after them.
+enum class Room { kCheck, kMade };
+
+// The most that a value writes where the caller made its room: a short
+// string (quotes, and the bytes in 16-byte blocks, the last of which may run
+// past them). Numbers and literals take fewer: see the asserts below.
+constexpr size_t kValueTextMax = 2 + kBlockCopyMax;
+
+// A bracket for every container that may be open, and ", ".
+constexpr size_t kCloseTextMax = KORVEL_UNPACK_MAX_DEPTH + 2;
+
+// What a write with room of its own keeps free after it.
+template <Room R>
+inline constexpr size_t kKeptAfter = R == Room::kMade ? kCloseTextMax : 0;
+
+template <Room R = Room::kCheck, size_t N>
 [[gnu::always_inline]] inline void text_literal(Writer& w, const char (&literal)[N]) noexcept {
-  if (!w.room(N - 1)) return;
+  static_assert(N - 1 <= kValueTextMax);
+  if (R == Room::kCheck && !w.room(N - 1)) return;
   std::memcpy(w.at(), literal, N - 1);
   w.advance(N - 1);
 }
@@ -196,10 +235,6 @@ inline uint32_t copy_block16(char* out, const char* bytes, uint32_t size) noexce
 #endif
 }
 
-// Strings up to this size are copied in 16-byte blocks that look for the zero
-// byte on the way; longer ones go to the library's memchr and memcpy.
-constexpr uint32_t kBlockCopyMax = 64;
-
 // Copies size bytes (17 to kBlockCopyMax) cut at the first zero byte, in
 // 16-byte blocks, the last one overlapping its predecessor so that nothing
 // past the string is read. out has room for size rounded up to 16. Returns
@@ -237,10 +272,10 @@ inline uint32_t copy_cut(char* out, const char* bytes, uint32_t size, const char
   return n;
 }
 
-// Quote, the bytes cut at the first zero byte, quote.
-[[gnu::always_inline]] inline void text_quoted(Writer& w, const char* bytes, uint32_t size,
-                                               const char* readable) noexcept {
-  if (!w.room(size_t{size} + (size <= kBlockCopyMax ? 2 + 16 : 2))) return;
+// Quote, the bytes cut at the first zero byte, quote. At least 2 + 16 bytes
+// of room up to kBlockCopyMax, size + 2 beyond.
+[[gnu::always_inline]] inline void put_quoted(Writer& w, const char* bytes, uint32_t size,
+                                              const char* readable) noexcept {
   char* p = w.at();
   p[0] = '"';
   const uint32_t n = copy_cut(p + 1, bytes, size, readable);
@@ -248,22 +283,42 @@ inline uint32_t copy_cut(char* out, const char* bytes, uint32_t size, const char
   w.advance(size_t{n} + 2);
 }
 
+[[gnu::always_inline]] inline size_t quoted_room(uint32_t size) noexcept {
+  return size_t{size} + (size <= kBlockCopyMax ? 2 + 16 : 2);
+}
+
+// A string of any size, with room of its own and `after` bytes free after it.
+[[gnu::always_inline]] inline void text_quoted(Writer& w, const char* bytes, uint32_t size, const char* readable,
+                                               size_t after = 0) noexcept {
+  if (!w.room(quoted_room(size) + after)) return;
+  put_quoted(w, bytes, size, readable);
+}
+
 // The longest "%f" of a binary32 value ("-", 39 digits, the point, six
 // digits) and the byte that the writer's last word store may leave after it.
 constexpr size_t kSingleTextMax = 1 + 39 + 1 + 6 + 1;
+static_assert(kSingleTextMax <= kValueTextMax);
 
+// Always with room of its own: the longest text is long.
+template <Room R = Room::kCheck>
 [[gnu::always_inline]] inline void text_fixed6(Writer& w, double value) noexcept {
-  if (!w.room(kFixedTextMax)) return;
+  if (!w.room(kFixedTextMax + kKeptAfter<R>)) return;
   w.advance(format_fixed6(value, w.at()));
 }
 
+template <Room R = Room::kCheck>
 [[gnu::always_inline]] inline void text_fixed6_single(Writer& w, uint32_t bits) noexcept {
-  if (!w.room(kSingleTextMax)) return;
+  if (R == Room::kCheck && !w.room(kSingleTextMax)) return;
   w.advance(format_fixed6_single(bits, w.at()));
 }
 
+// "%llu" and "%lli" write at most 20 and 21 bytes (format_u32's word store
+// included).
+static_assert(21 <= kValueTextMax);
+
+template <Room R = Room::kCheck>
 [[gnu::always_inline]] inline void text_u64(Writer& w, uint64_t value) noexcept {
-  if (!w.room(20)) return;
+  if (R == Room::kCheck && !w.room(20)) return;
   w.advance(format_u64(value, w.at()));
 }
 
@@ -288,13 +343,15 @@ inline constexpr SmallIntegers kSmallIntegers{};
   return k + 1 + (magnitude >= 10 ? 1 : 0) + (magnitude >= 100 ? 1 : 0);
 }
 
+template <Room R = Room::kCheck>
 [[gnu::always_inline]] inline void text_small_integer(Writer& w, uint32_t magnitude, bool negative) noexcept {
-  if (!w.room(5)) return;
+  if (R == Room::kCheck && !w.room(5)) return;
   w.advance(small_integer(magnitude, negative, w.at()));
 }
 
+template <Room R = Room::kCheck>
 [[gnu::always_inline]] inline void text_i64(Writer& w, int64_t value) noexcept {
-  if (!w.room(20)) return;
+  if (R == Room::kCheck && !w.room(21)) return;
   w.advance(format_i64(value, w.at()));
 }
 
@@ -303,54 +360,70 @@ inline constexpr SmallIntegers kSmallIntegers{};
 
 // One of two literals. A branch with two constant copies: cheaper here
 // than choosing the bytes first.
-template <size_t N, size_t M>
+template <Room R = Room::kCheck, size_t N, size_t M>
 [[gnu::always_inline]] inline void text_literal_if(Writer& w, bool condition, const char (&yes)[N], const char (&no)[M]) noexcept {
   if (condition) {
-    text_literal(w, yes);
+    text_literal<R>(w, yes);
   } else {
-    text_literal(w, no);
+    text_literal<R>(w, no);
   }
 }
 
 // A nil key stands for the key "null" or "nil" of the JSON text: quoted, it
 // keeps the text valid JSON and encodes to nil again.
-[[gnu::always_inline]] inline void emit_nil(Writer& w, bool is_key) noexcept { text_literal_if(w, is_key, "\"null\"", "null"); }
-
-// Booleans print as quoted words.
-[[gnu::always_inline]] inline void emit_boolean(Writer& w, bool value) noexcept {
-  text_literal_if(w, value, "\"true\"", "\"false\"");
+template <Room R = Room::kCheck>
+[[gnu::always_inline]] inline void emit_nil(Writer& w, bool is_key) noexcept {
+  text_literal_if<R>(w, is_key, "\"null\"", "null");
 }
 
-[[gnu::always_inline]] inline void emit_empty_str(Writer& w) noexcept { text_literal(w, "\"\""); }
+// Booleans print as quoted words.
+template <Room R = Room::kCheck>
+[[gnu::always_inline]] inline void emit_boolean(Writer& w, bool value) noexcept {
+  text_literal_if<R>(w, value, "\"true\"", "\"false\"");
+}
+
+template <Room R = Room::kCheck>
+[[gnu::always_inline]] inline void emit_empty_str(Writer& w) noexcept { text_literal<R>(w, "\"\""); }
 
 // A str prints as the text of its code when the lookup knows it.
-template <typename Lookup>
+template <Room R = Room::kCheck, typename Lookup>
 [[gnu::always_inline]] inline void emit_str(Writer& w, const char* bytes, uint32_t size, const char* readable, const Lookup& lookup) noexcept {
   Bytes mapped;
   if (lookup.find(bytes, size, &mapped)) {
-    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size);
+    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size, kKeptAfter<R>);
+  } else if (R == Room::kMade && size <= kBlockCopyMax) {
+    put_quoted(w, bytes, size, readable);
   } else {
-    text_quoted(w, bytes, size, readable);
+    text_quoted(w, bytes, size, readable, kKeptAfter<R>);
   }
 }
 
+template <Room R = Room::kCheck>
 [[gnu::always_inline]] inline void emit_bin(Writer& w, const char* bytes, uint32_t size, const char* readable) noexcept {
-  text_quoted(w, bytes, size, readable);
+  text_quoted(w, bytes, size, readable, kKeptAfter<R>);
 }
 
 // The ext label, then the data quoted.
+template <Room R = Room::kCheck>
 [[gnu::always_inline]] inline void emit_ext(Writer& w, int8_t type, const char* bytes, uint32_t size, const char* readable) noexcept {
   text_literal(w, "(ext: ");
   text_i64(w, type);
   text_literal(w, ")");
-  text_quoted(w, bytes, size, readable);
+  text_quoted(w, bytes, size, readable, kKeptAfter<R>);
 }
 
-[[gnu::always_inline]] inline void emit_open(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{", "["); }
-[[gnu::always_inline]] inline void emit_close(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "}", "]"); }
-[[gnu::always_inline]] inline void emit_empty_container(Writer& w, bool is_map) noexcept { text_literal_if(w, is_map, "{}", "[]"); }
-[[gnu::always_inline]] inline void emit_item_separator(Writer& w) noexcept { text_literal(w, ", "); }
-[[gnu::always_inline]] inline void emit_key_separator(Writer& w) noexcept { text_literal(w, ":"); }
+template <Room R = Room::kCheck>
+[[gnu::always_inline]] inline void emit_open(Writer& w, bool is_map) noexcept { text_literal_if<R>(w, is_map, "{", "["); }
+template <Room R = Room::kCheck>
+[[gnu::always_inline]] inline void emit_close(Writer& w, bool is_map) noexcept { text_literal_if<R>(w, is_map, "}", "]"); }
+template <Room R = Room::kCheck>
+[[gnu::always_inline]] inline void emit_empty_container(Writer& w, bool is_map) noexcept {
+  text_literal_if<R>(w, is_map, "{}", "[]");
+}
+template <Room R = Room::kCheck>
+[[gnu::always_inline]] inline void emit_item_separator(Writer& w) noexcept { text_literal<R>(w, ", "); }
+template <Room R = Room::kCheck>
+[[gnu::always_inline]] inline void emit_key_separator(Writer& w) noexcept { text_literal<R>(w, ":"); }
 
 // ---- Code lookups ---------------------------------------------------------------
 
@@ -449,7 +522,8 @@ template <typename Lookup>
 // way: growing failed), 0 at a kind code that is not a kind.
 template <typename Lookup>
 int print_tree(Text* out, const msgpack_object& root, const Lookup& lookup) noexcept {
-  Writer text(*out);
+  char discard[kDiscardBytes];
+  Writer text(*out, discard);
   FrameStack stack;
   const msgpack_object* next = &root;
   bool is_key = false;
@@ -508,9 +582,59 @@ int print_tree(Text* out, const msgpack_object& root, const Lookup& lookup) noex
 // so the verdict is the one msgpack_unpack gives for the same bytes. It needs
 // no zone, so it touches half the memory.
 
+// Header bytes that the fast paths below take without the table.
+constexpr bool is_positive_fix(uint8_t b) noexcept { return b <= 0x7F; }
+constexpr bool is_fixstr(uint8_t b) noexcept { return (b & 0xE0) == 0xA0; }
+constexpr bool is_fix_container(uint8_t b) noexcept { return (b & 0xE0) == 0x80; }
+constexpr bool is_fixmap(uint8_t b) noexcept { return b < 0x90; }  // of the fix containers
+
+// The table says the same of every byte.
+constexpr bool fast_paths_agree_with_the_table() noexcept {
+  for (int i = 0; i < 256; ++i) {
+    const uint8_t b = static_cast<uint8_t>(i);
+    const forms::FormInfo& f = forms::form_of(b);
+    const bool container = f.form == forms::form_array || f.form == forms::form_map;
+    if (is_positive_fix(b) != (f.form == forms::form_positive_fix)) return false;
+    if (is_fixstr(b) != (f.form == forms::form_str && f.field == 0)) return false;
+    if (is_fix_container(b) != (container && f.field == 0)) return false;
+    if (is_fixstr(b) && f.fixed != (b & 0x1F)) return false;
+    if (is_fix_container(b) && (f.fixed != (b & 0x0F) || is_fixmap(b) != (f.form == forms::form_map))) return false;
+  }
+  return true;
+}
+static_assert(fast_paths_agree_with_the_table());
+
+// A fixstr key: the quotes and its colon around up to 31 bytes, copied in
+// blocks of 16.
+constexpr size_t kKeyTextMax = 2 + 32 + 1;
+
+// The room made once for each item: a key, its value, and what follows.
+constexpr size_t kItemRoom = kKeyTextMax + kValueTextMax + kCloseTextMax;
+static_assert(kItemRoom < kDiscardBytes, "a lost text writes it into the discard area");
+
+// A fixstr key and its colon in the room of its item; a mapped one makes room
+// of its own, and keeps what its value may write free after it.
+template <typename Lookup>
+[[gnu::always_inline]] inline void put_key(Writer& w, const char* bytes, uint32_t size, const char* readable,
+                                           const Lookup& lookup) noexcept {
+  Bytes mapped;
+  if (lookup.find(bytes, size, &mapped)) {
+    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size, 1 + kValueTextMax + kCloseTextMax);
+    emit_key_separator<Room::kMade>(w);
+    return;
+  }
+  char* o = w.at();
+  o[0] = '"';
+  const uint32_t n = copy_cut(o + 1, bytes, size, readable);
+  // The closing quote and the colon in one store.
+  std::memcpy(o + n + 1, "\":", 2);
+  w.advance(size_t{n} + 3);
+}
+
 template <typename Lookup>
 [[gnu::always_inline]] inline int print_body(Writer& text, const uint8_t* p, const uint8_t* const end,
                                              const Lookup& lookup) noexcept {
+  constexpr Room kMade = Room::kMade;
   const char* const readable = reinterpret_cast<const char*>(end);
   // The innermost open container lives in locals; the ones around it wait
   // in `open`. Items count keys and values alike, so that a map's parity
@@ -537,128 +661,155 @@ template <typename Lookup>
   };
 
   for (;;) {
-    // One value starts at p. Bytes left are counted as unsigned 32-bit spans.
+    // One item starts at p: a value, or a key and its value. Whatever it
+    // writes on the paths without a check of their own fits the room made
+    // here, with the brackets it closes and the separator after them (see
+    // Room). Bytes left are counted as unsigned 32-bit spans.
+    text.room(kItemRoom);
     if (p == end) return unpack_incomplete;
-    const uint8_t b = *p++;
-    if (is_key && (b & 0xE0) == 0xA0) {
+    uint8_t b = *p++;
+    if (is_key && is_fixstr(b)) {
       // Keys are mostly fixstr: the general path's steps for one, with no
-      // dispatch on the form. A key is never the last item of its map, so
-      // its separator follows.
+      // dispatch on the form; its value follows in the same room. A key is
+      // never the last item of its map, so its separator follows.
       const uint32_t size = b & 0x1Fu;
       if (forms::span(p, end) < size) return unpack_incomplete;
-      emit_str(text, reinterpret_cast<const char*>(p), size, readable, lookup);
+      put_key(text, reinterpret_cast<const char*>(p), size, readable, lookup);
       p += size;
       --items;
-      emit_key_separator(text);
       is_key = false;
-      continue;
+      if (p == end) return unpack_incomplete;
+      b = *p++;
     }
-    const forms::FormInfo f = forms::form_of(b);
-    // The fix forms carry everything in the header byte; the others' field
-    // is read where it is used, so that those need no check of their own.
-    const auto short_of_field = [&]() noexcept { return forms::span(p, end) < f.field; };
-    // A length or count: false when its field is cut short.
-    const auto read_length = [&](uint32_t* n) noexcept {
-      if (f.field == 0) {
-        *n = f.fixed;
-        return true;
-      }
-      if (short_of_field()) return false;
-      *n = forms::load_length(p, f.field);
-      p += f.field;
-      return true;
-    };
 
-    switch (f.form) {
-      case forms::form_positive_fix: text_small_integer(text, b, false); break;
-      case forms::form_negative_fix: text_small_integer(text, 256u - b, true); break;
-      case forms::form_nil: emit_nil(text, is_key); break;
-      case forms::form_empty_str: emit_empty_str(text); break;
-      case forms::form_false: emit_boolean(text, false); break;
-      case forms::form_true: emit_boolean(text, true); break;
-      case forms::form_uint:
-        if (short_of_field()) return unpack_incomplete;
-        text_u64(text, forms::load_unsigned(p, f.field));
-        p += f.field;
-        break;
-      case forms::form_int: {
-        if (short_of_field()) return unpack_incomplete;
-        const int64_t v = forms::load_signed(p, f.field);
-        p += f.field;
-        text_i64(text, v);
-        break;
-      }
-      case forms::form_float:
-        if (short_of_field()) return unpack_incomplete;
-        if (f.field == 4) {
-          text_fixed6_single(text, load_be32(p));
-        } else {
-          text_fixed6(text, forms::load_float(p, f.field));
+    uint32_t count;  // of the container that b opens
+    bool is_map;
+    if (is_positive_fix(b)) {
+      text_small_integer<kMade>(text, b, false);
+      goto value_done;
+    }
+    if (is_fixstr(b)) {
+      const uint32_t size = b & 0x1Fu;
+      if (forms::span(p, end) < size) return unpack_incomplete;
+      emit_str<kMade>(text, reinterpret_cast<const char*>(p), size, readable, lookup);
+      p += size;
+      goto value_done;
+    }
+    if (is_fix_container(b)) {
+      count = b & 0x0Fu;
+      is_map = is_fixmap(b);
+      goto container;
+    }
+    {
+      const forms::FormInfo f = forms::form_of(b);
+      // The others' field is read where it is used, so that those need no
+      // check of their own.
+      const auto short_of_field = [&]() noexcept { return forms::span(p, end) < f.field; };
+      // A length or count: false when its field is cut short.
+      const auto read_length = [&](uint32_t* n) noexcept {
+        if (f.field == 0) {
+          *n = f.fixed;
+          return true;
         }
+        if (short_of_field()) return false;
+        *n = forms::load_length(p, f.field);
         p += f.field;
-        break;
-      case forms::form_str:
-      case forms::form_bin: {
-        uint32_t size;
-        if (!read_length(&size) || forms::span(p, end) < size) return unpack_incomplete;
-        const char* bytes = reinterpret_cast<const char*>(p);
-        p += size;
-        if (f.form == forms::form_str) {
-          emit_str(text, bytes, size, readable, lookup);
-        } else {
-          emit_bin(text, bytes, size, readable);
-        }
-        break;
-      }
-      case forms::form_ext: {
-        uint32_t size;
-        if (!read_length(&size)) return unpack_incomplete;
-        if (!forms::ext_length_fits(size)) return unpack_parse_error;
-        // A type byte, then the data.
-        if (forms::span(p, end) < size + 1) return unpack_incomplete;
-        const int8_t type = static_cast<int8_t>(p[0]);
-        const char* bytes = reinterpret_cast<const char*>(p + 1);
-        p += size + 1;
-        emit_ext(text, type, bytes, size, readable);
-        break;
-      }
-      case forms::form_array:
-      case forms::form_map: {
-        uint32_t count;
-        if (!read_length(&count)) return unpack_incomplete;
-        const bool is_map = f.form == forms::form_map;
-        if (forms::container_refusal(count, is_map, depth) != forms::Refusal::kNone) return unpack_parse_error;
-        if (forms::cannot_complete(count, is_map, forms::span(p, end), owed)) return unpack_incomplete;
-        if (count == 0) {
-          emit_empty_container(text, is_map);
+        return true;
+      };
+
+      switch (f.form) {
+        case forms::form_negative_fix: text_small_integer<kMade>(text, 256u - b, true); break;
+        case forms::form_nil: emit_nil<kMade>(text, is_key); break;
+        case forms::form_empty_str: emit_empty_str<kMade>(text); break;
+        case forms::form_false: emit_boolean<kMade>(text, false); break;
+        case forms::form_true: emit_boolean<kMade>(text, true); break;
+        case forms::form_uint:
+          if (short_of_field()) return unpack_incomplete;
+          text_u64<kMade>(text, forms::load_unsigned(p, f.field));
+          p += f.field;
+          break;
+        case forms::form_int: {
+          if (short_of_field()) return unpack_incomplete;
+          const int64_t v = forms::load_signed(p, f.field);
+          p += f.field;
+          text_i64<kMade>(text, v);
           break;
         }
-        emit_open(text, is_map);
-        if (depth != 0) open[depth - 1] = Open{items, in_map};
-        ++depth;
-        items = is_map ? 2 * count : count;  // below 2^32: see forms::storage_fits
-        in_map = is_map;
-        is_key = is_map;
-        continue;
+        case forms::form_float:
+          if (short_of_field()) return unpack_incomplete;
+          if (f.field == 4) {
+            text_fixed6_single<kMade>(text, load_be32(p));
+          } else {
+            text_fixed6<kMade>(text, forms::load_float(p, f.field));
+          }
+          p += f.field;
+          break;
+        case forms::form_str:
+        case forms::form_bin: {
+          uint32_t size;
+          if (!read_length(&size) || forms::span(p, end) < size) return unpack_incomplete;
+          const char* bytes = reinterpret_cast<const char*>(p);
+          p += size;
+          if (f.form == forms::form_str) {
+            emit_str<kMade>(text, bytes, size, readable, lookup);
+          } else {
+            emit_bin<kMade>(text, bytes, size, readable);
+          }
+          break;
+        }
+        case forms::form_ext: {
+          uint32_t size;
+          if (!read_length(&size)) return unpack_incomplete;
+          if (!forms::ext_length_fits(size)) return unpack_parse_error;
+          // A type byte, then the data.
+          if (forms::span(p, end) < size + 1) return unpack_incomplete;
+          const int8_t type = static_cast<int8_t>(p[0]);
+          const char* bytes = reinterpret_cast<const char*>(p + 1);
+          p += size + 1;
+          emit_ext<kMade>(text, type, bytes, size, readable);
+          break;
+        }
+        case forms::form_array:
+        case forms::form_map:
+          if (!read_length(&count)) return unpack_incomplete;
+          is_map = f.form == forms::form_map;
+          goto container;
+        default: __builtin_unreachable();  // the fix forms above, and the table holds no other
       }
-      default: __builtin_unreachable();  // the table holds no other form
+      goto value_done;
     }
 
+  container:
+    if (forms::container_refusal(count, is_map, depth) != forms::Refusal::kNone) return unpack_parse_error;
+    if (forms::cannot_complete(count, is_map, forms::span(p, end), owed)) return unpack_incomplete;
+    if (count == 0) {
+      emit_empty_container<kMade>(text, is_map);
+      goto value_done;
+    }
+    emit_open<kMade>(text, is_map);
+    if (depth != 0) open[depth - 1] = Open{items, in_map};
+    ++depth;
+    items = is_map ? 2 * count : count;  // below 2^32: see forms::storage_fits
+    in_map = is_map;
+    is_key = is_map;
+    continue;
+
+  value_done:
     // A value is finished: close what it finishes, then find what comes next.
     for (;;) {
       if (depth == 0) return p == end ? unpack_success : unpack_extra_bytes;
       if (--items != 0) {
         // In a map, an odd count left means the value of the pair is next.
         if (in_map && (items & 1) != 0) {
-          emit_key_separator(text);
+          emit_key_separator<kMade>(text);
           is_key = false;
         } else {
-          emit_item_separator(text);
+          emit_item_separator<kMade>(text);
           is_key = in_map;
         }
         break;
       }
-      emit_close(text, in_map);
+      emit_close<kMade>(text, in_map);
       if (--depth != 0) {
         items = open[depth - 1].items;
         in_map = open[depth - 1].is_map;
@@ -670,7 +821,8 @@ template <typename Lookup>
 // The printing loop with its text in locals (see Writer).
 template <typename Lookup>
 int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
-  Writer w(*text);
+  char discard[kDiscardBytes];
+  Writer w(*text, discard);
   const int verdict = print_body(w, p, end, lookup);
   *text = w.text();
   return verdict;
@@ -706,7 +858,9 @@ int print_text(const uint8_t* body, uint32_t len, int use_map, char** text, size
   // text by a fraction, so that (unlike the encoder's, common/heap_block.h)
   // shrinking leaves glibc's sizing of large blocks alone and the peak where
   // it was (twitter.json decoded: as many page faults as unshrunk).
-  const size_t first = size_t{len} + len / 2 + 16;
+  // The printer makes room for an item at a time (kItemRoom), the last one
+  // included.
+  const size_t first = size_t{len} + len / 2 + 16 + kItemRoom;
   Text out{static_cast<char*>(malloc(first)), 0, first};
   if (out.data == nullptr) out.capacity = 0;  // the verdict still comes
   const MapRef map(use_map != 0);
