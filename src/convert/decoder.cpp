@@ -604,6 +604,57 @@ constexpr bool fast_paths_agree_with_the_table() noexcept {
 }
 static_assert(fast_paths_agree_with_the_table());
 
+// Integers of up to 32 bits, of every form, in one path that doesn't branch
+// on the form: the header byte and what follows it, read as one big-endian
+// word, lose the header byte when a field follows it, and the value comes
+// down from the top bits, sign-extended for the signed forms.
+struct IntegerForm {
+  uint8_t field;      // bytes after the header byte
+  uint8_t lead;       // bits dropped at the top first
+  uint8_t shift;      // then the shift down to the value; 0: not one of these
+  uint8_t is_signed;
+};
+
+struct IntegerForms {
+  IntegerForm at[256];
+  constexpr IntegerForms() noexcept : at{} {
+    for (int i = 0; i < 256; ++i) {
+      const forms::FormInfo& f = forms::form_of(static_cast<uint8_t>(i));
+      const bool fix = f.form == forms::form_positive_fix || f.form == forms::form_negative_fix;
+      const bool field = (f.form == forms::form_uint || f.form == forms::form_int) && f.field <= 4;
+      if (!fix && !field) continue;
+      at[i].field = f.field;
+      at[i].lead = fix ? 0 : 8;
+      at[i].shift = static_cast<uint8_t>(fix ? 56 : 64 - 8 * f.field);
+      at[i].is_signed = f.form == forms::form_negative_fix || f.form == forms::form_int;
+    }
+  }
+};
+inline constexpr IntegerForms kIntegerForms{};
+
+// The word read from the header byte on.
+constexpr uint32_t kIntegerWord = 8;
+static_assert(1 + 4 <= kIntegerWord);
+
+// "-" and what format_u32 writes.
+static_assert(1 + 16 <= kValueTextMax);
+
+// The text of an integer of form k whose header byte is at header, with
+// kIntegerWord bytes readable from there, with no branch on the value.
+[[gnu::always_inline]] inline void put_integer(Writer& w, const IntegerForm& k, const uint8_t* header) noexcept {
+  const uint64_t word = load_be64(header) << k.lead;
+  const int64_t value = k.is_signed != 0 ? static_cast<int64_t>(word) >> k.shift : static_cast<int64_t>(word >> k.shift);
+  char* out = w.at();
+  out[0] = '-';
+  const size_t negative = value < 0 ? 1 : 0;
+  const uint32_t magnitude = static_cast<uint32_t>(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
+  w.advance(negative + format_u32_unbranched(magnitude, out + negative));
+}
+
+// The header byte of a binary32 value.
+constexpr uint8_t kFloat32Header = 0xCA;
+static_assert(forms::form_of(kFloat32Header).form == forms::form_float && forms::form_of(kFloat32Header).field == 4);
+
 // A fixstr key: the quotes and its colon around up to 31 bytes, copied in
 // blocks of 16.
 constexpr size_t kKeyTextMax = 2 + 32 + 1;
@@ -686,7 +737,7 @@ template <typename Lookup>
     bool is_map;
     if (is_positive_fix(b)) {
       text_small_integer<kMade>(text, b, false);
-      goto value_done;
+      goto integer_done;
     }
     if (is_fixstr(b)) {
       const uint32_t size = b & 0x1Fu;
@@ -718,31 +769,42 @@ template <typename Lookup>
       };
 
       switch (f.form) {
-        case forms::form_negative_fix: text_small_integer<kMade>(text, 256u - b, true); break;
-        case forms::form_nil: emit_nil<kMade>(text, is_key); break;
-        case forms::form_empty_str: emit_empty_str<kMade>(text); break;
-        case forms::form_false: emit_boolean<kMade>(text, false); break;
-        case forms::form_true: emit_boolean<kMade>(text, true); break;
+        case forms::form_negative_fix:
+          text_small_integer<kMade>(text, 256u - b, true);
+          goto integer_done;
         case forms::form_uint:
           if (short_of_field()) return unpack_incomplete;
           text_u64<kMade>(text, forms::load_unsigned(p, f.field));
           p += f.field;
-          break;
+          goto integer_done;
         case forms::form_int: {
           if (short_of_field()) return unpack_incomplete;
           const int64_t v = forms::load_signed(p, f.field);
           p += f.field;
           text_i64<kMade>(text, v);
-          break;
+          goto integer_done;
         }
+        case forms::form_nil: emit_nil<kMade>(text, is_key); break;
+        case forms::form_empty_str: emit_empty_str<kMade>(text); break;
+        case forms::form_false: emit_boolean<kMade>(text, false); break;
+        case forms::form_true: emit_boolean<kMade>(text, true); break;
         case forms::form_float:
           if (short_of_field()) return unpack_incomplete;
           if (f.field == 4) {
             text_fixed6_single<kMade>(text, load_be32(p));
+            p += 4;
+            // A run of them in an array (coordinates, samples) goes on here.
+            while (items >= 2 && !in_map && forms::span(p, end) >= 5 && *p == kFloat32Header) {
+              --items;
+              emit_item_separator<kMade>(text);
+              text.room(kItemRoom);
+              text_fixed6_single<kMade>(text, load_be32(p + 1));
+              p += 5;
+            }
           } else {
             text_fixed6<kMade>(text, forms::load_float(p, f.field));
+            p += f.field;
           }
-          p += f.field;
           break;
         case forms::form_str:
         case forms::form_bin: {
@@ -793,6 +855,18 @@ template <typename Lookup>
     in_map = is_map;
     is_key = is_map;
     continue;
+
+  integer_done:
+    // A run of integers in an array goes on here, every form in the one
+    // path: a mix of them costs no mispredicted branches.
+    while (items >= 2 && !in_map && forms::span(p, end) >= kIntegerWord && kIntegerForms.at[*p].shift != 0) {
+      --items;
+      emit_item_separator<kMade>(text);
+      text.room(kItemRoom);
+      const IntegerForm& k = kIntegerForms.at[*p];
+      put_integer(text, k, p);
+      p += 1 + k.field;
+    }
 
   value_done:
     // A value is finished: close what it finishes, then find what comes next.

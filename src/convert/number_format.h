@@ -134,6 +134,22 @@ inline size_t format_u32(uint32_t value, char* out) noexcept {
   return n + 8;
 }
 
+// The same with no branch on the value at all, for runs of integers whose
+// lengths a branch would guess wrong: of the ten digits, two before eight,
+// the two go out with as many leading zeros as the text drops (at most both),
+// and the eight after them, shifted down by the zeros that are left. Writes
+// up to 10 bytes.
+inline size_t format_u32_unbranched(uint32_t value, char* out) noexcept {
+  const unsigned length = decimal_length(value);
+  const uint32_t high = value / 100000000u;  // 0 to 42
+  const uint64_t low = eight_digits(value - high * 100000000u);
+  const unsigned zeros = 10 - length;
+  const unsigned high_zeros = zeros < 2 ? zeros : 2;
+  std::memcpy(out, kDigitPairs + 2 * high + high_zeros, 2);
+  store_le64(out + 2 - high_zeros, low >> (8 * (zeros - high_zeros)));
+  return length;
+}
+
 // "%llu" and "%lli": out holds at least 20 bytes; returns the length.
 inline size_t format_u64(uint64_t value, char* out) noexcept {
   if (value <= UINT32_MAX) return format_u32(static_cast<uint32_t>(value), out);
