@@ -240,69 +240,8 @@ bool fixed6_small(double value, char* out, size_t* length) noexcept {
 
 namespace {
 
-// A binary32 value is m * 2^e with m below 2^24 and e from -149 to 104, so
-// the text takes integer arithmetic only, exact at every step:
-//   e >= 0: the value is the integer m * 2^e, in 64 bits up to e = 40;
-//   e < 0, s = -e: whole = m >> s and the rest r = m - (whole << s) < 2^s,
-//     so the decimals are round(r * 10^6 / 2^s), half to even. For s <= 44,
-//     r * 10^6 < 2^44 * 2^20 fits 64 bits, and the quotient and remainder
-//     by 2^s are exact shifts; a result of 10^6 carries into whole. For
-//     s >= 45 the whole value is below 2^24 * 10^6 / 2^45 < 0.5 units of
-//     the sixth decimal: every digit is 0.
-// The sixth decimal's parity is that of the whole scaled number, whose
-// ties printf breaks to even. False (nothing written) for e > 40 and for
-// inf and nan.
-inline bool fixed6_single(uint32_t bits, char* out, size_t* length) noexcept {
-  const uint32_t biased = (bits >> 23) & 0xFF;
-  const uint32_t fraction = bits & 0x7FFFFF;
-  const bool negative = (bits >> 31) != 0;
-  if (biased == 0xFF) return false;
-  const uint64_t m = biased == 0 ? fraction : (fraction | 0x800000u);
-  const int e = biased == 0 ? -149 : static_cast<int>(biased) - 150;
-  if (e >= 0) {
-    if (e > 40) return false;
-    *length = fixed6_parts(negative, m << e, 0, out);
-    return true;
-  }
-  const unsigned s = static_cast<unsigned>(-e);
-  if (s >= 45) {
-    *length = fixed6_parts(negative, 0, 0, out);
-    return true;
-  }
-  uint64_t whole = m >> s;
-  const uint64_t rest = m - (whole << s);
-  const uint64_t n = rest * 1000000u;
-  uint64_t decimals = n >> s;
-  const uint64_t below = n - (decimals << s);
-  const uint64_t half = uint64_t{1} << (s - 1);
-  decimals += (below > half || (below == half && (decimals & 1) != 0)) ? 1 : 0;
-  if (decimals == 1000000u) {
-    ++whole;
-    decimals = 0;
-  }
-  *length = fixed6_parts(negative, whole, static_cast<uint32_t>(decimals), out);
-  return true;
-}
-
-}  // namespace
-
-size_t format_fixed6_single_rest(uint32_t bits, char* out) noexcept {
-  size_t length;
-  if (fixed6_single(bits, out, &length)) return length;
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return format_fixed6(static_cast<double>(f), out);
-}
-
-size_t format_fixed6(double value, char* out) noexcept {
-  // Packed messages carry mostly binary32 values widened to double.
-  const float narrow = static_cast<float>(value);
-  if (static_cast<double>(narrow) == value) {
-    uint32_t narrow_bits;
-    std::memcpy(&narrow_bits, &narrow, sizeof narrow_bits);
-    size_t single_length;
-    if (fixed6_single(narrow_bits, out, &single_length)) return single_length;
-  }
+// "%f" of a value that the binary32 writer doesn't take.
+size_t fixed6_wide(double value, char* out) noexcept {
 #if defined(__SIZEOF_INT128__)
   size_t length;
   if (fixed6_small(value, out, &length)) return length;
@@ -317,6 +256,37 @@ size_t format_fixed6(double value, char* out) noexcept {
   }
 #endif
   return format_fixed6_exact(value, out);
+}
+
+}  // namespace
+
+// A binary32 value is m * 2^e with m below 2^24 and e from -149 to 104.
+// Outside format_fixed6_single's common span:
+//   e >= 0: the value is the integer m * 2^e, in 64 bits up to e = 40;
+//   e <= -45 (zero and the subnormals included): the value is below
+//     2^24 * 2^-45 < 0.5 units of the sixth decimal, and every digit is 0.
+size_t format_fixed6_single_rest(uint32_t bits, char* out) noexcept {
+  const uint32_t biased = (bits >> 23) & 0xFF;
+  const uint32_t fraction = bits & 0x7FFFFF;
+  const bool negative = (bits >> 31) != 0;
+  if (biased == 0xFF) return special_text(negative, fraction != 0, out);
+  if (biased < 150 - 44) return fixed6_parts(negative, 0, 0, out);
+  const unsigned e = biased - 150;
+  if (e <= 40) return fixed6_parts(negative, (fraction | uint64_t{0x800000}) << e, 0, out);
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return fixed6_wide(static_cast<double>(f), out);
+}
+
+size_t format_fixed6(double value, char* out) noexcept {
+  // Packed messages carry mostly binary32 values widened to double.
+  const float narrow = static_cast<float>(value);
+  if (static_cast<double>(narrow) == value) {
+    uint32_t narrow_bits;
+    std::memcpy(&narrow_bits, &narrow, sizeof narrow_bits);
+    return format_fixed6_single(narrow_bits, out);
+  }
+  return fixed6_wide(value, out);
 }
 
 }  // namespace korvel

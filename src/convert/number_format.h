@@ -165,8 +165,8 @@ inline size_t format_i64(int64_t value, char* out) noexcept {
   return 1 + format_u64(0 - static_cast<uint64_t>(value), out + 1);
 }
 
-// format_fixed6_single for the values that format_fixed6_single_common
-// leaves: zero, subnormals, the tiny, the large, inf and nan.
+// format_fixed6_single for the values outside its common span: zero,
+// subnormals, the tiny, the large, inf and nan.
 size_t format_fixed6_single_rest(uint32_t bits, char* out) noexcept;
 
 // "%f" of a binary32 value (its bits) widened to double: the same text as
