@@ -173,6 +173,43 @@ TEST(Decoder, EveryFixIntegerAsPrintf) {
   EXPECT_EQ(decode(bytes), expected);
 }
 
+// Numbers one after another in an array print in runs that read ahead of
+// the current element: runs of every integer form, ended by the end of the
+// array, by a form they don't take, by the last bytes of the message; the
+// same values in a map, which take no run. Every shorter prefix of a
+// message is refused, however far a run reads ahead.
+TEST(Decoder, NumberRunsInArrays) {
+  // message, text
+  const std::vector<Row> rows = {
+      {"FA 01 98 00 FF CC 80 CD 01 00 CE 00 01 00 00 D0 80 D1 FF 7F D2 80 00 00 00",
+       "[0, -1, 128, 256, 65536, -128, -129, -2147483648]"},
+      {"FA 01 96 CE FF FF FF FF D2 7F FF FF FF D2 80 00 00 00 C0 C0 C0",
+       "[4294967295, 2147483647, -2147483648, null, null, null]"},
+      {"FA 01 98 09 0A 63 CC 64 CD 03 E7 CD 03 E8 CE 05 F5 E0 FF CE 05 F5 E1 00",
+       "[9, 10, 99, 100, 999, 1000, 99999999, 100000000]"},
+      {"FA 01 92 93 01 CD 12 34 D0 9C 05", "[[1, 4660, -100], 5]"},
+      {"FA 01 95 93 01 CD 12 34 D0 9C CE 00 01 00 00 C0 C0 C0", "[[1, 4660, -100], 65536, null, null, null]"},
+      {"FA 01 93 01 CF 00 00 00 01 00 00 00 00 D3 FF FF FF FF FF FF FF FF", "[1, 4294967296, -1]"},
+      {"FA 01 93 01 A1 61 02", "[1, \"a\", 2]"},
+      {"FA 01 82 A1 61 01 A1 62 CD 01 00", "{\"a\":1, \"b\":256}"},
+      {"FA 01 93 CA 3F C0 00 00 CA BF C0 00 00 CA 3D CC CC CD", "[1.500000, -1.500000, 0.100000]"},
+      {"FA 01 93 CA 3F C0 00 00 CB 3F F8 00 00 00 00 00 00 CA 3F C0 00 00", "[1.500000, 1.500000, 1.500000]"},
+      {"FA 01 92 92 CA 3F C0 00 00 CA 3F C0 00 00 CA 3F C0 00 00", "[[1.500000, 1.500000], 1.500000]"},
+      {"FA 01 93 92 CA 3F C0 00 00 CA 3F C0 00 00 CA 3F C0 00 00 C0",
+       "[[1.500000, 1.500000], 1.500000, null]"},
+      {"FA 01 93 01 CA 3F C0 00 00 02", "[1, 1.500000, 2]"},
+      {"FA 01 82 A1 61 CA 3F C0 00 00 A1 62 CA 3F C0 00 00", "{\"a\":1.500000, \"b\":1.500000}"},
+  };
+  check_rows(rows);
+  for (const Row& row : rows) {
+    const std::vector<uint8_t> whole = hex(row.message);
+    for (size_t n = 3; n < whole.size(); ++n) {
+      const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + n);
+      EXPECT_EQ(decode(prefix), kNull) << korvel::test::to_hex(prefix);
+    }
+  }
+}
+
 // The length bounds the message: the bytes after it are never read.
 TEST(Decoder, ReadsOnlyItsLength) {
   const std::vector<uint8_t> bytes = hex("FA 01 92 01 02 03");

@@ -680,7 +680,8 @@ TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
 }
 
 // The digit count comes from the bit length: every power of two and of ten,
-// one either side, in both signs, and random values of every bit length.
+// one either side, in both signs, and random values of every bit length;
+// the 32-bit writer without branches on the same values.
 TEST(FormatIntegers, EveryLengthEdgeMatchesPrintf) {
   std::vector<uint64_t> values;
   for (int b = 0; b < 64; ++b) {
@@ -699,6 +700,9 @@ TEST(FormatIntegers, EveryLengthEdgeMatchesPrintf) {
   for (uint64_t v : values) {
     std::snprintf(expected, sizeof expected, "%llu", static_cast<unsigned long long>(v));
     ASSERT_EQ(std::string(buffer, format_u64(v, buffer)), expected);
+    if (v <= UINT32_MAX) {
+      ASSERT_EQ(std::string(buffer, format_u32_unbranched(static_cast<uint32_t>(v), buffer)), expected);
+    }
     const int64_t s = static_cast<int64_t>(v);
     for (int64_t signed_value : {s, s == INT64_MIN ? s : -s}) {
       std::snprintf(expected, sizeof expected, "%lli", static_cast<long long>(signed_value));

@@ -322,6 +322,12 @@ template <Room R = Room::kCheck>
   w.advance(format_u64(value, w.at()));
 }
 
+template <Room R = Room::kCheck>
+[[gnu::always_inline]] inline void text_u32(Writer& w, uint32_t value) noexcept {
+  if (R == Room::kCheck && !w.room(16)) return;
+  w.advance(format_u32(value, w.at()));
+}
+
 // The text of 0 to 127, the positive fix forms, four bytes each: one store
 // and a length from two comparisons.
 struct SmallIntegers {
@@ -774,7 +780,11 @@ template <typename Lookup>
           goto integer_done;
         case forms::form_uint:
           if (short_of_field()) return unpack_incomplete;
-          text_u64<kMade>(text, forms::load_unsigned(p, f.field));
+          if (f.field == 8) {
+            text_u64<kMade>(text, load_be64(p));
+          } else {
+            text_u32<kMade>(text, forms::load_length(p, f.field));
+          }
           p += f.field;
           goto integer_done;
         case forms::form_int: {
