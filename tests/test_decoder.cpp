@@ -137,16 +137,18 @@ TEST(Decoder, StrCutAtZeroByte) {
 
 // The same with more of the message after the string (a bin of zero bytes):
 // short strings are copied in blocks that read past their end, longer ones
-// in blocks up to the last, which overlaps; bytes after the string never cut
-// it, and a zero in it always does.
+// in blocks up to the last, which overlaps, the longest by the library;
+// bytes after the string never cut it, and a zero in it always does. Sizes
+// past every edge between these.
 TEST(Decoder, StrCutAtZeroByteWithBytesAfter) {
-  for (uint32_t size = 1; size <= 80; ++size) {
+  for (uint32_t size = 1; size <= 270; ++size) {
     for (uint32_t zero = 0; zero <= size; ++zero) {  // zero == size: no zero byte
-      std::vector<uint8_t> bytes = hex("FA 01 92 D9");
+      std::vector<uint8_t> bytes = hex("FA 01 92 DA");
+      bytes.push_back(static_cast<uint8_t>(size >> 8));
       bytes.push_back(static_cast<uint8_t>(size));
       std::string expected = "[\"";
       for (uint32_t i = 0; i < size; ++i) {
-        const char c = i == zero ? '\0' : static_cast<char>('!' + i);
+        const char c = i == zero ? '\0' : static_cast<char>('!' + i % 90);
         bytes.push_back(static_cast<uint8_t>(c));
         if (i < zero) expected += c;
       }

@@ -149,8 +149,12 @@ inline void text_finish(Text* text) noexcept {
 }
 
 // Strings up to this size are copied in 16-byte blocks that look for the zero
-// byte on the way; longer ones go to the library's memchr and memcpy.
-constexpr uint32_t kBlockCopyMax = 64;
+// byte on the way; longer ones go to the library's memchr and memcpy, whose
+// calls cost more than the blocks below this.
+constexpr uint32_t kBlockCopyMax = 256;
+
+// Strings up to this size are written in room that the caller made.
+constexpr uint32_t kShortStrMax = 64;
 
 // Whether a write checks the room for its bytes (kCheck), or the caller made
 // it (kMade). A caller that made room promises kValueTextMax bytes at at():
@@ -161,7 +165,7 @@ enum class Room { kCheck, kMade };
 // The most that a value writes where the caller made its room: a short
 // string (quotes, and the bytes in 16-byte blocks, the last of which may run
 // past them). Numbers and literals take fewer: see the asserts below.
-constexpr size_t kValueTextMax = 2 + kBlockCopyMax;
+constexpr size_t kValueTextMax = 2 + kShortStrMax;
 
 // A bracket for every container that may be open, and ", ".
 constexpr size_t kCloseTextMax = KORVEL_UNPACK_MAX_DEPTH + 2;
@@ -397,7 +401,7 @@ template <Room R = Room::kCheck, typename Lookup>
   Bytes mapped;
   if (lookup.find(bytes, size, &mapped)) {
     text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size, kKeptAfter<R>);
-  } else if (R == Room::kMade && size <= kBlockCopyMax) {
+  } else if (R == Room::kMade && size <= kShortStrMax) {
     put_quoted(w, bytes, size, readable);
   } else {
     text_quoted(w, bytes, size, readable, kKeptAfter<R>);
