@@ -51,8 +51,8 @@ void text_lose(Text* text) noexcept {
 
 // A larger block for a text of `used` bytes in `capacity`, with room for
 // `extra` more and the terminating zero; {null, 0} when growing failed (the
-// old block is released then). Values in,
-// values out: the printing loops keep their text in locals.
+// old block is released then). Values in, values out: the printing loops
+// keep their text in locals.
 struct Block {
   char* data;
   size_t capacity;
@@ -101,8 +101,8 @@ class Writer {
     return Text{data_, static_cast<size_t>(at_ - data_), static_cast<size_t>(limit_ - data_) + 1};
   }
 
-  // Room for n more bytes at at(); false (the text is lost then) when n is
-  // more than a lost text may write.
+  // Room for n more bytes at at(). A lost text has its room in the discard
+  // area: false when n bytes don't fit there.
   [[gnu::always_inline]] bool room(size_t n) noexcept {
     return static_cast<size_t>(limit_ - at_) >= n || grow(n);
   }
