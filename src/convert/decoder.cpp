@@ -734,12 +734,12 @@ template <typename Lookup>
       // dispatch on the form; its value follows in the same room. A key is
       // never the last item of its map, so its separator follows.
       const uint32_t size = b & 0x1Fu;
-      if (forms::span(p, end) < size) return unpack_incomplete;
+      // The key's bytes, and at least the header of its value.
+      if (forms::span(p, end) <= size) return unpack_incomplete;
       put_key(text, reinterpret_cast<const char*>(p), size, readable, lookup);
       p += size;
       --items;
       is_key = false;
-      if (p == end) return unpack_incomplete;
       b = *p++;
     }
 
