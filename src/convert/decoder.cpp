@@ -646,7 +646,7 @@ inline constexpr IntegerForms kIntegerForms{};
 constexpr uint32_t kIntegerWord = 8;
 static_assert(1 + 4 <= kIntegerWord);
 
-// "-" and what format_u32 writes.
+// "-" and the most that the 32-bit writers write.
 static_assert(1 + 16 <= kValueTextMax);
 
 // The text of an integer of form k whose header byte is at header, with
@@ -757,9 +757,13 @@ template <typename Lookup>
       goto value_done;
     }
     if (is_fix_container(b)) {
+      // The same checks as below; with a count this small, only the depth
+      // is left to check.
       count = b & 0x0Fu;
       is_map = is_fixmap(b);
-      goto container;
+      if (forms::container_refusal(count, is_map, depth) != forms::Refusal::kNone) return unpack_parse_error;
+      if (forms::cannot_complete(count, is_map, forms::span(p, end), owed)) return unpack_incomplete;
+      goto checked_container;
     }
     {
       const forms::FormInfo f = forms::form_of(b);
@@ -858,6 +862,7 @@ template <typename Lookup>
   container:
     if (forms::container_refusal(count, is_map, depth) != forms::Refusal::kNone) return unpack_parse_error;
     if (forms::cannot_complete(count, is_map, forms::span(p, end), owed)) return unpack_incomplete;
+  checked_container:
     if (count == 0) {
       emit_empty_container<kMade>(text, is_map);
       goto value_done;
@@ -872,7 +877,7 @@ template <typename Lookup>
 
   integer_done:
     // A run of integers in an array goes on here, every form in the one
-    // path: a mix of them costs no mispredicted branches.
+    // path: a mix of forms and lengths leaves no branch to guess wrong.
     while (items >= 2 && !in_map && forms::span(p, end) >= kIntegerWord && kIntegerForms.at[*p].shift != 0) {
       --items;
       emit_item_separator<kMade>(text);
