@@ -4,9 +4,13 @@
 // the bytes API packs, so the texts are standard UTF-8): the UTF-8 check on
 // its vector path beside its scalar twin, and the steps of one
 // msgpackToJsonBytes call that run outside the VM (the decode itself, with
-// the text's block as the binding takes it, and the check). After a warm-up
-// every row runs once per round, the rows interleaved; the best pass counts,
-// and each ratio to the scalar check comes with its spread over the rounds.
+// the text's block as the binding takes it, and the check). Then the String
+// API's mend of the decoded text into UTF-16, vector path beside scalar twin,
+// over the texts in Java's form (what messages packed from Java strings
+// decode to: supplementary characters as surrogates in three-byte form).
+// After a warm-up every row runs once per round, the rows interleaved; the
+// best pass counts, and each ratio to its scalar twin comes with its spread
+// over the rounds.
 //
 // Usage: bench_java_text [rounds [milliseconds per row and round]]
 #include <algorithm>
@@ -31,12 +35,16 @@ struct File {
   std::vector<std::vector<uint8_t>> packed;
   std::vector<std::string> texts;
   size_t text_bytes = 0;
+  std::vector<std::vector<uint8_t>> java_texts;  // the same texts in Java's form
+  size_t java_text_bytes = 0;
+  size_t units = 0;  // the most units a text mends to
 };
 
 struct Row {
   const File* file;
   std::string what;
   std::function<size_t()> pass;  // returns something of the work, so that it is not dropped
+  size_t bytes;                  // text bytes a pass reads
   const Row* reference = nullptr;
   std::vector<double> seconds;   // per round: the best pass
   double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
@@ -80,13 +88,21 @@ int main(int argc, char** argv) {
       f.texts.emplace_back(text);
       f.text_bytes += f.texts.back().size();
       std::free(text);
+      const std::string& t = f.texts.back();
+      std::vector<uint16_t> units(t.size());
+      units.resize(jt::mend_to_utf16<false>(reinterpret_cast<const uint8_t*>(t.data()), t.size(), units.data()));
+      std::vector<uint8_t> java(units.size() * jt::kMaxBytesPerUnit);
+      java.resize(jt::to_modified_utf8<false>(units.data(), units.size(), java.data()));
+      f.java_text_bytes += java.size();
+      f.units = std::max(f.units, java.size());
+      f.java_texts.push_back(std::move(java));
     }
     files.push_back(std::move(f));
   }
   if (files.empty()) return 0;
 
   std::vector<Row> rows;
-  rows.reserve(4 * files.size());
+  rows.reserve(7 * files.size());
   for (const File& f : files) {
     const File* file = &f;
     auto check = [file](bool vector) {
@@ -99,9 +115,9 @@ int main(int argc, char** argv) {
         return valid;
       };
     };
-    rows.push_back(Row{file, "is_utf8 scalar", check(false), nullptr, {}});
+    rows.push_back(Row{file, "is_utf8 scalar", check(false), f.text_bytes, nullptr, {}});
     const Row* scalar = &rows.back();
-    rows.push_back(Row{file, "is_utf8 vector", check(true), scalar, {}});
+    rows.push_back(Row{file, "is_utf8 vector", check(true), f.text_bytes, scalar, {}});
     // The decode as the binding calls it; with the check, all that runs outside the VM.
     auto decode = [file](bool check) {
       return [file, check]() {
@@ -116,8 +132,24 @@ int main(int argc, char** argv) {
         return bytes;
       };
     };
-    rows.push_back(Row{file, "decode (block as is)", decode(false), nullptr, {}});
-    rows.push_back(Row{file, "decode + is_utf8", decode(true), nullptr, {}});
+    rows.push_back(Row{file, "decode (block as is)", decode(false), f.text_bytes, nullptr, {}});
+    rows.push_back(Row{file, "decode + is_utf8", decode(true), f.text_bytes, nullptr, {}});
+    // The mend into one unit buffer as large as the largest text asks (the binding's is on
+    // the stack, or allocated for the call).
+    // Beside them the mend that takes only runs of ASCII 16 bytes at a time (x86 without SSSE3).
+    using Mend = size_t (*)(const uint8_t*, size_t, uint16_t*) noexcept;
+    auto mend = [file](Mend how) {
+      return [file, how, units = std::vector<uint16_t>(file->units)]() mutable {
+        size_t count = 0;
+        for (const auto& t : file->java_texts) count += how(t.data(), t.size(), units.data());
+        return count;
+      };
+    };
+    rows.push_back(Row{file, "mend16 scalar", mend(jt::mend_to_utf16<false>), f.java_text_bytes, nullptr, {}});
+    const Row* mend_scalar = &rows.back();
+    rows.push_back(Row{file, "mend16 ASCII runs", mend(jt::detail::mend_to_utf16_by_steps<true>),
+                       f.java_text_bytes, mend_scalar, {}});
+    rows.push_back(Row{file, "mend16 vector", mend(jt::mend_to_utf16<true>), f.java_text_bytes, mend_scalar, {}});
   }
   for (int w = 0; w < 3; ++w) {
     for (Row& row : rows) run_row(row, millis);
@@ -126,7 +158,7 @@ int main(int argc, char** argv) {
     for (Row& row : rows) row.seconds.push_back(run_row(row, millis));
   }
   std::printf("%d rounds, rows interleaved, %.0f ms per row and round; best pass per row.\n", rounds, millis);
-  std::printf("Ratio: the scalar check's best pass over the row's, min..max of the per-round ratios.\n\n");
+  std::printf("Ratio: the scalar twin's best pass over the row's, min..max of the per-round ratios.\n\n");
   std::printf("| %-17s | %-20s | %12s | %9s | %7s | %-13s |\n", "file", "row", "best pass us", "GB/s text",
               "ratio", "spread");
   std::printf("|-------------------|----------------------|--------------|-----------|---------|---------------|\n");
@@ -144,7 +176,7 @@ int main(int argc, char** argv) {
       std::snprintf(spread, sizeof spread, "%.2f..%.2f", lo, hi);
     }
     std::printf("| %-17s | %-20s | %12.1f | %9.2f | %7s | %-13s |\n", row.file->name.c_str(), row.what.c_str(),
-                best * 1e6, static_cast<double>(row.file->text_bytes) / best / 1e9, ratio, spread);
+                best * 1e6, static_cast<double>(row.bytes) / best / 1e9, ratio, spread);
   }
   return 0;
 }

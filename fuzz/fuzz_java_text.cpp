@@ -4,7 +4,11 @@
 // Properties: the vector checks give the scalar checks' verdicts (the UTF-8
 // check classifies whole 16-byte blocks, a way of its own); the UTF-8 mend
 // gives standard UTF-8, and gives the text itself exactly when the check
-// passes it; both mends come out the same on both paths.
+// passes it; both mends come out the same on both paths (the UTF-16 mend's
+// vector path expands whole blocks of one- to three-byte sequences, another way
+// of its own); and Modified UTF-8 with no zero byte comes back byte for byte
+// from its UTF-16 mend.
+#include <cstring>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -28,5 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   units.resize(jt::mend_to_utf16<true>(data, size, units.data()));
   scalar_units.resize(jt::mend_to_utf16<false>(data, size, scalar_units.data()));
   FUZZ_CHECK(units == scalar_units);
+  if (jt::is_modified_utf8<false>(data, size) && std::memchr(data, 0, size) == nullptr) {
+    std::vector<uint8_t> back(units.size() * jt::kMaxBytesPerUnit + 1);
+    back.resize(jt::to_modified_utf8<true>(units.data(), units.size(), back.data()));
+    FUZZ_CHECK(back.size() == size && std::memcmp(back.data(), data, size) == 0);
+  }
   return 0;
 }

@@ -293,15 +293,24 @@ TEST(JavaText, RandomBytesMendAlike) {
 
 namespace {
 
-// Filler of exactly n bytes: ASCII, or characters of two to four bytes (so that the blocks
-// around a case take the vector path's classification rather than its ASCII skip), topped up
-// with ASCII to the exact length.
-Bytes filler(size_t n, bool multibyte) {
-  static const char* const kChars[] = {"C3 A9", "E2 82 AC", "F0 9F 98 80", "DF BF", "EF BF BD",
-                                       "F4 8F BF BF"};
+// What fills the room around a case: ASCII, or characters of more bytes, so that the blocks
+// around a case take the vector paths' classification rather than their ASCII skip.
+enum class Fill {
+  kAscii,
+  kUpToThree,  // two and three bytes (a surrogate pair in Java's form among them)
+  kUpToFour,   // two to four bytes
+};
+
+// Filler of exactly n bytes, topped up with ASCII to the exact length.
+Bytes filler(size_t n, Fill fill) {
+  static const char* const kUpToFour[] = {"C3 A9", "E2 82 AC", "F0 9F 98 80", "DF BF", "EF BF BD",
+                                          "F4 8F BF BF"};
+  static const char* const kUpToThree[] = {"D0 96", "E3 81 82", "C2 80", "E0 A0 80", "DF BF",
+                                           "ED A0 BD ED B8 80", "ED 9F BF", "EF BF BD", "C3 A9"};
   Bytes out;
-  for (size_t k = 0; multibyte;) {
-    const Bytes c = hex(kChars[k++ % (sizeof kChars / sizeof kChars[0])]);
+  for (size_t k = 0; fill != Fill::kAscii;) {
+    const Bytes c = hex(fill == Fill::kUpToFour ? kUpToFour[k++ % (sizeof kUpToFour / sizeof kUpToFour[0])]
+                                                : kUpToThree[k++ % (sizeof kUpToThree / sizeof kUpToThree[0])]);
     if (out.size() + c.size() > n) break;
     out.insert(out.end(), c.begin(), c.end());
   }
@@ -340,65 +349,66 @@ std::string hex_byte(uint8_t b) {
 
 }  // namespace
 
+struct EdgeSequence {
+  const char* bytes;
+  bool valid;
+};
+
+// bytes, standard UTF-8
+const EdgeSequence kEdgeSequences[] = {
+    {"7F", true},
+    {"C2 80", true},            // the first two-byte sequence
+    {"DF BF", true},
+    {"E0 A0 80", true},         // the first three-byte sequence
+    {"E1 80 80", true},
+    {"EC BF BF", true},
+    {"ED 9F BF", true},         // the last before the surrogates
+    {"EE 80 80", true},         // the first after them
+    {"EF BF BF", true},
+    {"F0 90 80 80", true},      // the first four-byte sequence
+    {"F3 BF BF BF", true},
+    {"F4 8F BF BF", true},      // U+10FFFF
+    {"C0 80", false},           // Java's U+0000
+    {"C1 BF", false},           // overlong two-byte
+    {"E0 80 80", false},        // overlong three-byte
+    {"E0 9F BF", false},
+    {"ED A0 80", false},        // surrogates
+    {"ED BF BF", false},
+    {"ED A0 BD ED B8 80", false},  // Java's pair
+    {"F0 80 80 80", false},     // overlong four-byte
+    {"F0 8F BF BF", false},
+    {"F4 90 80 80", false},     // above U+10FFFF
+    {"F4 BF BF BF", false},
+    {"F5 80 80 80", false},
+    {"F7 BF BF BF", false},
+    {"F8 88 80 80 80", false},  // five-byte form
+    {"FC 84 80 80 80 80", false},
+    {"FE", false},
+    {"FF", false},
+    {"80", false},              // stray continuations
+    {"BF", false},
+    {"C2 80 80", false},        // one continuation too many
+    {"E1 80 80 80", false},
+    {"F1 80 80 80 80", false},
+    {"C2", false},              // truncated: at the very end when nothing follows
+    {"E1 80", false},
+    {"E1", false},
+    {"F1 80 80", false},
+    {"F1 80", false},
+    {"F1", false},
+    {"C2 41", false},           // cut short by ASCII
+    {"E1 80 41", false},
+    {"F1 80 80 41", false},
+    {"E1 C2 80", false},        // cut short by a lead
+    {"F1 80 C2 80", false},
+};
+
 TEST(JavaText, Utf8VerdictAtEveryOffsetAroundBlocks) {
-  // bytes, standard UTF-8
-  struct Row {
-    const char* bytes;
-    bool valid;
-  };
-  const Row rows[] = {
-      {"7F", true},
-      {"C2 80", true},            // the first two-byte sequence
-      {"DF BF", true},
-      {"E0 A0 80", true},         // the first three-byte sequence
-      {"E1 80 80", true},
-      {"EC BF BF", true},
-      {"ED 9F BF", true},         // the last before the surrogates
-      {"EE 80 80", true},         // the first after them
-      {"EF BF BF", true},
-      {"F0 90 80 80", true},      // the first four-byte sequence
-      {"F3 BF BF BF", true},
-      {"F4 8F BF BF", true},      // U+10FFFF
-      {"C0 80", false},           // Java's U+0000
-      {"C1 BF", false},           // overlong two-byte
-      {"E0 80 80", false},        // overlong three-byte
-      {"E0 9F BF", false},
-      {"ED A0 80", false},        // surrogates
-      {"ED BF BF", false},
-      {"ED A0 BD ED B8 80", false},  // Java's pair
-      {"F0 80 80 80", false},     // overlong four-byte
-      {"F0 8F BF BF", false},
-      {"F4 90 80 80", false},     // above U+10FFFF
-      {"F4 BF BF BF", false},
-      {"F5 80 80 80", false},
-      {"F7 BF BF BF", false},
-      {"F8 88 80 80 80", false},  // five-byte form
-      {"FC 84 80 80 80 80", false},
-      {"FE", false},
-      {"FF", false},
-      {"80", false},              // stray continuations
-      {"BF", false},
-      {"C2 80 80", false},        // one continuation too many
-      {"E1 80 80 80", false},
-      {"F1 80 80 80 80", false},
-      {"C2", false},              // truncated: at the very end when nothing follows
-      {"E1 80", false},
-      {"E1", false},
-      {"F1 80 80", false},
-      {"F1 80", false},
-      {"F1", false},
-      {"C2 41", false},           // cut short by ASCII
-      {"E1 80 41", false},
-      {"F1 80 80 41", false},
-      {"E1 C2 80", false},        // cut short by a lead
-      {"F1 80 C2 80", false},
-  };
-  for (const Row& r : rows) {
-    for (const bool multibyte : {false, true}) {
+  for (const EdgeSequence& r : kEdgeSequences) {
+    for (const Fill fill : {Fill::kAscii, Fill::kUpToFour}) {
       for (size_t before = 0; before <= 50; ++before) {
         for (size_t after : {0, 1, 2, 3, 13, 14, 15, 16, 17, 31, 32, 33}) {
-          const Bytes in =
-              concat(filler(before, multibyte), hex(r.bytes), filler(after, multibyte));
+          const Bytes in = concat(filler(before, fill), hex(r.bytes), filler(after, fill));
           expect_utf8_verdict(r.valid, in,
                               std::string(r.bytes) + " after " + std::to_string(before) + " bytes");
         }
@@ -465,5 +475,128 @@ TEST(JavaText, Utf8VerdictOfCorpusText) {
         << "twitter.json with byte " << at << " " << hex_byte(was) << " changed to "
         << hex_byte(in[at]);
     in[at] = was;
+  }
+}
+
+// ---- The UTF-16 mend by blocks --------------------------------------------------------------
+// mend_to_utf16's vector path expands whole 16-byte blocks of one- to three-byte sequences, puts
+// off a sequence that a block's end cuts through to the next block, and hands every other block
+// to the step up to its first wrong byte; a fault there shows as units read wrongly only at some
+// offsets from a block edge, or only among fillers that keep the blocks on that path. Each result
+// is held against the scalar twin's, which the mend table pins down.
+
+namespace {
+
+// On a mismatch, shows the units from the first that differs and the bytes around it.
+void expect_units_alike(const Bytes& in, const Units& scalar, const Units& vector, const std::string& what) {
+  if (scalar == vector) return;
+  const size_t at = static_cast<size_t>(
+      std::mismatch(scalar.begin(), scalar.end(), vector.begin(), vector.end()).first - scalar.begin());
+  const auto from = [at](const auto& v) { return v.begin() + static_cast<std::ptrdiff_t>(std::min(at, v.size())); };
+  const auto upto = [at](const auto& v) { return v.begin() + static_cast<std::ptrdiff_t>(std::min(at + 8, v.size())); };
+  const size_t near = at > 8 ? at - 8 : 0;  // units never outnumber bytes
+  FAIL() << what << ": units differ from unit " << at << ", scalar "
+         << units_hex(Units(from(scalar), upto(scalar))) << ", vector " << units_hex(Units(from(vector), upto(vector)))
+         << "; bytes from " << near << ": "
+         << to_hex(Bytes(in.begin() + static_cast<std::ptrdiff_t>(std::min(near, in.size())),
+                         in.begin() + static_cast<std::ptrdiff_t>(std::min(near + 64, in.size()))));
+}
+
+// The vector path, and the one taken where its blocks are not to be had, against the scalar twin.
+void expect_mend16_alike(const Bytes& in, const std::string& what) {
+  const Units scalar = mended16<false>(in);
+  expect_units_alike(in, scalar, mended16<true>(in), what);
+  Units steps(in.size() + 1);
+  steps.resize(jt::detail::mend_to_utf16_by_steps<true>(in.data(), in.size(), steps.data()));
+  expect_units_alike(in, scalar, steps, what + " (by steps)");
+}
+
+}  // namespace
+
+TEST(JavaText, Utf16MendOfEdgeSequencesAtEveryOffsetAroundBlocks) {
+  std::vector<const char*> cases;
+  for (const EdgeSequence& r : kEdgeSequences) cases.push_back(r.bytes);
+  for (const MendCase& c : kMendCases) cases.push_back(c.bytes);
+  for (const char* bytes : cases) {
+    for (const Fill fill : {Fill::kAscii, Fill::kUpToThree, Fill::kUpToFour}) {
+      for (size_t before = 0; before <= 50; ++before) {
+        for (size_t after : {0, 1, 2, 3, 13, 14, 15, 16, 17, 31, 32, 33}) {
+          expect_mend16_alike(concat(filler(before, fill), hex(bytes), filler(after, fill)),
+                              std::string(bytes) + " after " + std::to_string(before) + " bytes");
+        }
+      }
+    }
+  }
+}
+
+// Text built in runs of one kind of character (so that whole blocks are two-byte or three-byte
+// text, or mixed with ASCII), in standard and Java's form at once: its units are known apart
+// from either path. Then a few bytes changed, dropped or added: both paths agree.
+TEST(JavaText, Utf16MendOfRandomAndMutatedText) {
+  std::mt19937 random(1613);
+  // first code point, last; 0 stands for U+0000 in Java's form C0 80
+  const uint32_t kinds[][2] = {{0x20, 0x7E}, {0x80, 0x7FF}, {0x400, 0x4FF}, {0x800, 0xFFF},
+                               {0x3040, 0x30FF}, {0x4E00, 0x9FFF}, {0xD800, 0xDFFF}, {0xE000, 0xFFFF},
+                               {0x10000, 0x10FFFF}, {0, 0}};
+  const uint8_t picks[] = {0x41, 0x80, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                           0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int round = 0; round < 20000; ++round) {
+    Bytes in;
+    Units want;
+    for (size_t runs = random() % 8; runs > 0; --runs) {
+      const auto& kind = kinds[random() % (sizeof kinds / sizeof kinds[0])];
+      for (size_t k = 1 + random() % 20; k > 0; --k) {
+        uint32_t code = kind[0] + static_cast<uint32_t>(random() % (kind[1] - kind[0] + 1));
+        if (random() % 8 == 0) code = random() % 2 != 0 ? kind[0] : kind[1];
+        if (code == 0) {
+          in.insert(in.end(), {0xC0, 0x80});
+        } else {
+          append_utf8(&in, code);
+        }
+        if (code >= 0x10000) {
+          want.push_back(static_cast<uint16_t>(0xD800 + ((code - 0x10000) >> 10)));
+          want.push_back(static_cast<uint16_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+        } else {
+          want.push_back(static_cast<uint16_t>(code));
+        }
+      }
+    }
+    ASSERT_EQ(units_hex(want), units_hex(mended16<true>(in))) << to_hex(in);
+    ASSERT_EQ(units_hex(want), units_hex(mended16<false>(in))) << to_hex(in);
+    for (int change = 1 + static_cast<int>(random() % 3); change > 0 && !in.empty(); --change) {
+      const size_t at = random() % in.size();
+      switch (random() % 4) {
+        case 0: in[at] = static_cast<uint8_t>(random()); break;
+        case 1: in[at] = picks[random() % sizeof picks]; break;
+        case 2: in.erase(in.begin() + static_cast<std::ptrdiff_t>(at)); break;
+        default:
+          in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), picks[random() % sizeof picks]);
+          break;
+      }
+    }
+    expect_mend16_alike(in, "mutated");
+  }
+}
+
+// A large text in many scripts, in standard form and in Java's (its supplementary characters as
+// surrogates), each as is and with one byte changed at places spread over it.
+TEST(JavaText, Utf16MendOfCorpusText) {
+  KORVEL_REQUIRE_CORPUS(text, "twitter.json");
+  const Bytes standard(text.begin(), text.end());
+  const Units units = mended16<false>(standard);
+  const Bytes java = modified<false>(units);
+  expect_mend16_alike(standard, "twitter.json");
+  ASSERT_TRUE(units == mended16<true>(java)) << "twitter.json in Java's form";
+  std::mt19937 random(1614);
+  const uint8_t picks[] = {0x80, 0xBF, 0xC0, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xF5, 0xFF, 0x41};
+  for (Bytes in : {standard, java}) {
+    for (int round = 0; round < 100; ++round) {
+      const size_t at = random() % in.size();
+      const uint8_t was = in[at];
+      in[at] = picks[random() % sizeof picks];
+      expect_mend16_alike(in, "twitter.json with byte " + std::to_string(at) + " " + hex_byte(was) +
+                                  " changed to " + hex_byte(in[at]));
+      in[at] = was;
+    }
   }
 }

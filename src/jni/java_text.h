@@ -14,10 +14,12 @@
 // Nothing here knows about JNI, so the tests run it on every target. Each
 // function that has a vector loop (SSE2 on x86, NEON on 64-bit ARM) has a
 // scalar twin, chosen by the template argument; -DKORVEL_NO_SIMD makes both
-// scalar. The vector loops only ever speed up runs of ASCII, with one exception:
-// the check for standard UTF-8 (is_utf8) classifies whole 16-byte blocks with
-// byte shuffles (SSSE3 on x86, picked at run time since x86-64 does not promise
-// it; NEON on 64-bit ARM), and gives the scalar check's verdict on every input.
+// scalar. The vector loops only ever speed up runs of ASCII, with two exceptions
+// that work on whole 16-byte blocks with byte shuffles (SSSE3 on x86, picked at
+// run time since x86-64 does not promise it; NEON on 64-bit ARM): the check for
+// standard UTF-8 (is_utf8) classifies the blocks, and the UTF-16 mend expands
+// blocks of one- to three-byte sequences. Each gives the scalar twin's result
+// on every input.
 #pragma once
 
 #include <cstddef>
@@ -201,6 +203,15 @@ inline uint32_t plain_sequence(const uint8_t* s, size_t n) noexcept {
   return 0;
 }
 
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+#if defined(__SSSE3__)
+inline bool have_ssse3() noexcept { return true; }
+#else
+// libgcc reads the processor's features once, as the library is loaded.
+inline bool have_ssse3() noexcept { return __builtin_cpu_supports("ssse3"); }
+#endif
+#endif
+
 // ---- Standard UTF-8, 16 bytes at a time -----------------------------------------------------
 // Each byte is classified by the high nibble of the byte before it, the low nibble of the byte
 // before it and its own high nibble; one table per nibble gives a set of error kinds, and a
@@ -249,13 +260,6 @@ alignas(16) inline constexpr uint8_t kOpenAtEnd[16] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xEF, 0xDF, 0xBF};
 
 #if defined(KORVEL_JAVA_TEXT_SSE2)
-
-#if defined(__SSSE3__)
-inline bool have_ssse3() noexcept { return true; }
-#else
-// libgcc reads the processor's features once, as the library is loaded.
-inline bool have_ssse3() noexcept { return __builtin_cpu_supports("ssse3"); }
-#endif
 
 struct Ssse3State {
   __m128i prev, error, open;
@@ -355,6 +359,218 @@ inline bool is_utf8_neon(const uint8_t* s, size_t n) noexcept {
 
 }  // namespace utf8_blocks
 
+// ---- The UTF-16 mend, 16 bytes at a time ----------------------------------------------------
+
+// The units of the sequence at s[0] >= 0x80, written at *o, which moves past them; returns the
+// bytes taken.
+inline size_t mend_sequence(const uint8_t* s, size_t n, uint16_t** o) noexcept {
+  uint16_t* u = *o;
+  if (plain_sequence(s, n) == 3) {
+    *u = static_cast<uint16_t>(((s[0] & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F));
+    *o = u + 1;
+    return 3;
+  }
+  const Sequence seq = read_sequence(s, n);
+  if (seq.code >= 0x10000) {
+    const uint32_t c = seq.code - 0x10000;
+    u[0] = static_cast<uint16_t>(0xD800 + (c >> 10));
+    u[1] = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+    *o = u + 2;
+  } else {
+    *u = static_cast<uint16_t>(seq.code);
+    *o = u + 1;
+  }
+  return seq.length;
+}
+
+// The mend one step at a time from a character boundary s[*i] until *i reaches `stop` (or
+// passes it, when the last step takes a sequence across it).
+inline void mend_steps(const uint8_t* s, size_t n, size_t* i, size_t stop, uint16_t** o) noexcept {
+  while (*i < stop) {
+    if (s[*i] < 0x80) {
+      *(*o)++ = s[(*i)++];
+    } else {
+      *i += mend_sequence(s + *i, n - *i, o);
+    }
+  }
+}
+
+// A block of 16 bytes that starts at a character boundary and holds only well-formed sequences
+// of one to three bytes (surrogates in three-byte form among them; C0 80 and four-byte
+// sequences are left to the step) becomes its units in one go: every byte that is not a
+// continuation is worked out as the lead of its sequence with the two bytes after it, and the
+// units of the continuations are then squeezed out with a byte shuffle, eight units at a time.
+// A sequence that the block's end cuts off waits for the next block. Any other block takes the
+// step up to the first byte found wrong, which is where the step's own reading decides.
+namespace utf16_blocks {
+
+// For each set of kept lanes out of eight 16-bit lanes: the shuffle that brings those lanes to
+// the front (0x80 clears the rest), and how many they are.
+struct Compaction {
+  alignas(16) uint8_t shuffle[256][16];
+  uint8_t count[256];
+};
+
+constexpr Compaction make_compaction() noexcept {
+  Compaction t{};
+  for (unsigned keep = 0; keep < 256; ++keep) {
+    unsigned k = 0;
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      if ((keep >> lane & 1) != 0) {
+        t.shuffle[keep][k++] = static_cast<uint8_t>(2 * lane);
+        t.shuffle[keep][k++] = static_cast<uint8_t>(2 * lane + 1);
+      }
+    }
+    t.count[keep] = static_cast<uint8_t>(k / 2);
+    while (k < 16) t.shuffle[keep][k++] = 0x80;
+  }
+  return t;
+}
+
+alignas(16) inline constexpr Compaction kCompaction = make_compaction();
+
+// The block's bytes by kind, one bit a byte; `next` is the block moved one byte down.
+struct Kinds {
+  unsigned high, cont, lead2, lead3, e0_low;
+};
+
+// The bytes in the block that the block loop cannot take (zero when it takes the block), and
+// in *cut the bytes at the block's end that begin a sequence the block does not finish.
+inline unsigned block_faults(const Kinds& k, unsigned* cut) noexcept {
+  const unsigned owed = (((k.lead2 | k.lead3) << 1) | (k.lead3 << 2)) & 0xFFFFu;
+  *cut = (k.lead3 & 0x4000u) != 0 ? 2 : ((k.lead2 | k.lead3) & 0x8000u) != 0 ? 1 : 0;
+  return (k.high & ~(k.cont | k.lead2 | k.lead3)) | (k.cont ^ owed) | k.e0_low;
+}
+
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+
+// Eight lanes, each the unit of the sequence whose lead (or ASCII byte) is b0 with b1 and b2
+// after it; lanes of continuations hold anything.
+__attribute__((target("ssse3"))) inline __m128i ssse3_units(__m128i b0, __m128i b1, __m128i b2) noexcept {
+  const __m128i six = _mm_set1_epi16(0x3F);
+  const __m128i two = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(b0, _mm_set1_epi16(0x1F)), 6),
+                                   _mm_and_si128(b1, six));
+  const __m128i three = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(b0, 12), _mm_slli_epi16(_mm_and_si128(b1, six), 6)),
+                                     _mm_and_si128(b2, six));
+  const __m128i is3 = _mm_cmpgt_epi16(b0, _mm_set1_epi16(0xDF));
+  const __m128i is2 = _mm_andnot_si128(is3, _mm_cmpgt_epi16(b0, _mm_set1_epi16(0xBF)));
+  const __m128i one = _mm_andnot_si128(_mm_or_si128(is2, is3), b0);
+  return _mm_or_si128(_mm_or_si128(_mm_and_si128(is3, three), _mm_and_si128(is2, two)), one);
+}
+
+__attribute__((target("ssse3"))) inline uint16_t* ssse3_put(__m128i units, unsigned keep, uint16_t* o) noexcept {
+  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompaction.shuffle[keep]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(units, shuffle));
+  return o + kCompaction.count[keep];
+}
+
+// Output room as mend_to_utf16's: n units. A block writes 16 units' room at o, and o is never
+// more units past `out` than i is bytes past s, with 16 bytes or more left.
+__attribute__((target("ssse3"))) inline size_t mend_ssse3(const uint8_t* s, size_t n, uint16_t* out) noexcept {
+  const __m128i zero = _mm_setzero_si128();
+  size_t i = 0;
+  uint16_t* o = out;
+  while (n - i >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    Kinds k;
+    k.high = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (k.high == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(v, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(v, zero));
+      i += 16;
+      o += 16;
+      continue;
+    }
+    const __m128i next = _mm_srli_si128(v, 1), next2 = _mm_srli_si128(v, 2);
+    // Signed bytes: 80..BF are -128..-65, C0..DF -64..-33, E0..EF -32..-17.
+    const auto below = [](__m128i x, int b) { return _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(b))); };
+    const auto above = [](__m128i x, int b) { return _mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(b))); };
+    k.cont = static_cast<unsigned>(_mm_movemask_epi8(below(v, 0xC0)));
+    k.lead2 = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(above(v, 0xC1), below(v, 0xE0))));
+    k.lead3 = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(above(v, 0xDF), below(v, 0xF0))));
+    k.e0_low = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE0))), below(next, 0xA0))));
+    unsigned cut = 0;
+    if (const unsigned faults = block_faults(k, &cut)) {
+      mend_steps(s, n, &i, i + static_cast<size_t>(__builtin_ctz(faults)) + 1, &o);
+      continue;
+    }
+    const unsigned keep = ~k.cont & (0xFFFFu >> cut);
+    o = ssse3_put(ssse3_units(_mm_unpacklo_epi8(v, zero), _mm_unpacklo_epi8(next, zero),
+                              _mm_unpacklo_epi8(next2, zero)),
+                  keep & 0xFF, o);
+    o = ssse3_put(ssse3_units(_mm_unpackhi_epi8(v, zero), _mm_unpackhi_epi8(next, zero),
+                              _mm_unpackhi_epi8(next2, zero)),
+                  keep >> 8, o);
+    i += 16 - cut;
+  }
+  mend_steps(s, n, &i, n, &o);
+  return static_cast<size_t>(o - out);
+}
+
+#elif defined(KORVEL_JAVA_TEXT_NEON)
+
+// One bit a byte of a mask of 0x00/0xFF bytes.
+inline unsigned neon_bits(uint8x16_t mask) noexcept {
+  alignas(16) static constexpr uint8_t kBit[16] = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+  const uint8x16_t x = vandq_u8(mask, vld1q_u8(kBit));
+  return static_cast<unsigned>(vaddv_u8(vget_low_u8(x))) | static_cast<unsigned>(vaddv_u8(vget_high_u8(x))) << 8;
+}
+
+inline uint16x8_t neon_units(uint16x8_t b0, uint16x8_t b1, uint16x8_t b2) noexcept {
+  const uint16x8_t six = vdupq_n_u16(0x3F);
+  const uint16x8_t two = vorrq_u16(vshlq_n_u16(vandq_u16(b0, vdupq_n_u16(0x1F)), 6), vandq_u16(b1, six));
+  const uint16x8_t three =
+      vorrq_u16(vorrq_u16(vshlq_n_u16(b0, 12), vshlq_n_u16(vandq_u16(b1, six), 6)), vandq_u16(b2, six));
+  return vbslq_u16(vcgtq_u16(b0, vdupq_n_u16(0xDF)), three,
+                   vbslq_u16(vcgtq_u16(b0, vdupq_n_u16(0xBF)), two, b0));
+}
+
+inline uint16_t* neon_put(uint16x8_t units, unsigned keep, uint16_t* o) noexcept {
+  vst1q_u8(reinterpret_cast<uint8_t*>(o), vqtbl1q_u8(vreinterpretq_u8_u16(units), vld1q_u8(kCompaction.shuffle[keep])));
+  return o + kCompaction.count[keep];
+}
+
+inline size_t mend_neon(const uint8_t* s, size_t n, uint16_t* out) noexcept {
+  const uint8x16_t zero = vdupq_n_u8(0);
+  size_t i = 0;
+  uint16_t* o = out;
+  while (n - i >= 16) {
+    const uint8x16_t v = vld1q_u8(s + i);
+    if (vmaxvq_u8(v) < 0x80) {
+      vst1q_u16(o, vmovl_u8(vget_low_u8(v)));
+      vst1q_u16(o + 8, vmovl_u8(vget_high_u8(v)));
+      i += 16;
+      o += 16;
+      continue;
+    }
+    const uint8x16_t next = vextq_u8(v, zero, 1), next2 = vextq_u8(v, zero, 2);
+    Kinds k;
+    k.high = neon_bits(vcgeq_u8(v, vdupq_n_u8(0x80)));
+    k.cont = neon_bits(vceqq_u8(vandq_u8(v, vdupq_n_u8(0xC0)), vdupq_n_u8(0x80)));
+    k.lead2 = neon_bits(vandq_u8(vcgeq_u8(v, vdupq_n_u8(0xC2)), vcleq_u8(v, vdupq_n_u8(0xDF))));
+    k.lead3 = neon_bits(vandq_u8(vcgeq_u8(v, vdupq_n_u8(0xE0)), vcleq_u8(v, vdupq_n_u8(0xEF))));
+    k.e0_low = neon_bits(vandq_u8(vceqq_u8(v, vdupq_n_u8(0xE0)), vcltq_u8(next, vdupq_n_u8(0xA0))));
+    unsigned cut = 0;
+    if (const unsigned faults = block_faults(k, &cut)) {
+      mend_steps(s, n, &i, i + static_cast<size_t>(__builtin_ctz(faults)) + 1, &o);
+      continue;
+    }
+    const unsigned keep = ~k.cont & (0xFFFFu >> cut);
+    o = neon_put(neon_units(vmovl_u8(vget_low_u8(v)), vmovl_u8(vget_low_u8(next)), vmovl_u8(vget_low_u8(next2))),
+                 keep & 0xFF, o);
+    o = neon_put(neon_units(vmovl_u8(vget_high_u8(v)), vmovl_u8(vget_high_u8(next)), vmovl_u8(vget_high_u8(next2))),
+                 keep >> 8, o);
+    i += 16 - cut;
+  }
+  mend_steps(s, n, &i, n, &o);
+  return static_cast<size_t>(o - out);
+}
+
+#endif
+
+}  // namespace utf16_blocks
+
 inline bool is_high_surrogate(uint32_t code) noexcept { return code - 0xD800u < 0x400u; }
 inline bool is_low_surrogate(uint32_t code) noexcept { return code - 0xDC00u < 0x400u; }
 
@@ -423,7 +639,7 @@ template <Form kForm, bool kUseVector = kVector>
 bool is_well_formed(const uint8_t* s, size_t n) noexcept {
   if constexpr (kUseVector && kForm == Form::kStandard) {
 #if defined(KORVEL_JAVA_TEXT_SSE2)
-    if (detail::utf8_blocks::have_ssse3()) return detail::utf8_blocks::is_utf8_ssse3(s, n);
+    if (detail::have_ssse3()) return detail::utf8_blocks::is_utf8_ssse3(s, n);
 #elif defined(KORVEL_JAVA_TEXT_NEON)
     return detail::utf8_blocks::is_utf8_neon(s, n);
 #endif
@@ -462,36 +678,41 @@ bool is_utf8(const uint8_t* s, size_t n) noexcept {
 
 // ---- The mends ---------------------------------------------------------------------------------
 
+namespace detail {
+
+// The UTF-16 mend a sequence at a time, with only its runs of ASCII taken 16 bytes at a time
+// on the vector path: the whole mend where the blocks are not to be had (x86 without SSSE3).
+template <bool kUseVector>
+size_t mend_to_utf16_by_steps(const uint8_t* s, size_t n, uint16_t* out) noexcept {
+  size_t i = 0;
+  uint16_t* o = out;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      const size_t run = widen_run<kUseVector>(s + i, n - i, o);
+      i += run;
+      o += run;
+      continue;
+    }
+    i += mend_sequence(s + i, n - i, &o);
+  }
+  return static_cast<size_t>(o - out);
+}
+
+}  // namespace detail
+
 // Decodes s[0 .. n), standard and Modified UTF-8 alike, into UTF-16 at out (room for n units:
 // no sequence gives more units than it has bytes). Each maximal ill-formed subpart becomes one
 // U+FFFD; surrogates in three-byte form stay the units they stand for. Returns the units written.
 template <bool kUseVector = kVector>
 size_t mend_to_utf16(const uint8_t* s, size_t n, uint16_t* out) noexcept {
-  size_t i = 0;
-  uint16_t* o = out;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      const size_t run = detail::widen_run<kUseVector>(s + i, n - i, o);
-      i += run;
-      o += run;
-      continue;
-    }
-    if (detail::plain_sequence(s + i, n - i) == 3) {
-      *o++ = static_cast<uint16_t>(((s[i] & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F));
-      i += 3;
-      continue;
-    }
-    const detail::Sequence seq = detail::read_sequence(s + i, n - i);
-    i += seq.length;
-    if (seq.code >= 0x10000) {
-      const uint32_t c = seq.code - 0x10000;
-      *o++ = static_cast<uint16_t>(0xD800 + (c >> 10));
-      *o++ = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      *o++ = static_cast<uint16_t>(seq.code);
-    }
+  if constexpr (kUseVector) {
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+    if (detail::have_ssse3()) return detail::utf16_blocks::mend_ssse3(s, n, out);
+#elif defined(KORVEL_JAVA_TEXT_NEON)
+    return detail::utf16_blocks::mend_neon(s, n, out);
+#endif
   }
-  return static_cast<size_t>(o - out);
+  return detail::mend_to_utf16_by_steps<kUseVector>(s, n, out);
 }
 
 // Turns s[0 .. n) into standard UTF-8 at out (room for kMaxMendedPerByte * n bytes): the
