@@ -47,6 +47,7 @@ struct Row {
   size_t bytes;                  // text bytes a pass reads
   const Row* reference = nullptr;
   std::vector<double> seconds;   // per round: the best pass
+  const Row* ascii_runs = nullptr;  // the vector mend: also held against the ASCII-runs mend
   double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
 };
 
@@ -149,7 +150,9 @@ int main(int argc, char** argv) {
     const Row* mend_scalar = &rows.back();
     rows.push_back(Row{file, "mend16 ASCII runs", mend(jt::detail::mend_to_utf16_by_steps<true>),
                        f.java_text_bytes, mend_scalar, {}});
-    rows.push_back(Row{file, "mend16 vector", mend(jt::mend_to_utf16<true>), f.java_text_bytes, mend_scalar, {}});
+    const Row* mend_ascii_runs = &rows.back();
+    rows.push_back(Row{file, "mend16 vector", mend(jt::mend_to_utf16<true>), f.java_text_bytes, mend_scalar, {},
+                       mend_ascii_runs});
   }
   for (int w = 0; w < 3; ++w) {
     for (Row& row : rows) run_row(row, millis);
@@ -158,25 +161,33 @@ int main(int argc, char** argv) {
     for (Row& row : rows) row.seconds.push_back(run_row(row, millis));
   }
   std::printf("%d rounds, rows interleaved, %.0f ms per row and round; best pass per row.\n", rounds, millis);
-  std::printf("Ratio: the scalar twin's best pass over the row's, min..max of the per-round ratios.\n\n");
-  std::printf("| %-17s | %-20s | %12s | %9s | %7s | %-13s |\n", "file", "row", "best pass us", "GB/s text",
-              "ratio", "spread");
-  std::printf("|-------------------|----------------------|--------------|-----------|---------|---------------|\n");
+  std::printf("Ratio: the scalar twin's best pass over the row's, min..max of the per-round ratios;\n"
+              "for the vector mend also the ASCII-runs mend's over its.\n\n");
+  std::printf("| %-17s | %-20s | %12s | %9s | %7s | %-13s | %-24s |\n", "file", "row", "best pass us", "GB/s text",
+              "ratio", "spread", "over ASCII runs (spread)");
+  std::printf("|-------------------|----------------------|--------------|-----------|---------|---------------|"
+              "--------------------------|\n");
+  // The ratio of `of`'s best pass to the row's, and its min..max over the rounds.
+  const auto ratio_of = [](const Row& row, const Row* of, char* ratio, size_t ratio_size, char* spread,
+                           size_t spread_size) {
+    if (of == nullptr) return;
+    std::snprintf(ratio, ratio_size, "%.2f", of->best() / row.best());
+    double lo = 1e9, hi = 0;
+    for (size_t r = 0; r < row.seconds.size(); ++r) {
+      const double x = of->seconds[r] / row.seconds[r];
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+    std::snprintf(spread, spread_size, "%.2f..%.2f", lo, hi);
+  };
   for (const Row& row : rows) {
     const double best = row.best();
-    char ratio[16] = "", spread[32] = "";
-    if (row.reference != nullptr) {
-      std::snprintf(ratio, sizeof ratio, "%.2f", row.reference->best() / best);
-      double lo = 1e9, hi = 0;
-      for (size_t r = 0; r < row.seconds.size(); ++r) {
-        const double x = row.reference->seconds[r] / row.seconds[r];
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-      }
-      std::snprintf(spread, sizeof spread, "%.2f..%.2f", lo, hi);
-    }
-    std::printf("| %-17s | %-20s | %12.1f | %9.2f | %7s | %-13s |\n", row.file->name.c_str(), row.what.c_str(),
-                best * 1e6, static_cast<double>(row.bytes) / best / 1e9, ratio, spread);
+    char ratio[16] = "", spread[32] = "", ascii_ratio[16] = "", ascii_spread[32] = "", ascii[64] = "";
+    ratio_of(row, row.reference, ratio, sizeof ratio, spread, sizeof spread);
+    ratio_of(row, row.ascii_runs, ascii_ratio, sizeof ascii_ratio, ascii_spread, sizeof ascii_spread);
+    if (row.ascii_runs != nullptr) std::snprintf(ascii, sizeof ascii, "%s (%s)", ascii_ratio, ascii_spread);
+    std::printf("| %-17s | %-20s | %12.1f | %9.2f | %7s | %-13s | %-24s |\n", row.file->name.c_str(),
+                row.what.c_str(), best * 1e6, static_cast<double>(row.bytes) / best / 1e9, ratio, spread, ascii);
   }
   return 0;
 }
