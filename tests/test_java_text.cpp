@@ -341,6 +341,19 @@ void expect_utf8_verdict(bool want, const Bytes& in, const std::string& what) {
   ASSERT_EQ(want, jt::is_utf8<false>(in.data(), in.size())) << what << ": " << to_hex(in);
 }
 
+// One to three bytes of *in changed (to any byte or to one of picks), dropped or added.
+void mutate(Bytes* in, std::mt19937* random, const uint8_t* picks, size_t n_picks) {
+  for (int change = 1 + static_cast<int>((*random)() % 3); change > 0 && !in->empty(); --change) {
+    const size_t at = (*random)() % in->size();
+    switch ((*random)() % 4) {
+      case 0: (*in)[at] = static_cast<uint8_t>((*random)()); break;
+      case 1: (*in)[at] = picks[(*random)() % n_picks]; break;
+      case 2: in->erase(in->begin() + static_cast<std::ptrdiff_t>(at)); break;
+      default: in->insert(in->begin() + static_cast<std::ptrdiff_t>(at), picks[(*random)() % n_picks]); break;
+    }
+  }
+}
+
 std::string hex_byte(uint8_t b) {
   char buf[4];
   snprintf(buf, sizeof buf, "%02X", b);
@@ -444,17 +457,7 @@ TEST(JavaText, Utf8VerdictOfRandomAndMutatedText) {
       append_utf8(&in, code);
     }
     expect_utf8_verdict(true, in, "valid");
-    for (int change = 1 + static_cast<int>(random() % 3); change > 0 && !in.empty(); --change) {
-      const size_t at = random() % in.size();
-      switch (random() % 4) {
-        case 0: in[at] = static_cast<uint8_t>(random()); break;
-        case 1: in[at] = picks[random() % sizeof picks]; break;
-        case 2: in.erase(in.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        default:
-          in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), picks[random() % sizeof picks]);
-          break;
-      }
-    }
+    mutate(&in, &random, picks, sizeof picks);
     ASSERT_EQ(jt::is_utf8<false>(in.data(), in.size()), jt::is_utf8<true>(in.data(), in.size()))
         << to_hex(in);
   }
@@ -563,17 +566,7 @@ TEST(JavaText, Utf16MendOfRandomAndMutatedText) {
     }
     ASSERT_EQ(units_hex(want), units_hex(mended16<true>(in))) << to_hex(in);
     ASSERT_EQ(units_hex(want), units_hex(mended16<false>(in))) << to_hex(in);
-    for (int change = 1 + static_cast<int>(random() % 3); change > 0 && !in.empty(); --change) {
-      const size_t at = random() % in.size();
-      switch (random() % 4) {
-        case 0: in[at] = static_cast<uint8_t>(random()); break;
-        case 1: in[at] = picks[random() % sizeof picks]; break;
-        case 2: in.erase(in.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        default:
-          in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), picks[random() % sizeof picks]);
-          break;
-      }
-    }
+    mutate(&in, &random, picks, sizeof picks);
     expect_mend16_alike(in, "mutated");
   }
 }
