@@ -429,7 +429,8 @@ constexpr Compaction make_compaction() noexcept {
 
 alignas(16) inline constexpr Compaction kCompaction = make_compaction();
 
-// The block's bytes by kind, one bit a byte; `next` is the block moved one byte down.
+// The block's bytes by kind, one bit a byte: not ASCII, continuation, lead of two bytes, lead of
+// three, and E0 before a byte below A0 (the overlong three-byte form).
 struct Kinds {
   unsigned high, cont, lead2, lead3, e0_low;
 };
