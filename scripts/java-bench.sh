@@ -5,7 +5,9 @@
 # Installs what is missing (Debian packages only), builds libKorvel.so in build/java-bench,
 # compiles the class and the benchmark, and prints the table of ratios.
 # Usage: scripts/java-bench.sh [rounds [milliseconds per row and round]]
-#   (corpus: KORVEL_CORPUS, else ../shared/corpus)
+#   (corpus: KORVEL_CORPUS, else ../shared/corpus; more JVM options, one a line:
+#   KORVEL_JAVA_OPTS, e.g. $'-Dkorvel.bench.only=.*bytes decode.*' to run only those rows
+#   beside their references)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,7 +35,9 @@ javac -encoding UTF-8 -d "$dir/java-bench-app/classes" java/test-app/com/vexa/co
 cp "$dir/libKorvel.so" "$dir/java-bench-app/libKorvel-app.so"
 
 # A fixed, pre-touched heap: no page faults or heap growth inside the timed passes.
-java -Xms2g -Xmx2g -XX:+AlwaysPreTouch -Djava.library.path="$dir" \
+extra=()
+if [ -n "${KORVEL_JAVA_OPTS:-}" ]; then mapfile -t extra <<<"$KORVEL_JAVA_OPTS"; fi
+java -Xms2g -Xmx2g -XX:+AlwaysPreTouch "${extra[@]}" -Djava.library.path="$dir" \
   -Dkorvel.bench.appClasses="$dir/java-bench-app/classes" \
   -Dkorvel.bench.appLibrary="$dir/java-bench-app/libKorvel-app.so" -cp "$dir/java-bench-classes:$jars" \
   com.vexa.communication.messages.KorvelBench "$corpus" "${1:-9}" "${2:-150}"
