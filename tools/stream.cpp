@@ -153,8 +153,6 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
     for (size_t i = 0; i < jobs; ++i) {
       work(i, r);
       emit(i, r);
-      r.err.clear();
-      r.failed = false;
     }
     return;
   }
@@ -220,10 +218,7 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
     }
     {
       std::lock_guard lock(mutex);
-      JobResult& r = results[emitted];
-      r.err.clear();
-      r.failed = false;
-      spare.push_back(std::move(r));
+      spare.push_back(std::move(results[emitted]));
       ++emitted;
     }
     room.notify_one();
@@ -323,6 +318,9 @@ int convert_in_order(size_t jobs, const StreamOptions& options,
     sink.write(r.out);
     if (!r.err.empty()) std::fputs(r.err.c_str(), stderr);
     failed |= r.failed;
+    // The result goes to a later job as it is.
+    r.err.clear();
+    r.failed = false;
   });
   sink.finish();
   return failed ? kExitFailed : kExitOk;
@@ -409,6 +407,10 @@ class Window {
   char* data() { return block_.data(); }
   // The byte at `offset` of the input, which lies in [begin, end].
   char* at(size_t offset) { return block_.data() + (offset - begin_); }
+  // The input's offset of a byte in the block.
+  size_t offset_of(const void* p) const {
+    return begin_ + static_cast<size_t>(static_cast<const char*>(p) - block_.data());
+  }
 
  private:
   void extend(size_t until) {
@@ -476,7 +478,7 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
     if (i > 0) {
       const void* nl = std::memchr(w.at(from - 1), '\n', until - from);
       if (!nl) return;  // a line from an earlier chunk runs through this one
-      at = static_cast<size_t>(static_cast<const char*>(nl) - w.data()) + w.begin() + 1;
+      at = w.offset_of(nl) + 1;
     }
     r.out.reserve((until - from) / 8 * 7);
     size_t line = 0;
@@ -484,7 +486,7 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
       const void* nl;
       while (!(nl = std::memchr(w.at(at), '\n', w.end() - at)) && w.grow()) {
       }
-      const size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - w.data()) + w.begin() : size;
+      const size_t line_end = nl ? w.offset_of(nl) : size;
       const size_t length = line_end - at;
       char* start = w.at(at);
       at = line_end + 1;

@@ -65,10 +65,10 @@ void in_stream_order(const std::vector<StreamMessage>& messages, const std::vect
 // Runs work(0) .. work(jobs - 1) on `threads` threads and hands each result
 // to emit(i, result) in job order, on the calling thread, as soon as it and
 // all before it are done. At most a few jobs per thread are held at once.
-// `out` is a block that an earlier job used (fresh memory costs a page fault
-// per page): a job's work clears it first. A failure thrown by
-// work(i) (a file that can't be read) is thrown again where emit(i) would
-// have run, once the threads are stopped.
+// A job's result is the one an earlier job left, as emit left it (fresh
+// memory costs a page fault per page): its work clears `out` first. A
+// failure thrown by work(i) (a file that can't be read) is thrown again
+// where emit(i) would have run, once the threads are stopped.
 struct JobResult {
   std::string out;
   std::string err;
