@@ -30,8 +30,9 @@ using scan::skip_space;
 
 constexpr uint32_t kStep = 50;
 
-// Largest token count whose array size fits a size_t (matters on 32-bit).
-constexpr uint64_t kMaxTokensBySize = SIZE_MAX / sizeof(jtok_token);
+// Largest token count whose array the allocator could give: no object is
+// larger than PTRDIFF_MAX bytes (matters on 32-bit).
+constexpr uint64_t kMaxTokensBySize = PTRDIFF_MAX / sizeof(jtok_token);
 // Token indices travel as int32 (parent) and the count as an int result.
 constexpr uint32_t kMaxTokens =
     kMaxTokensBySize < static_cast<uint64_t>(INT32_MAX) ? static_cast<uint32_t>(kMaxTokensBySize)
