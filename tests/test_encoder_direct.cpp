@@ -431,8 +431,16 @@ TEST(EncoderDirect, LiteralsAndEscapesReadInBlocks) {
       for (int i = 0; i < fraction; ++i) text += static_cast<char>('0' + random() % 10);
     }
     if (random() % 3 == 0) {
-      text += random() % 2 != 0 ? "e" : "E-";
-      text += std::to_string(random() % 60);
+      const char* const marks[] = {"e", "E-", "e+", "E", "e-"};
+      text += marks[random() % 5];
+      if (random() % 2 != 0) {
+        text += std::to_string(random() % 60);
+      } else {
+        // One to five digits, leading zeros too: four are the most the pass
+        // reads itself.
+        const int digits = 1 + static_cast<int>(random() % 5);
+        for (int i = 0; i < digits; ++i) text += static_cast<char>('0' + random() % (i == 0 ? 2 : 10));
+      }
     }
     return text;
   };

@@ -280,17 +280,18 @@ inline bool ends_primitive(char c) noexcept {
     at = integer;
   }
   if ((q[at] | 0x20) == 'e') {
-    // Read byte by byte: at worst the NUL at `end` stops the digits.
     ++at;
     const bool minus = q[at] == '-';
     if (minus || q[at] == '+') ++at;
-    const unsigned first = at;
-    int written = 0;
-    for (; is_digit(q[at]); ++at) {
-      if (at - first == 4) return false;  // far out of range, or zeros: the general path
-      written = written * 10 + (q[at] - '0');
-    }
-    if (at == first) return false;
+    // The exponent's digits from the same classification as the mantissa's
+    // (at is at most 22 here, inside the 32 bytes it covers), so that where
+    // the literal ends doesn't wait on a load per digit.
+    const uint32_t after = stops >> at;
+    const unsigned count = after != 0 ? static_cast<unsigned>(__builtin_ctz(after)) : 32 - at;
+    // None, or five and more (far out of range, or zeros): the general path.
+    if (count - 1 > 3) return false;
+    const int written = static_cast<int>(run_value(q + at, count));
+    at += count;
     exponent += minus ? -written : written;
   }
   if (!ends_primitive(q[at])) return false;
