@@ -8,12 +8,8 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace korvel {
 
@@ -33,33 +29,6 @@ inline void* shrink_block(void* data, size_t used, size_t capacity) noexcept {
   return smaller != nullptr ? smaller : data;
 }
 
-// Blocks from this size on ask for huge pages (advise_huge_pages).
-constexpr size_t kHugeAdviceFrom = size_t{4} << 20;
-
-// Asks the system to back the block with huge pages where it gives them on
-// request (Linux's transparent huge pages in "madvise" mode; elsewhere, or
-// where they are off, the advice is refused and nothing changes). A large
-// block is written from end to end once, so with 4 KiB pages every page of
-// it costs a fault, and under a hypervisor a costly one: a 64 MiB message
-// spent most of its time in them, and a huge page takes the faults of 512.
-// Only the whole 2 MiB stretches inside the block are advised, so memory
-// next to it is left alone, and a stretch the conversion never reaches is
-// never backed. Blocks under kHugeAdviceFrom are left alone: the call would
-// cost more than the few faults it spares.
-inline void advise_huge_pages(void* data, size_t size) noexcept {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  if (data == nullptr || size < kHugeAdviceFrom) return;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t first = (start + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (start + size) & ~(kHugePage - 1);
-  if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
-
 // Blocks from this size on are fitted by a copy (fit_block).
 constexpr size_t kFitByCopyFrom = size_t{64} << 10;
 
@@ -75,7 +44,6 @@ inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
   if (used < kFitByCopyFrom || !slack_is_large(used, capacity)) return shrink_block(data, used, capacity);
   void* copy = malloc(used);
   if (copy == nullptr) return data;
-  advise_huge_pages(copy, used);
   memcpy(copy, data, used);
   free(data);
   return copy;

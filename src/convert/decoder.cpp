@@ -74,7 +74,6 @@ struct Block {
     free(data);
     return Block{nullptr, 0};
   }
-  advise_huge_pages(grown, capacity);
   return Block{static_cast<char*>(grown), capacity};
 }
 
@@ -957,7 +956,6 @@ int print_text(const uint8_t* body, uint32_t len, int use_map, char** text, size
   const size_t first = size_t{len} + len / 2 + 16 + kItemRoom;
   Text out{static_cast<char*>(malloc(first)), 0, first};
   if (out.data == nullptr) out.capacity = 0;  // the verdict still comes
-  advise_huge_pages(out.data, first);
   const MapRef map(use_map != 0);
   // Without the map it asked for there is no text; the verdict still comes.
   if (map.failed()) text_lose(&out);

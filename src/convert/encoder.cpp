@@ -53,7 +53,6 @@ struct PackBuffer {
   if (capacity > UINT32_MAX) capacity = needed;
   void* data = realloc(buffer->data, static_cast<size_t>(capacity));
   if (data == nullptr) return false;
-  advise_huge_pages(data, static_cast<size_t>(capacity));
   buffer->data = static_cast<uint8_t*>(data);
   buffer->capacity = static_cast<uint32_t>(capacity);
   return true;
@@ -451,7 +450,6 @@ constexpr size_t kMaxJson = size_t{0x7FFFFFFF};
 bool start_message(PackBuffer* out, uint32_t first) noexcept {
   out->data = static_cast<uint8_t*>(malloc(first));
   if (out->data == nullptr) return false;
-  advise_huge_pages(out->data, first);
   out->capacity = first;
   out->data[0] = 0xFA;
   out->data[1] = 0x01;

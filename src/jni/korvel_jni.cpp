@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/heap_block.h"
 #include "convert/decoder_internal.h"
 #include "convert/encoder_internal.h"
 #include "jni/java_text.h"
@@ -33,7 +32,6 @@
 namespace {
 
 namespace text = korvel::java_text;
-using korvel::advise_huge_pages;
 
 inline int flag(jboolean value) noexcept { return value != JNI_FALSE ? 1 : 0; }
 
@@ -65,7 +63,6 @@ class TextBuffer {
       return true;
     }
     data_ = static_cast<uint8_t*>(std::malloc(bytes + 1));
-    advise_huge_pages(data_, bytes + 1);
     return data_ != nullptr;
   }
   uint8_t* data() noexcept { return data_; }
@@ -190,7 +187,6 @@ jstring new_string_mended(JNIEnv* env, const uint8_t* bytes, size_t length) noex
   if (length > static_cast<size_t>(kStackUnits)) {
     units = static_cast<jchar*>(std::malloc(length * sizeof(jchar)));
     if (units == nullptr) return nullptr;
-    advise_huge_pages(units, length * sizeof(jchar));
   }
   const size_t count = text::mend_to_utf16(bytes, length, reinterpret_cast<uint16_t*>(units));
   jstring result = env->NewString(units, static_cast<jsize>(count));
@@ -295,7 +291,6 @@ JNIEXPORT jbyteArray JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgp
     if (length > kMaxText / text::kMaxMendedPerByte) return jbyteArray{nullptr};
     auto* mended = static_cast<uint8_t*>(std::malloc(length * text::kMaxMendedPerByte));
     if (mended == nullptr) return jbyteArray{nullptr};
-    advise_huge_pages(mended, length * text::kMaxMendedPerByte);
     jbyteArray result = new_byte_array(env, mended, text::mend_to_utf8(bytes, length, mended));
     std::free(mended);
     return result;

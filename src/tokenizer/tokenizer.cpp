@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/heap_block.h"
 #include "common/inline_stack.h"
 #include "korvel/jtok.h"
 #include "tokenizer/scan.h"
@@ -56,7 +55,6 @@ bool grow(Array& a) noexcept {
   }
   void* p = realloc(*a.tokens, static_cast<size_t>(next) * sizeof(jtok_token));
   if (p == nullptr) return false;
-  advise_huge_pages(p, static_cast<size_t>(next) * sizeof(jtok_token));
   *a.tokens = static_cast<jtok_token*>(p);
   *a.capacity = next;
   return true;
