@@ -4,7 +4,10 @@
 # never in the tree), rows interleaved over rounds after a warm-up. Prints
 # each round's throughput, the speed-up of -T 0 over -T 1 with its spread,
 # the target (0.7 x cores), the ceiling that reading the file alone on all
-# cores sets (bench/read_floor.cpp), and the load average before and after.
+# cores sets (bench/read_floor.cpp, into blocks of small pages and of one
+# huge page), the fixed cost of a run (a one-line file on all cores: the
+# process, its threads and its exit) with the best ratio it leaves, and the
+# load average before and after.
 # Usage: bench/stream_threads.sh [TOOL] [ROUNDS]   (TOOL default build/rel/tools/korvel, 5 rounds)
 # Environment: KORVEL_CORPUS_DIR (default ../shared/corpus).
 set -euo pipefail
@@ -37,8 +40,11 @@ c++ -O2 -std=c++20 -pthread bench/read_floor.cpp -o "$floor"
 for threads in 1 0; do  # warm-up
   seconds "$tool" encode --lines -T "$threads" -i "$big" >/dev/null
 done
-declare -A ratios floors
-for op in encode decode; do ratios[$op]="" floors[$op]=""; done
+one_line=/tmp/korvel-stream-one-line.ndjson
+head -n 1 "$corpus" >"$one_line"
+declare -A ratios floors huge_floors
+for op in encode decode; do ratios[$op]="" floors[$op]="" huge_floors[$op]=""; done
+fixed="" best=""
 for round in $(seq "$rounds"); do
   for op in encode decode; do
     in=$big
@@ -49,9 +55,16 @@ for round in $(seq "$rounds"); do
     ratios[$op]+="$r "
     read_only=$("$floor" "$in" 0)
     floors[$op]+="$(echo "$t1 / $read_only" | bc -l) "
-    printf 'round %d %s: -T 1 %7.1f MB/s, -T 0 %7.1f MB/s, x%.2f; reading alone on all cores %7.1f MB/s\n' \
+    huge_read=$("$floor" "$in" 0 huge)
+    huge_floors[$op]+="$(echo "$t1 / $huge_read" | bc -l) "
+    printf 'round %d %s: -T 1 %7.1f MB/s, -T 0 %7.1f MB/s, x%.2f; reading alone on all cores %7.1f MB/s (huge pages %7.1f)\n' \
       "$round" "$op" "$(echo "$bytes / $t1 / 1000000" | bc -l)" "$(echo "$bytes / $t0 / 1000000" | bc -l)" "$r" \
-      "$(echo "$(wc -c <"$in") / $read_only / 1000000" | bc -l)"
+      "$(echo "$(wc -c <"$in") / $read_only / 1000000" | bc -l)" "$(echo "$(wc -c <"$in") / $huge_read / 1000000" | bc -l)"
+    if [ "$op" = encode ]; then
+      f=$(seconds "$tool" encode --lines -T 0 -i "$one_line" -o /dev/null)
+      fixed+="$(echo "$f * 1000" | bc -l) "
+      best+="$(echo "$t1 / ($f + $t1 / $cores)" | bc -l) "
+    fi
   done
 done
 for op in encode decode; do
@@ -62,5 +75,14 @@ for op in encode decode; do
   # shellcheck disable=SC2086
   read -r min max < <(printf '%s\n' ${floors[$op]} | sort -g | sed -n '1p;$p' | paste -sd' ')
   printf '%s: reading the input alone on all cores is x%.2f .. x%.2f of converting it on one\n' "$op" "$min" "$max"
+  # shellcheck disable=SC2086
+  read -r min max < <(printf '%s\n' ${huge_floors[$op]} | sort -g | sed -n '1p;$p' | paste -sd' ')
+  printf '%s: the same into huge pages is x%.2f .. x%.2f\n' "$op" "$min" "$max"
 done
+# shellcheck disable=SC2086
+read -r min max < <(printf '%s\n' $fixed | sort -g | sed -n '1p;$p' | paste -sd' ')
+printf 'a one-line file on all cores: %.1f .. %.1f ms' "$min" "$max"
+# shellcheck disable=SC2086
+read -r min max < <(printf '%s\n' $best | sort -g | sed -n '1p;$p' | paste -sd' ')
+printf ', which leaves encode at best x%.2f .. x%.2f\n' "$min" "$max"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -25,6 +28,7 @@
 #include "cli.h"
 #include "korvel/korvel.h"
 #include "options.h"
+#include "stream.h"
 #include "support/test_support.h"
 #include "trainer.h"
 
@@ -1088,6 +1092,48 @@ TEST_F(Cli, StreamRoundTripGivesTheSameBytesOnAnyNumberOfThreads) {
       EXPECT_TRUE(d.out == "[\"" + fake + "\"]\n[1]\n[\"" + fake + "\", 2]\n[3]\n") << threads << from_file;
     }
   }
+}
+
+TEST_F(Cli, StreamJobHeldUpOnOneThreadIsRunAgainAndTheOrderKept) {
+  // The first run of job 0 waits until the last job is done. Only the other
+  // threads running job 0 again let the work past the jobs held at once;
+  // the second run's result is the one emitted, and each run keeps to the
+  // state of its result's slot.
+  constexpr unsigned kThreads = 3;
+  constexpr size_t kJobs = 40;
+  std::vector<std::string> state(korvel::cli::result_slots(kThreads));
+  std::vector<std::atomic<int>> runs(kJobs);
+  std::mutex mutex;
+  std::condition_variable released;
+  bool last_done = false;
+  std::atomic<bool> first_of_job_0{true};
+  std::vector<std::string> emitted;
+  korvel::cli::run_in_order(
+      kJobs, kThreads,
+      [&](size_t i, korvel::cli::JobResult& r) {
+        ASSERT_LT(r.slot, state.size());
+        ++runs[i];
+        r.out = std::to_string(i);
+        state[r.slot] = r.out;
+        if (i == 0 && first_of_job_0.exchange(false)) {
+          std::unique_lock lock(mutex);
+          released.wait(lock, [&] { return last_done; });
+          r.out = "held";
+          state[r.slot] = r.out;
+        }
+        if (i == kJobs - 1) {
+          std::lock_guard lock(mutex);
+          last_done = true;
+          released.notify_all();
+        }
+      },
+      [&](size_t i, korvel::cli::JobResult& r) {
+        EXPECT_EQ(state[r.slot], r.out) << i;
+        emitted.push_back(r.out);
+      });
+  ASSERT_EQ(emitted.size(), kJobs);
+  for (size_t i = 0; i < kJobs; ++i) EXPECT_EQ(emitted[i], std::to_string(i));
+  EXPECT_EQ(runs[0], 2);
 }
 
 TEST_F(Cli, StreamFaultsAreNamedAndTheRestIsConverted) {

@@ -3,6 +3,8 @@
 #include "stream.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -146,6 +148,78 @@ unsigned thread_count(uint64_t requested) {
   return static_cast<unsigned>(std::min<uint64_t>(requested, 1024));
 }
 
+namespace {
+
+// Threads with their stacks in one mapping. A thread given no stack maps
+// one, and a change of the mappings waits for the page faults of the threads
+// already running: on this kind of work (each thread touching fresh blocks)
+// that made starting 15 threads take 2 ms, where these take some 40 us each.
+// Where the mapping can't be had (the address space of a 32-bit system), the
+// threads map their own stacks. `body` must not throw.
+class Threads {
+ public:
+  Threads(unsigned count, const std::function<void()>& body) : body_(body) {
+    if (count <= SIZE_MAX / kStack) {
+      region_ = mmap(nullptr, count * kStack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+      if (region_ == MAP_FAILED) region_ = nullptr;
+      if (region_ != nullptr) allocated_ = count;
+    }
+    threads_ = static_cast<pthread_t*>(std::malloc(count * sizeof(pthread_t)));
+    if (threads_ == nullptr) throw std::bad_alloc();
+    for (unsigned t = 0; t < count; ++t) {
+      pthread_attr_t attr;
+      pthread_attr_init(&attr);
+      if (region_ != nullptr) {
+        char* stack = static_cast<char*>(region_) + t * kStack;
+        // A guard page under each stack, as the system puts under its own.
+        mprotect(stack, kGuard, PROT_NONE);
+        pthread_attr_setstack(&attr, stack + kGuard, kStack - kGuard);
+      }
+      const int made = pthread_create(&threads_[count_], &attr, start, this);
+      pthread_attr_destroy(&attr);
+      if (made != 0) break;  // fewer threads, then
+      ++count_;
+    }
+  }
+  ~Threads() {
+    join();
+    std::free(threads_);
+    if (region_ != nullptr) munmap(region_, allocated_ * kStack);
+  }
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+  unsigned count() const { return count_; }
+  void join() {
+    for (unsigned t = 0; t < count_; ++t) pthread_join(threads_[t], nullptr);
+    count_ = 0;
+  }
+
+ private:
+  static constexpr size_t kStack = size_t{8} << 20;  // the system's usual size
+  static constexpr size_t kGuard = 4096;
+  static void* start(void* self) {
+    static_cast<Threads*>(self)->body_();
+    return nullptr;
+  }
+  const std::function<void()>& body_;
+  void* region_ = nullptr;
+  unsigned allocated_ = 0;
+  pthread_t* threads_ = nullptr;
+  unsigned count_ = 0;
+};
+
+}  // namespace
+
+// Jobs started, per thread, that are not yet emitted: the slack for a job
+// that takes long, each held result costing fresh pages.
+constexpr size_t kHeldPerThread = 4;
+
+size_t result_slots(unsigned threads) {
+  // The results held, and one more for each thread running a job again.
+  return threads <= 1 ? 1 : static_cast<size_t>(threads) * (kHeldPerThread + 1);
+}
+
 void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t, JobResult&)>& work,
                   const std::function<void(size_t, JobResult&)>& emit) {
   if (threads <= 1 || jobs <= 1) {
@@ -156,47 +230,80 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
     }
     return;
   }
+  // Jobs [emitted, next) are started, at most `window` of them; done[i] is
+  // set once the first run of job i is over, and runs[i] counts its runs (a
+  // job is run again only by a thread that may start no new one).
+  const size_t window = static_cast<size_t>(threads) * kHeldPerThread;
   std::vector<JobResult> results(jobs);
   std::vector<std::exception_ptr> thrown(jobs);
-  std::vector<char> done(jobs, 0);
+  std::vector<uint8_t> done(jobs, 0), runs(jobs, 0);
   std::mutex mutex;
   std::condition_variable finished, room;
   std::vector<JobResult> spare;
-  size_t next = 0, emitted = 0;
-  const size_t window = static_cast<size_t>(threads) * 4;
+  size_t next = 0, emitted = 0, slots = 0;
+  bool stop = false;
   auto worker = [&] {
+    JobResult mine;
+    bool have = false;  // `mine` holds a result (of a run that came second)
     for (;;) {
       size_t i;
       {
         std::unique_lock lock(mutex);
-        room.wait(lock, [&] { return next >= jobs || next < emitted + window; });
-        if (next >= jobs) return;
-        i = next++;
-        if (!spare.empty()) {
-          results[i] = std::move(spare.back());
-          spare.pop_back();
+        for (;;) {
+          if (stop) return;
+          if (next < jobs && next < emitted + window) {
+            i = next++;
+            break;
+          }
+          size_t again = emitted;
+          while (again < next && (done[again] || runs[again] > 1)) ++again;
+          if (again < next) {
+            i = again;
+            break;
+          }
+          if (next >= jobs) return;
+          room.wait(lock);
+        }
+        ++runs[i];
+        if (!have) {
+          if (!spare.empty()) {
+            mine = std::move(spare.back());
+            spare.pop_back();
+          } else {
+            mine = JobResult{};
+            mine.slot = slots++;
+          }
+          have = true;
         }
       }
+      std::exception_ptr failure;
       try {
-        work(i, results[i]);
+        work(i, mine);
       } catch (...) {
-        thrown[i] = std::current_exception();
+        failure = std::current_exception();
       }
+      bool first;
       {
         std::lock_guard lock(mutex);
-        done[i] = 1;
+        first = !done[i];
+        if (first) {
+          results[i] = std::move(mine);
+          thrown[i] = failure;
+          done[i] = 1;
+          have = false;
+        }
       }
-      finished.notify_one();
+      if (first) finished.notify_one();
     }
   };
-  std::vector<std::thread> pool;
-  {
-    // The threads start working once all of them are there: making a thread
-    // changes the mappings, which waits for the page faults of those already
-    // running (starting each at once took 5 ms for 15 threads, against 1 ms).
-    std::lock_guard lock(mutex);
-    for (unsigned t = 0; t < std::min<size_t>(threads, jobs); ++t) pool.emplace_back(worker);
-  }
+  const std::function<void()> body = worker;
+  std::unique_lock gate(mutex);
+  // The threads start working once all of them are there: one that works
+  // at once tends to take the processor of the thread making the rest, for
+  // milliseconds.
+  Threads pool(static_cast<unsigned>(std::min<size_t>(threads, jobs)), body);
+  gate.unlock();
+  if (pool.count() == 0) return run_in_order(jobs, 1, work, emit);
   while (emitted < jobs) {
     {
       std::unique_lock lock(mutex);
@@ -210,10 +317,10 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
       // joined before the failure goes on.
       {
         std::lock_guard lock(mutex);
-        next = jobs;
+        stop = true;
       }
       room.notify_all();
-      for (auto& t : pool) t.join();
+      pool.join();
       throw;
     }
     {
@@ -223,8 +330,12 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
     }
     room.notify_one();
   }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
   room.notify_all();
-  for (auto& t : pool) t.join();
+  pool.join();
 }
 
 // ==== Output ========================================================================
@@ -381,13 +492,36 @@ class StreamInput {
   size_t size_ = 0;
 };
 
+// A block that keeps its bytes when it grows and, unlike a string, leaves
+// the new ones as they are: filling them would touch each page before the
+// read that fills it.
+class Bytes {
+ public:
+  Bytes() = default;
+  ~Bytes() { std::free(data_); }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  char* data() const { return data_; }
+  void reserve(size_t n) {
+    if (n <= capacity_) return;
+    void* grown = std::realloc(data_, n);
+    if (grown == nullptr) throw std::bad_alloc();
+    data_ = static_cast<char*>(grown);
+    capacity_ = n;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+};
+
 // Bytes [begin, end) of the input, copied into a job's own block, which the
 // job may write to; one byte more after them is always writable. It grows
 // on request up to the input's end, for the line or message that runs past
 // the piece a job started with.
 class Window {
  public:
-  Window(const StreamInput& input, std::string& block) : input_(input), block_(block) {}
+  Window(const StreamInput& input, Bytes& block) : input_(input), block_(block) {}
   // Holds [from, until), both cut at the input's end.
   void load(size_t from, size_t until) {
     begin_ = std::min(from, input_.size());
@@ -416,13 +550,12 @@ class Window {
   void extend(size_t until) {
     until = std::min(until, input_.size());
     if (until <= end_) return;
-    // The block keeps its size: growing a string fills its new bytes first.
-    if (block_.size() < until - begin_ + 1) block_.resize(until - begin_ + 1);
+    block_.reserve(until - begin_ + 1);
     input_.read(end_, until - end_, at(end_));
     end_ = until;
   }
   const StreamInput& input_;
-  std::string& block_;
+  Bytes& block_;
   size_t begin_ = 0, end_ = 0;
 };
 
@@ -462,14 +595,17 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
     size_t column;  // 0: none
     std::string what;
   };
-  std::vector<std::vector<LineError>> errors(jobs);
-  std::vector<size_t> lines(jobs, 0);
+  std::vector<std::vector<LineError>> errors(result_slots(options.threads));
+  std::vector<size_t> lines(errors.size(), 0);
   const int use_map = options.use_map ? 1 : 0;
   auto work = [&](size_t i, JobResult& r) {
     const size_t from = i * kChunk, until = std::min(size, from + kChunk);
     r.out.clear();
+    std::vector<LineError>& faults = errors[r.slot];
+    faults.clear();
+    lines[r.slot] = 0;
     if (from >= until) return;
-    thread_local std::string block;
+    thread_local Bytes block;
     Window w(input, block);
     // From the byte before the chunk: a line starts where the one before it
     // ends. Some slack after the chunk finishes most last lines.
@@ -480,7 +616,9 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
       if (!nl) return;  // a line from an earlier chunk runs through this one
       at = w.offset_of(nl) + 1;
     }
-    r.out.reserve((until - from) / 8 * 7);
+    // Room for a message as long as its line (most are shorter): a block
+    // that grows is copied into fresh pages.
+    r.out.reserve(until - from + (until - from) / 8);
     size_t line = 0;
     for (; at < until; ++line) {
       const void* nl;
@@ -492,7 +630,7 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
       at = line_end + 1;
       if (blank(start, length)) continue;
       if (const void* nul = std::memchr(start, '\0', length)) {
-        errors[i].push_back({line, static_cast<size_t>(static_cast<const char*>(nul) - start) + 1, "NUL byte in JSON text"});
+        faults.push_back({line, static_cast<size_t>(static_cast<const char*>(nul) - start) + 1, "NUL byte in JSON text"});
         continue;
       }
       // The line ends in the window's own block, which may be written to:
@@ -508,21 +646,21 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
         json += '\n';
         Tokens t = tokenize(json);
         if (t.result < 0)
-          errors[i].push_back({line, std::min(t.position, length) + 1, tokenizer_error(t.result)});
+          faults.push_back({line, std::min(t.position, length) + 1, tokenizer_error(t.result)});
         else if (const size_t second = second_value_at(json))
-          errors[i].push_back({line, second + 1, "a second JSON value on the line; a packed message holds exactly one"});
+          faults.push_back({line, second + 1, "a second JSON value on the line; a packed message holds exactly one"});
         else
-          errors[i].push_back({line, 0, "not one complete JSON value nested at most 32 deep (or out of memory)"});
+          faults.push_back({line, 0, "not one complete JSON value nested at most 32 deep (or out of memory)"});
         continue;
       }
       r.out.append(reinterpret_cast<const char*>(packed), packed_size);
       std::free(packed);
     }
-    lines[i] = line;
+    lines[r.slot] = line;
   };
   size_t first_line = 1;
-  auto before = [&](size_t i, JobResult& r) {
-    for (const LineError& e : errors[i]) {
+  auto before = [&](size_t, JobResult& r) {
+    for (const LineError& e : errors[r.slot]) {
       r.err += "korvel: ";
       r.err += input.name();
       r.err += ':';
@@ -536,8 +674,7 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
       r.err += '\n';
       r.failed = true;
     }
-    errors[i].clear();
-    first_line += lines[i];
+    first_line += lines[r.slot];
   };
   return convert_in_order(jobs, options, work, before);
 }
@@ -560,11 +697,11 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     std::vector<StreamFault> faults;
     std::vector<size_t> refused;  // of `messages`, the ones the decoder refused
   };
-  std::vector<Stretch> stretches(jobs);
+  std::vector<Stretch> stretches(result_slots(options.threads));
   // The messages that start in [from, until), the first one at `from` or,
   // with `guess`, at the first header there from which one follows. They are
   // read into `block`, which grows until no verdict depends on where it ends.
-  auto split = [&](Stretch& s, std::string& block, size_t from, size_t until, bool guess) {
+  auto split = [&](Stretch& s, Bytes& block, size_t from, size_t until, bool guess) {
     Window w(input, block);
     w.load(from, until + 16 * 1024);
     for (;;) {
@@ -584,16 +721,19 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     for (StreamFault& f : s.faults) f.offset += s.base;
   };
   const int use_map = options.use_map ? 1 : 0;
-  auto bytes_of = [](const Stretch& s, const std::string& block, const StreamMessage& m) {
+  auto bytes_of = [](const Stretch& s, const Bytes& block, const StreamMessage& m) {
     return reinterpret_cast<const uint8_t*>(block.data()) + (m.offset - s.base);
   };
   // The text with its length, its block as it is: it is copied out and freed at once.
-  auto decode = [&](const Stretch& s, const std::string& block, const StreamMessage& m, size_t* length) {
+  auto decode = [&](const Stretch& s, const Bytes& block, const StreamMessage& m, size_t* length) {
     return detail::decode_message(bytes_of(s, block, m), static_cast<uint32_t>(m.size), use_map, length,
                                   detail::ResultBlock::kAsIs);
   };
-  auto decode_messages = [&](Stretch& s, const std::string& block, JobResult& r) {
+  auto decode_messages = [&](Stretch& s, const Bytes& block, JobResult& r) {
     r.out.clear();
+    // Room for text half as long again as the messages (most are shorter): a
+    // block that grows is copied into fresh pages.
+    r.out.reserve(s.end - s.begin + (s.end - s.begin) / 2);
     s.refused.clear();
     for (const StreamMessage& m : s.messages) {
       size_t length;
@@ -612,14 +752,14 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     const size_t from = i * kChunk, until = std::min(size, from + kChunk);
     // The block is the thread's own and holds just this stretch: the
     // emitting thread reads the stretch again where it needs its bytes.
-    thread_local std::string block;
-    split(stretches[i], block, from, until, i > 0);
-    decode_messages(stretches[i], block, r);
+    thread_local Bytes block;
+    split(stretches[r.slot], block, from, until, i > 0);
+    decode_messages(stretches[r.slot], block, r);
   };
   size_t expected = 0, index = 0;
-  std::string block;  // the emitting thread's
+  Bytes block;  // the emitting thread's
   auto before = [&](size_t i, JobResult& r) {
-    Stretch& s = stretches[i];
+    Stretch& s = stretches[r.slot];
     const size_t until = std::min(size, (i + 1) * kChunk);
     if (s.begin != expected) {
       // The guess was wrong, or the previous stretch's last message runs
