@@ -5,9 +5,9 @@
 # each round's throughput, the speed-up of -T 0 over -T 1 with its spread,
 # the target (0.7 x cores), the ceiling that reading the file alone on all
 # cores sets (bench/read_floor.cpp, into blocks of small pages and of one
-# huge page), the fixed cost of a run (a one-line file on all cores: the
-# process, its threads and its exit) with the best ratio it leaves, and the
-# load average before and after.
+# huge page), the fixed cost of a run (a one-line file: the process's start
+# and exit, no threads) with the best ratio it leaves at perfect scaling,
+# and the load average before and after.
 # Usage: bench/stream_threads.sh [TOOL] [ROUNDS]   (TOOL default build/rel/tools/korvel, 5 rounds)
 # Environment: KORVEL_CORPUS_DIR (default ../shared/corpus).
 set -euo pipefail
@@ -81,7 +81,7 @@ for op in encode decode; do
 done
 # shellcheck disable=SC2086
 read -r min max < <(printf '%s\n' $fixed | sort -g | sed -n '1p;$p' | paste -sd' ')
-printf 'a one-line file on all cores: %.1f .. %.1f ms' "$min" "$max"
+printf 'a one-line file: %.1f .. %.1f ms' "$min" "$max"
 # shellcheck disable=SC2086
 read -r min max < <(printf '%s\n' $best | sort -g | sed -n '1p;$p' | paste -sd' ')
 printf ', which leaves encode at best x%.2f .. x%.2f\n' "$min" "$max"

@@ -616,9 +616,10 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
       if (!nl) return;  // a line from an earlier chunk runs through this one
       at = w.offset_of(nl) + 1;
     }
-    // Room for a message as long as its line (most are shorter): a block
-    // that grows is copied into fresh pages.
-    r.out.reserve(until - from + (until - from) / 8);
+    // Room for messages as long as their lines (most are shorter), the same
+    // for every job: a result handed on then keeps its block, where one that
+    // grows is copied into fresh pages.
+    r.out.reserve(kChunk + kChunk / 8);
     size_t line = 0;
     for (; at < until; ++line) {
       const void* nl;
@@ -731,9 +732,10 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
   };
   auto decode_messages = [&](Stretch& s, const Bytes& block, JobResult& r) {
     r.out.clear();
-    // Room for text half as long again as the messages (most are shorter): a
-    // block that grows is copied into fresh pages.
-    r.out.reserve(s.end - s.begin + (s.end - s.begin) / 2);
+    // Room for text half as long again as the messages (most are shorter),
+    // the same for every job: a result handed on then keeps its block, where
+    // one that grows is copied into fresh pages.
+    r.out.reserve(kChunk + kChunk / 2);
     s.refused.clear();
     for (const StreamMessage& m : s.messages) {
       size_t length;
