@@ -159,8 +159,9 @@ namespace {
 class Threads {
  public:
   Threads(unsigned count, const std::function<void()>& body) : body_(body) {
-    if (count <= SIZE_MAX / kStack) {
-      region_ = mmap(nullptr, count * kStack, PROT_READ | PROT_WRITE,
+    const size_t bytes = size_t{count} * kStack;
+    if (bytes / kStack == count) {  // else more than the address space holds
+      region_ = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
       if (region_ == MAP_FAILED) region_ = nullptr;
       if (region_ != nullptr) allocated_ = count;
