@@ -1184,6 +1184,39 @@ TEST_F(Cli, StreamFaultsAreNamedAndTheRestIsConverted) {
       }
     }
   }
+  // Faults in many pieces of a file are named alike on one thread and on
+  // four: each thread keeps its pieces' faults with the piece's result.
+  std::vector<std::pair<std::string, std::string>> messages;  // line, packed
+  std::istringstream each(slurp(std::string(kExamples) + "/messages.ndjson"));
+  for (std::string line; std::getline(each, line);) messages.emplace_back(line, run({"encode"}, line).out);
+  ASSERT_FALSE(messages.empty());
+  std::string ndjson, packed;
+  size_t bad_lines = 0, bad_messages = 0;
+  // Some 1.3 MB: several of the pieces the threads take.
+  for (size_t number = 0; number < 80 * messages.size(); ++number) {
+    const auto& [line, message] = messages[number % messages.size()];
+    if (number % 37 == 5) {
+      ndjson += line.substr(0, line.size() / 2) + "\n";  // ends inside a value
+      ++bad_lines;
+      packed += bytes(hex("FB 01 C0"));  // a bad header
+      ++bad_messages;
+    } else {
+      ndjson += line + "\n";
+    }
+    packed += message;
+  }
+  const std::string ndjson_file = file("faults.ndjson", ndjson), packed_file = file("faults.packed", packed);
+  for (const auto& [command, in, faults] : {std::tuple{"encode", ndjson_file, bad_lines},
+                                            std::tuple{"decode", packed_file, bad_messages}}) {
+    Result one = run({command, "--lines", "-T", "1", "-i", in});
+    Result four = run({command, "--lines", "-T", "4", "-i", in});
+    EXPECT_EQ(one.status, 1) << command;
+    EXPECT_EQ(four.status, 1) << command;
+    EXPECT_TRUE(one.out == four.out) << command;
+    EXPECT_EQ(one.err, four.err) << command;
+    EXPECT_EQ(static_cast<size_t>(std::count(four.err.begin(), four.err.end(), '\n')), faults) << four.err;
+  }
+
   Result d = run({"dump", "--lines"}, bad_header);
   EXPECT_EQ(d.status, 1);
   EXPECT_NE(d.out.find("# message 1 at byte offset 0\n       0  FA 01"), std::string::npos) << d.out;

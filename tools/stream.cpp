@@ -243,9 +243,19 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
   std::vector<JobResult> spare;
   size_t next = 0, emitted = 0, slots = 0;
   bool stop = false;
+  // Which thread last filled each slot's result: a thread takes one of its
+  // own where it can, whose bytes its cache still holds (overwriting what
+  // another core wrote took three times as long).
+  std::vector<unsigned> filled_by(result_slots(threads), 0);
+  unsigned workers = 0;
   auto worker = [&] {
     JobResult mine;
     bool have = false;  // `mine` holds a result (of a run that came second)
+    unsigned me;
+    {
+      std::lock_guard lock(mutex);
+      me = workers++;
+    }
     for (;;) {
       size_t i;
       {
@@ -268,7 +278,11 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
         ++runs[i];
         if (!have) {
           if (!spare.empty()) {
-            mine = std::move(spare.back());
+            size_t own = spare.size() - 1;
+            while (own > 0 && filled_by[spare[own].slot] != me) --own;
+            if (filled_by[spare[own].slot] != me) own = spare.size() - 1;
+            mine = std::move(spare[own]);
+            if (own + 1 < spare.size()) spare[own] = std::move(spare.back());
             spare.pop_back();
           } else {
             mine = JobResult{};
@@ -287,6 +301,7 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
       {
         std::lock_guard lock(mutex);
         first = !done[i];
+        filled_by[mine.slot] = me;
         if (first) {
           results[i] = std::move(mine);
           thrown[i] = failure;
