@@ -3,8 +3,6 @@
 #include "stream.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
@@ -148,70 +146,6 @@ unsigned thread_count(uint64_t requested) {
   return static_cast<unsigned>(std::min<uint64_t>(requested, 1024));
 }
 
-namespace {
-
-// Threads with their stacks in one mapping. A thread given no stack maps
-// one, and a change of the mappings waits for the page faults of the threads
-// already running: on this kind of work (each thread touching fresh blocks)
-// that made starting 15 threads take 2 ms, where these take some 40 us each.
-// Where the mapping can't be had (the address space of a 32-bit system), the
-// threads map their own stacks. `body` must not throw.
-class Threads {
- public:
-  Threads(unsigned count, const std::function<void()>& body) : body_(body) {
-    const size_t bytes = size_t{count} * kStack;
-    if (bytes / kStack == count) {  // else more than the address space holds
-      region_ = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-      if (region_ == MAP_FAILED) region_ = nullptr;
-      if (region_ != nullptr) allocated_ = count;
-    }
-    threads_ = static_cast<pthread_t*>(std::malloc(count * sizeof(pthread_t)));
-    if (threads_ == nullptr) throw std::bad_alloc();
-    for (unsigned t = 0; t < count; ++t) {
-      pthread_attr_t attr;
-      pthread_attr_init(&attr);
-      if (region_ != nullptr) {
-        char* stack = static_cast<char*>(region_) + t * kStack;
-        // A guard page under each stack, as the system puts under its own.
-        mprotect(stack, kGuard, PROT_NONE);
-        pthread_attr_setstack(&attr, stack + kGuard, kStack - kGuard);
-      }
-      const int made = pthread_create(&threads_[count_], &attr, start, this);
-      pthread_attr_destroy(&attr);
-      if (made != 0) break;  // fewer threads, then
-      ++count_;
-    }
-  }
-  ~Threads() {
-    join();
-    std::free(threads_);
-    if (region_ != nullptr) munmap(region_, allocated_ * kStack);
-  }
-  Threads(const Threads&) = delete;
-  Threads& operator=(const Threads&) = delete;
-  unsigned count() const { return count_; }
-  void join() {
-    for (unsigned t = 0; t < count_; ++t) pthread_join(threads_[t], nullptr);
-    count_ = 0;
-  }
-
- private:
-  static constexpr size_t kStack = size_t{8} << 20;  // the system's usual size
-  static constexpr size_t kGuard = 4096;
-  static void* start(void* self) {
-    static_cast<Threads*>(self)->body_();
-    return nullptr;
-  }
-  const std::function<void()>& body_;
-  void* region_ = nullptr;
-  unsigned allocated_ = 0;
-  pthread_t* threads_ = nullptr;
-  unsigned count_ = 0;
-};
-
-}  // namespace
-
 // Jobs started, per thread, that are not yet emitted: the slack for a job
 // that takes long, each held result costing fresh pages.
 constexpr size_t kHeldPerThread = 4;
@@ -312,14 +246,14 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
       if (first) finished.notify_one();
     }
   };
-  const std::function<void()> body = worker;
-  std::unique_lock gate(mutex);
-  // The threads start working once all of them are there: one that works
-  // at once tends to take the processor of the thread making the rest, for
-  // milliseconds.
-  Threads pool(static_cast<unsigned>(std::min<size_t>(threads, jobs)), body);
-  gate.unlock();
-  if (pool.count() == 0) return run_in_order(jobs, 1, work, emit);
+  std::vector<std::thread> pool;
+  {
+    // The threads start working once all of them are there: making a thread
+    // changes the mappings, which waits for the page faults of those already
+    // running (starting each at once took 5 ms for 15 threads, against 1 ms).
+    std::lock_guard lock(mutex);
+    for (unsigned t = 0; t < std::min<size_t>(threads, jobs); ++t) pool.emplace_back(worker);
+  }
   while (emitted < jobs) {
     {
       std::unique_lock lock(mutex);
@@ -336,7 +270,7 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
         stop = true;
       }
       room.notify_all();
-      pool.join();
+      for (auto& t : pool) t.join();
       throw;
     }
     {
@@ -351,7 +285,7 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
     stop = true;
   }
   room.notify_all();
-  pool.join();
+  for (auto& t : pool) t.join();
 }
 
 // ==== Output ========================================================================
@@ -508,36 +442,13 @@ class StreamInput {
   size_t size_ = 0;
 };
 
-// A block that keeps its bytes when it grows and, unlike a string, leaves
-// the new ones as they are: filling them would touch each page before the
-// read that fills it.
-class Bytes {
- public:
-  Bytes() = default;
-  ~Bytes() { std::free(data_); }
-  Bytes(const Bytes&) = delete;
-  Bytes& operator=(const Bytes&) = delete;
-  char* data() const { return data_; }
-  void reserve(size_t n) {
-    if (n <= capacity_) return;
-    void* grown = std::realloc(data_, n);
-    if (grown == nullptr) throw std::bad_alloc();
-    data_ = static_cast<char*>(grown);
-    capacity_ = n;
-  }
-
- private:
-  char* data_ = nullptr;
-  size_t capacity_ = 0;
-};
-
 // Bytes [begin, end) of the input, copied into a job's own block, which the
 // job may write to; one byte more after them is always writable. It grows
 // on request up to the input's end, for the line or message that runs past
 // the piece a job started with.
 class Window {
  public:
-  Window(const StreamInput& input, Bytes& block) : input_(input), block_(block) {}
+  Window(const StreamInput& input, std::string& block) : input_(input), block_(block) {}
   // Holds [from, until), both cut at the input's end.
   void load(size_t from, size_t until) {
     begin_ = std::min(from, input_.size());
@@ -566,12 +477,13 @@ class Window {
   void extend(size_t until) {
     until = std::min(until, input_.size());
     if (until <= end_) return;
-    block_.reserve(until - begin_ + 1);
+    // The block keeps its size: growing a string fills its new bytes first.
+    if (block_.size() < until - begin_ + 1) block_.resize(until - begin_ + 1);
     input_.read(end_, until - end_, at(end_));
     end_ = until;
   }
   const StreamInput& input_;
-  Bytes& block_;
+  std::string& block_;
   size_t begin_ = 0, end_ = 0;
 };
 
@@ -621,7 +533,7 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
     faults.clear();
     lines[r.slot] = 0;
     if (from >= until) return;
-    thread_local Bytes block;
+    thread_local std::string block;
     Window w(input, block);
     // From the byte before the chunk: a line starts where the one before it
     // ends. Some slack after the chunk finishes most last lines.
@@ -718,7 +630,7 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
   // The messages that start in [from, until), the first one at `from` or,
   // with `guess`, at the first header there from which one follows. They are
   // read into `block`, which grows until no verdict depends on where it ends.
-  auto split = [&](Stretch& s, Bytes& block, size_t from, size_t until, bool guess) {
+  auto split = [&](Stretch& s, std::string& block, size_t from, size_t until, bool guess) {
     Window w(input, block);
     w.load(from, until + 16 * 1024);
     for (;;) {
@@ -738,15 +650,15 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     for (StreamFault& f : s.faults) f.offset += s.base;
   };
   const int use_map = options.use_map ? 1 : 0;
-  auto bytes_of = [](const Stretch& s, const Bytes& block, const StreamMessage& m) {
+  auto bytes_of = [](const Stretch& s, const std::string& block, const StreamMessage& m) {
     return reinterpret_cast<const uint8_t*>(block.data()) + (m.offset - s.base);
   };
   // The text with its length, its block as it is: it is copied out and freed at once.
-  auto decode = [&](const Stretch& s, const Bytes& block, const StreamMessage& m, size_t* length) {
+  auto decode = [&](const Stretch& s, const std::string& block, const StreamMessage& m, size_t* length) {
     return detail::decode_message(bytes_of(s, block, m), static_cast<uint32_t>(m.size), use_map, length,
                                   detail::ResultBlock::kAsIs);
   };
-  auto decode_messages = [&](Stretch& s, const Bytes& block, JobResult& r) {
+  auto decode_messages = [&](Stretch& s, const std::string& block, JobResult& r) {
     r.out.clear();
     // Room for text half as long again as the messages (most are shorter),
     // the same for every job: a result handed on then keeps its block, where
@@ -770,12 +682,12 @@ int decode_stream(const std::string& path, const StreamOptions& options) {
     const size_t from = i * kChunk, until = std::min(size, from + kChunk);
     // The block is the thread's own and holds just this stretch: the
     // emitting thread reads the stretch again where it needs its bytes.
-    thread_local Bytes block;
+    thread_local std::string block;
     split(stretches[r.slot], block, from, until, i > 0);
     decode_messages(stretches[r.slot], block, r);
   };
   size_t expected = 0, index = 0;
-  Bytes block;  // the emitting thread's
+  std::string block;  // the emitting thread's
   auto before = [&](size_t i, JobResult& r) {
     Stretch& s = stretches[r.slot];
     const size_t until = std::min(size, (i + 1) * kChunk);
