@@ -404,27 +404,37 @@ bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count) noexce
 // White space, skipped by the tokenizer's rules. Most separators are followed
 // directly by a value: one compare lets every byte that can't be white space
 // through (text[length] is the NUL, which goes to the full skip and stops it).
-inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length) noexcept {
+// `indent` is the run of spaces after the last newline seen (0 to 15), which
+// members of one container mostly repeat.
+inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, uint32_t* indent) noexcept {
   if (text[pos] > ' ') return pos;
   // One space, as most writers put after ':' (text[pos + 1] is readable:
   // at worst it is the NUL).
   if (text[pos] == ' ' && text[pos + 1] > ' ') return pos + 1;
 #if defined(KORVEL_TOKENIZER_SSE2)
-  // A newline and an indentation of spaces, as writers lay members out: the
-  // spaces counted with one compare instead of four.
-  if (text[pos] == '\n' && length - pos > 16) {
+  // A newline and an indentation of spaces, as writers lay members out.
+  if (text[pos] == '\n' && length - pos > 32) {
     const __m128i space = _mm_set1_epi8(' ');
     uint32_t end = pos + 1;
     uint32_t spaces = static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end)), space)));
-    if (spaces == 0xFFFF && length - pos > 32) {  // deeper than 16 spaces
+    // Where the indentation is the last one again, the next step starts
+    // from an offset known in advance: the spaces only confirm it, and the
+    // steps after it need not wait for their count.
+    const uint32_t guess = *indent;
+    if ((spaces & ((2u << guess) - 1)) == (1u << guess) - 1 && text[end + guess] > ' ') return end + guess;
+    if (spaces == 0xFFFF) {  // deeper than 16 spaces
       end += 16;
       spaces = static_cast<uint32_t>(
           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end)), space)));
+    } else {
+      *indent = static_cast<uint32_t>(__builtin_ctz(~spaces));
     }
     end += static_cast<uint32_t>(__builtin_ctz(~spaces));
     if (text[end] > ' ') return end;
   }
+#else
+  (void)indent;
 #endif
   return scan::skip_space(text, pos, length);
 }
@@ -487,7 +497,8 @@ DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot*
   OpenContainer outer[KORVEL_UNPACK_MAX_DEPTH - 1];
   InlineStack<WideHeader, 256> wide;
   DirectResult result = DirectResult::kDeclined;
-  uint32_t pos = skip(text, 0, length);
+  uint32_t indent = 0;
+  uint32_t pos = skip(text, 0, length, &indent);
   uint32_t close = 0;
 
 value:
@@ -502,7 +513,7 @@ value:
       if (depth > 0) outer[depth - 1] = top;
       top = OpenContainer{out.used - 1, 0, static_cast<uint32_t>(wide.size()), kind};
       ++depth;
-      pos = skip(text, pos + 1, length);
+      pos = skip(text, pos + 1, length, &indent);
       if (text[pos] == (kind == kObject ? '}' : ']')) {
         ++pos;
         goto closed;
@@ -568,16 +579,16 @@ key:
   // Keys follow the string rules too: words, then the map.
   if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
   ++top.count;
-  pos = skip(text, close + 1, length);
+  pos = skip(text, close + 1, length, &indent);
   if (text[pos] != ':') goto declined;
-  pos = skip(text, pos + 1, length);
+  pos = skip(text, pos + 1, length, &indent);
   goto value;
 
 after_value:
   if (depth == 0) goto finish;
-  pos = skip(text, pos, length);
+  pos = skip(text, pos, length, &indent);
   if (text[pos] == ',') {
-    pos = skip(text, pos + 1, length);
+    pos = skip(text, pos + 1, length, &indent);
     if (top.kind == kObject) goto key;
     ++top.count;
     goto value;
@@ -601,7 +612,7 @@ closed: {
 
 finish:
   // One value and nothing after it but white space.
-  if (skip(text, pos, length) != length) goto declined;
+  if (skip(text, pos, length, &indent) != length) goto declined;
   if (!wide.empty() && !widen_headers(&out, &wide[0], wide.size())) goto no_memory;
   *data = finish_message(&out, block);
   *size = out.used;
