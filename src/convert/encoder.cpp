@@ -439,6 +439,15 @@ inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, u
   return scan::skip_space(text, pos, length);
 }
 
+// Whether text[pos] on spells `first4` and, for a word of 5 letters, 'e'
+// after it, delimited as a primitive ends. The text holds at least 5 bytes
+// from pos on, so the byte after a word of 5 is at most its NUL.
+inline bool spelled_word(const unsigned char* text, uint32_t pos, uint32_t length, const char* first4,
+                         uint32_t size) noexcept {
+  return length - pos >= 5 && load4(reinterpret_cast<const char*>(text) + pos) == load4(first4) &&
+         (size == 4 || text[pos + 4] == 'e') && words::ends_primitive(static_cast<char>(text[pos + size]));
+}
+
 // Whether the string at text[open] ends before the text does, and where.
 inline bool string_closes(const unsigned char* text, uint32_t open, uint32_t length, uint32_t* close) noexcept {
   return scan::find_string_close(text, open, length, close) ||
@@ -539,40 +548,36 @@ value:
         pos += literal;
         goto after_value;
       }
+      goto primitive;
     }
-      [[fallthrough]];
-    case 't': case 'f': case 'n': {
-      // The words as writers spell them, told by whole words; any other
-      // spelling, and a word at the very end, goes the general way.
-      if (length - pos >= 5) {
-        const uint32_t word = load4(json + pos);
-        uint32_t size = 0;
-        uint8_t code = 0;
-        if (word == load4("true")) {
-          size = 4;
-          code = kTrue;
-        } else if (word == load4("null")) {
-          size = 4;
-          code = kNil;
-        } else if (word == load4("fals") && text[pos + 4] == 'e') {
-          size = 5;
-          code = kFalse;
-        }
-        if (size != 0 && words::ends_primitive(static_cast<char>(text[pos + size]))) {
-          if (!write_byte(&out, code)) goto no_memory;
-          pos += size;
-          goto after_value;
-        }
-      }
-      uint32_t stop;
-      if (scan::scan_primitive(text, pos, length, &stop) != scan::ValueEnd::kComplete) goto declined;
-      if (!write_primitive(&out, json + pos, stop - pos, json_end)) goto no_memory;
-      pos = stop;
+    // The words as writers spell them; any other spelling, and a word at the
+    // very end, goes the general way.
+    case 't':
+      if (!spelled_word(text, pos, length, "true", 4)) goto primitive;
+      if (!write_byte(&out, kTrue)) goto no_memory;
+      pos += 4;
       goto after_value;
-    }
+    case 'n':
+      if (!spelled_word(text, pos, length, "null", 4)) goto primitive;
+      if (!write_byte(&out, kNil)) goto no_memory;
+      pos += 4;
+      goto after_value;
+    case 'f':
+      if (!spelled_word(text, pos, length, "fals", 5)) goto primitive;
+      if (!write_byte(&out, kFalse)) goto no_memory;
+      pos += 5;
+      goto after_value;
     default:
       goto declined;
   }
+
+primitive: {
+  uint32_t stop;
+  if (scan::scan_primitive(text, pos, length, &stop) != scan::ValueEnd::kComplete) goto declined;
+  if (!write_primitive(&out, json + pos, stop - pos, json_end)) goto no_memory;
+  pos = stop;
+  goto after_value;
+}
 
 key:
   if (text[pos] != '"' || !string_closes(text, pos, length, &close)) goto declined;

@@ -248,16 +248,27 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
 inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t length,
                               uint32_t* close) noexcept {
 #if defined(KORVEL_TOKENIZER_SSE2)
-  const uint32_t pos = find_string_stop(text, open + 1, length);
-  if (pos < length && text[pos] == '"') {
-    *close = pos;
-    return true;
+  // Quotes apart from the other stops: whether the first stop closes the
+  // string is told from the masks, not by reading the byte again once its
+  // offset is known, which every later step of the caller waits for.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i zero = _mm_setzero_si128();
+  for (uint32_t i = open + 1; length - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+    const uint32_t quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
+    const uint32_t others = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, zero))));
+    if ((quotes | others) == 0) continue;
+    // Bits up to the first quote, all of them when there is none.
+    if ((others & (quotes ^ (quotes - 1))) == 0) {
+      *close = i + static_cast<uint32_t>(__builtin_ctz(quotes));
+      return true;
+    }
+    // A backslash or a NUL first, in this block, and none before it.
+    return find_escaped_string_close(text, i, length, close);
   }
-  // A backslash (the NUL and the end of the text are scan_string's). From
-  // the 16-byte block it starts on, all earlier ones hold no stop.
-  if (pos >= length || text[pos] == 0) return false;
-  const uint32_t block = open + 1 + (pos - open - 1) / 16 * 16;
-  return find_escaped_string_close(text, block, length, close);
+  return false;  // the last bytes of the text: scan_string reads them
 #else
   return scan_string(text, open, length, close) == ValueEnd::kComplete;
 #endif
