@@ -32,6 +32,13 @@ inline void* shrink_block(void* data, size_t used, size_t capacity) noexcept {
 // Blocks from this size on are fitted by a copy (fit_block).
 constexpr size_t kFitByCopyFrom = size_t{64} << 10;
 
+// Whether fit_block fits a block of `capacity` bytes, `used` of them kept,
+// by a copy (a caller about to move the bytes anyway can move them into
+// their fitted block itself).
+inline bool fits_by_copy(size_t used, size_t capacity) noexcept {
+  return used >= kFitByCopyFrom && slack_is_large(used, capacity);
+}
+
 // As shrink_block, except that a large block is copied into one of its size
 // and then freed. For a block sized from a text several times longer than
 // what it holds: shrinking that in place hands most of it back to the system,
@@ -41,7 +48,7 @@ constexpr size_t kFitByCopyFrom = size_t{64} << 10;
 // hundred a call). The copy keeps the large block for the next call, and the
 // peak stays within the text and the message beside it.
 inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
-  if (used < kFitByCopyFrom || !slack_is_large(used, capacity)) return shrink_block(data, used, capacity);
+  if (!fits_by_copy(used, capacity)) return shrink_block(data, used, capacity);
   void* copy = malloc(used);
   if (copy == nullptr) return data;
   memcpy(copy, data, used);

@@ -359,17 +359,29 @@ inline uint32_t extra_bytes(uint32_t count) noexcept { return count <= 0xFFFF ? 
 // whose headers lie after its own: taken from the last recorded on, each
 // container is held back until its descendants are done, which gives that
 // order without sorting.
-bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count) noexcept {
+//
+// A message whose block will be fitted by a copy (fit_block) moves into its
+// fitted block here instead, so that its bytes are moved once, not twice.
+bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count, detail::ResultBlock block) noexcept {
   uint64_t extra = 0;
   for (size_t i = 0; i < count; ++i) extra += extra_bytes(wide[i].count);
-  if (!reserve(out, static_cast<size_t>(extra))) return false;
+  uint8_t* to = nullptr;
+  const uint64_t widened = out->used + extra;
+  if (block == detail::ResultBlock::kFitted && widened <= UINT32_MAX && fits_by_copy(widened, out->capacity)) {
+    to = static_cast<uint8_t*>(malloc(static_cast<size_t>(widened)));
+  }
+  if (to == nullptr) {
+    if (!reserve(out, static_cast<size_t>(extra))) return false;
+    to = out->data;
+  }
+  const uint8_t* const from = out->data;
   uint32_t shift = static_cast<uint32_t>(extra);
   uint32_t tail_end = out->used;
   size_t done = 0;
   const auto widen = [&](const WideHeader& w) noexcept {
-    std::memmove(out->data + w.header + 1 + shift, out->data + w.header + 1, tail_end - w.header - 1);
+    std::memmove(to + w.header + 1 + shift, from + w.header + 1, tail_end - w.header - 1);
     shift -= extra_bytes(w.count);
-    uint8_t* p = out->data + w.header + shift;
+    uint8_t* p = to + w.header + shift;
     if (w.count <= 0xFFFF) {
       p[0] = w.kind == kObject ? 0xDE : 0xDC;
       store_be16(p + 1, static_cast<uint16_t>(w.count));
@@ -389,6 +401,7 @@ bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count) noexce
     if (wide[i].descendants == 0) {
       widen(wide[i]);
     } else if (!held.push(Held{i, done + wide[i].descendants})) {
+      if (to != from) free(to);
       return false;
     }
     while (!held.empty() && held.top().done_at == done) {
@@ -396,6 +409,12 @@ bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count) noexce
       held.pop();
       widen(wide[index]);
     }
+  }
+  if (to != from) {
+    std::memcpy(to, from, tail_end);
+    free(out->data);
+    out->data = to;
+    out->capacity = static_cast<uint32_t>(widened);
   }
   out->used += static_cast<uint32_t>(extra);
   return true;
@@ -618,7 +637,7 @@ closed: {
 finish:
   // One value and nothing after it but white space.
   if (skip(text, pos, length, &indent) != length) goto declined;
-  if (!wide.empty() && !widen_headers(&out, &wide[0], wide.size())) goto no_memory;
+  if (!wide.empty() && !widen_headers(&out, &wide[0], wide.size(), block)) goto no_memory;
   *data = finish_message(&out, block);
   *size = out.used;
   return DirectResult::kDone;
