@@ -603,6 +603,12 @@ key:
   // Keys follow the string rules too: words, then the map.
   if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
   ++top.count;
+  // Most writers put ": " between a key and its value (each byte read only
+  // when the one before it is in the text).
+  if (text[close + 1] == ':' && text[close + 2] == ' ' && text[close + 3] > ' ') {
+    pos = close + 3;
+    goto value;
+  }
   pos = skip(text, close + 1, length, &indent);
   if (text[pos] != ':') goto declined;
   pos = skip(text, pos + 1, length, &indent);
@@ -610,7 +616,8 @@ key:
 
 after_value:
   if (depth == 0) goto finish;
-  pos = skip(text, pos, length, &indent);
+  // Most values are followed directly by their separator.
+  if (text[pos] != ',') pos = skip(text, pos, length, &indent);
   if (text[pos] == ',') {
     pos = skip(text, pos + 1, length, &indent);
     if (top.kind == kObject) goto key;
