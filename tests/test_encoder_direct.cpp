@@ -253,6 +253,51 @@ std::vector<TakeRow> take_rows() {
     rows.push_back({"[1," + in + "\x01]", false});
     rows.push_back({"[1," + in + "\n", false});
   }
+  // Members laid out with one indentation and then another: the pass takes
+  // the last one's count when the spaces bear it out, so the rows repeat
+  // one, go deeper and back, and follow a repeated count with a tab, a CR,
+  // a space more or a refused byte. Each also well away from the text's end.
+  for (const size_t n : {0, 2, 8, 14, 15, 16, 17}) {
+    const std::string in = "\n" + std::string(n, ' '), deeper = in + "  ";
+    for (const std::string& tail : {std::string(), std::string(40, ' ')}) {
+      rows.push_back({"{" + in + "\"a\": 1," + in + "\"b\": [" + deeper + "2," + deeper + "3" + in + "]," + in +
+                          "\"c\": {" + deeper + "\"d\": null" + in + "}" + in + "}" + tail,
+                      true});
+      for (const char* after : {"\t", "\r", " ", "\n"}) {
+        rows.push_back({"[" + in + "1," + in + after + "2," + in + "3" + in + "]" + tail, true});
+      }
+      rows.push_back({"[" + in + "1," + in + "\x01" + "2," + in + "3" + in + "]" + tail, false});
+      rows.push_back({"[" + in + "1," + in + "\x7F" + in + "]" + tail, false});
+    }
+  }
+  // A string's closing quote, its first escape, a refused escape or a NUL
+  // after each count of plain bytes across the first three 16-byte blocks
+  // the scan reads; near the text's end and away from it.
+  for (size_t n = 0; n < 50; ++n) {
+    const std::string run(n, 'a');
+    for (const std::string& tail : {std::string(), std::string(40, ' ')}) {
+      rows.push_back({"[\"" + run + "\"]" + tail, true});
+      rows.push_back({"{\"" + run + "\": \"" + run + "\"}" + tail, true});
+      rows.push_back({"[\"" + run + "\\\"\", \"" + run + "\\u00e9" + run + "\"]" + tail, true});
+      rows.push_back({"[\"" + run + "\\\\\\\\\", \"" + run + "\\\\\\\"\"]" + tail, true});
+      rows.push_back({"[\"" + run + "\\x\"]" + tail, false});
+      rows.push_back({"[\"" + run + std::string(1, '\0') + "\"]" + tail, false});
+    }
+  }
+  // ": " after a key and its near misses, and a separator after a value
+  // with white space before it.
+  for (const std::string& tail : {std::string(), std::string(40, ' ')}) {
+    for (const char* colon : {":", ": ", ":  ", ": \n", ":\t", " : ", ": \t "}) {
+      rows.push_back({std::string("{\"k\"") + colon + "1, \"l\"" + colon + "\"m\"}" + tail, true});
+    }
+    rows.push_back({"{\"k\": \x01}" + tail, false});
+    rows.push_back({"{\"k\":\x01}" + tail, false});
+    rows.push_back({"{\"k\" \x01: 1}" + tail, false});
+    rows.push_back({"[1 , 2\n,\n3\t]" + tail, true});
+  }
+  rows.push_back({"{\"k\": ", false});
+  rows.push_back({"{\"k\":", false});
+  rows.push_back({"{\"k\": 1", false});
   return rows;
 }
 

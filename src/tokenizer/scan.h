@@ -193,12 +193,19 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
     const uint32_t quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
     const uint32_t backslashes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
     const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
-    // Each backslash that is not itself escaped escapes the byte after it.
+    // Each backslash that is not itself escaped escapes the byte after it:
+    // all of them at once, unless two of them stand side by side, which are
+    // then told apart one at a time.
     uint32_t followers = escaped;
-    for (uint32_t left = backslashes & ~followers; left != 0;) {
-      const uint32_t at = static_cast<uint32_t>(__builtin_ctz(left));
-      followers |= 2u << at;
-      left &= ~(3u << at);
+    const uint32_t escaping = backslashes & ~followers;
+    if ((escaping & (escaping << 1)) == 0) {
+      followers |= escaping << 1;
+    } else {
+      for (uint32_t left = escaping; left != 0;) {
+        const uint32_t at = static_cast<uint32_t>(__builtin_ctz(left));
+        followers |= 2u << at;
+        left &= ~(3u << at);
+      }
     }
     const uint32_t closing = quotes & ~followers & 0xFFFFu;
     const uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFFu;
