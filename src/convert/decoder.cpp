@@ -617,7 +617,10 @@ static_assert(fast_paths_agree_with_the_table());
 // Integers of up to 32 bits, of every form, in one path that doesn't branch
 // on the form: the header byte and what follows it, read as one big-endian
 // word, lose the header byte when a field follows it, and the value comes
-// down from the top bits, sign-extended for the signed forms.
+// down from the top bits. A branch on the signedness would guess wrong as
+// often as the signs change: the sign is the top bit of a signed form, and
+// the magnitude of a negative value is that of ~value + 1, whose top bits
+// shift down with no sign to extend.
 struct IntegerForm {
   uint8_t field;      // bytes after the header byte
   uint8_t lead;       // bits dropped at the top first
@@ -650,16 +653,30 @@ static_assert(1 + 4 <= kIntegerWord);
 static_assert(1 + 16 <= kValueTextMax);
 
 // The text of an integer of form k whose header byte is at header, with
-// kIntegerWord bytes readable from there, with no branch on the value.
-[[gnu::always_inline]] inline void put_integer(Writer& w, const IntegerForm& k, const uint8_t* header) noexcept {
+// kIntegerWord bytes readable from there, with no branch on the value; out
+// has room for 11 bytes. Returns the length.
+[[gnu::always_inline]] inline size_t put_integer(char* out, const IntegerForm& k, const uint8_t* header) noexcept {
   const uint64_t word = load_be64(header) << k.lead;
-  const int64_t value = k.is_signed != 0 ? static_cast<int64_t>(word) >> k.shift : static_cast<int64_t>(word >> k.shift);
-  char* out = w.at();
+  const uint64_t negative = (word >> 63) & k.is_signed;
+  const uint32_t magnitude = static_cast<uint32_t>(((word ^ (0 - negative)) >> k.shift) + negative);
   out[0] = '-';
-  const size_t negative = value < 0 ? 1 : 0;
-  const uint32_t magnitude = static_cast<uint32_t>(value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
-  w.advance(negative + format_u32_unbranched(magnitude, out + negative));
+  return negative + format_u32_unbranched(magnitude, out + negative);
 }
+
+// What one integer of a run writes at most: the separator before it, "-",
+// and ten digits.
+constexpr size_t kRunIntegerMax = 2 + 1 + 10;
+
+// Integers a run prints with one check of its room and its bytes.
+constexpr uint32_t kRunBatch = 24;
+
+// The room a batch makes: its integers, and what the last one's value may
+// close after it.
+constexpr size_t kRunRoom = kRunBatch * kRunIntegerMax + kCloseTextMax;
+static_assert(kRunRoom < kDiscardBytes, "a lost text writes it into the discard area");
+
+// The longest integer form that a run takes: the header byte and 4 bytes.
+constexpr uint32_t kRunFormMax = 1 + 4;
 
 // The header byte of a binary32 value.
 constexpr uint8_t kFloat32Header = 0xCA;
@@ -877,14 +894,31 @@ template <typename Lookup>
 
   integer_done:
     // A run of integers in an array goes on here, every form in the one
-    // path: a mix of forms and lengths leaves no branch to guess wrong.
-    while (items >= 2 && !in_map && forms::span(p, end) >= kIntegerWord && kIntegerForms.at[*p].shift != 0) {
-      --items;
-      emit_item_separator<kMade>(text);
-      text.room(kItemRoom);
-      const IntegerForm& k = kIntegerForms.at[*p];
-      put_integer(text, k, p);
-      p += 1 + k.field;
+    // path: a mix of forms and lengths leaves no branch to guess wrong. In
+    // batches: n integers of at most kRunFormMax bytes each leave every
+    // header with its word readable, and the room is made once for them.
+    if (!in_map) {
+      while (items >= 2 && forms::span(p, end) >= kIntegerWord && kIntegerForms.at[*p].shift != 0) {
+        const uint32_t by_bytes = (forms::span(p, end) - kIntegerWord) / kRunFormMax + 1;
+        uint32_t n = items - 1;
+        n = n < by_bytes ? n : by_bytes;
+        n = n < kRunBatch ? n : kRunBatch;
+        text.room(kRunRoom);
+        char* out = text.at();
+        const uint8_t* q = p;
+        uint32_t left = n;
+        do {
+          const IntegerForm& k = kIntegerForms.at[*q];
+          if (k.shift == 0) break;
+          std::memcpy(out, ", ", 2);
+          out += 2 + put_integer(out + 2, k, q);
+          q += 1 + k.field;
+        } while (--left != 0);
+        text.advance(static_cast<size_t>(out - text.at()));
+        p = q;
+        items -= n - left;
+        if (left != 0) break;  // a form that the run doesn't take
+      }
     }
 
   value_done:

@@ -67,6 +67,35 @@ inline unsigned decimal_length(uint64_t value) noexcept {
   return guess + (x >= kPowers[guess] ? 1u : 0u);
 }
 
+// Decimal digits of a 32-bit value (1 for 0) in one table look-up by its
+// bit length: the entry holds the digit count of the bit length's smallest
+// value in its upper half, and, where a power of ten 10^d falls among the
+// bit length's values, 2^32 - 10^d in its lower half, so that adding the
+// value carries one more digit into the upper half from 10^d on.
+struct DecimalLength32 {
+  uint64_t by_top_bit[32];
+  constexpr DecimalLength32() noexcept : by_top_bit{} {
+    for (unsigned bit = 0; bit < 32; ++bit) {
+      const uint64_t smallest = uint64_t{1} << bit;
+      const uint64_t largest = 2 * smallest - 1;
+      uint64_t digits = 1;
+      uint64_t next_power = 10;
+      while (next_power <= smallest) {
+        ++digits;
+        next_power *= 10;
+      }
+      by_top_bit[bit] = (digits << 32) + (next_power <= largest ? (uint64_t{1} << 32) - next_power : 0);
+    }
+  }
+};
+inline constexpr DecimalLength32 kDecimalLength32{};
+
+inline unsigned decimal_length32(uint32_t value) noexcept {
+  // The top bit's index, in the form that compiles to one instruction.
+  const unsigned top_bit = static_cast<unsigned>(__builtin_clz(value | 1)) ^ 31;
+  return static_cast<unsigned>((value + kDecimalLength32.by_top_bit[top_bit]) >> 32);
+}
+
 // Writes the `length` digits of value backwards from out + length, two at a
 // time; 32-bit arithmetic once the rest fits.
 inline void write_digits(uint64_t value, unsigned length, char* out) noexcept {
@@ -96,13 +125,18 @@ inline void write_digits(uint64_t value, unsigned length, char* out) noexcept {
 // branch: the halves of four digits sit in 32-bit lanes, and each lane is
 // split in two by a multiply and a shift that stay inside it (for a lane
 // below 10^4, x * 10486 >> 20 is x / 100, and for one below 100 in 16-bit
-// lanes, x * 103 >> 10 is x / 10).
+// lanes, x * 103 >> 10 is x / 10). Each split puts the quotient q of x by d
+// in the low half of its lane and the remainder in the high one, which is
+// (x << w) - q * ((d << w) - 1): one multiply, and no lane borrows from the
+// next, since every lane's result is the non-negative remainder and
+// quotient.
 inline uint64_t eight_digits(uint32_t value) noexcept {
-  const uint64_t halves = (value / 10000) | (uint64_t{value % 10000} << 32);
+  const uint64_t high = value / 10000;
+  const uint64_t halves = (uint64_t{value} << 32) - high * ((uint64_t{10000} << 32) - 1);
   const uint64_t hundreds = ((halves * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F);
-  const uint64_t pairs = ((halves - 100 * hundreds) << 16) + hundreds;
+  const uint64_t pairs = (halves << 16) - hundreds * ((uint64_t{100} << 16) - 1);
   const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
-  return (tens + ((pairs - 10 * tens) << 8)) | 0x3030303030303030ull;
+  return ((pairs << 8) - tens * ((uint64_t{10} << 8) - 1)) | 0x3030303030303030ull;
 }
 
 // Six decimal digits of value (below 10^6, leading zeros kept) in the six
@@ -122,7 +156,7 @@ inline uint64_t six_digits(uint32_t value) noexcept {
 // the eight digits lose their leading zeros by one shift.
 inline size_t format_u32(uint32_t value, char* out) noexcept {
   if (value < 100000000u) {
-    const unsigned length = decimal_length(value);
+    const unsigned length = decimal_length32(value);
     store_le64(out, eight_digits(value) >> (8 * (8 - length)));
     return length;
   }
@@ -140,7 +174,7 @@ inline size_t format_u32(uint32_t value, char* out) noexcept {
 // and the eight after them, shifted down by the zeros that are left. Writes
 // up to 10 bytes.
 inline size_t format_u32_unbranched(uint32_t value, char* out) noexcept {
-  const unsigned length = decimal_length(value);
+  const unsigned length = decimal_length32(value);
   const uint32_t high = value / 100000000u;  // 0 to 42
   const uint64_t low = eight_digits(value - high * 100000000u);
   const unsigned zeros = 10 - length;
