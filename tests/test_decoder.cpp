@@ -212,6 +212,75 @@ TEST(Decoder, NumberRunsInArrays) {
   }
 }
 
+// Runs of integers are printed in batches whose size comes from the bytes
+// left and the room made: runs of every length around the batch edges, of
+// values at every digit count's edges in every form, ended by the message's
+// end, by a form the run doesn't take, or by the end of an inner array, each
+// as printf writes the values.
+TEST(Decoder, IntegerRunsAtEveryLengthAndEdge) {
+  struct Integer {
+    const char* bytes; // hex, header byte first
+    long long value;
+  };
+  // form, value
+  const std::vector<Integer> integers = {
+      {"00", 0},          {"09", 9},           {"0A", 10},          {"63", 99},
+      {"7F", 127},        {"FF", -1},          {"E0", -32},         {"D0 DF", -33},
+      {"D0 9C", -100},    {"D0 80", -128},     {"CC 80", 128},      {"CC FF", 255},
+      {"CD 01 00", 256},  {"CD 03 E7", 999},   {"CD 03 E8", 1000},  {"CD 27 0F", 9999},
+      {"CD 27 10", 10000}, {"CD FF FF", 65535}, {"D1 FF 7F", -129},  {"D1 D8 F0", -10000},
+      {"D1 80 00", -32768}, {"CE 00 01 00 00", 65536}, {"CE 00 01 86 9F", 99999},
+      {"CE 00 0F 42 3F", 999999}, {"CE 00 98 96 7F", 9999999}, {"CE 05 F5 E0 FF", 99999999},
+      {"CE 05 F5 E1 00", 100000000}, {"CE 3B 9A C9 FF", 999999999},
+      {"CE 3B 9A CA 00", 1000000000}, {"CE FF FF FF FF", 4294967295},
+      {"D2 FF FF 7F FF", -32769}, {"D2 C4 65 36 00", -1000000000},
+      {"D2 7F FF FF FF", 2147483647}, {"D2 80 00 00 00", -2147483648},
+  };
+  // what ends the run: bytes after it, and their text
+  struct Ending {
+    const char* bytes;
+    const char* text;
+  };
+  const std::vector<Ending> endings = {{"", ""}, {"C0", ", null"}, {"A1 61", ", \"a\""},
+                                       {"CF 00 00 00 01 00 00 00 00", ", 4294967296"}};
+  for (size_t length : {1, 2, 23, 24, 25, 47, 48, 49, 60}) {
+    for (const Ending& ending : endings) {
+      for (size_t start = 0; start < integers.size(); start += 7) {
+        for (bool inner : {false, true}) {
+          const size_t count = length + (ending.bytes[0] != '\0' ? 1 : 0);
+          std::vector<uint8_t> message = hex("FA 01 DC");
+          std::vector<uint8_t> items;
+          std::string text = inner ? "[[" : "[";
+          for (size_t i = 0; i < length; ++i) {
+            const Integer& n = integers[(start + i) % integers.size()];
+            const std::vector<uint8_t> bytes = hex(n.bytes);
+            items.insert(items.end(), bytes.begin(), bytes.end());
+            text += (i > 0 ? ", " : "") + std::to_string(n.value);
+          }
+          if (inner) {
+            // The run is an inner array's, the ending the outer array's.
+            const uint16_t outer = ending.bytes[0] != '\0' ? 2 : 1;
+            message.insert(message.end(), {0x00, static_cast<uint8_t>(outer), 0xDC, 0x00,
+                                           static_cast<uint8_t>(length)});
+            text += "]";
+          } else {
+            message.insert(message.end(), {0x00, static_cast<uint8_t>(count)});
+          }
+          message.insert(message.end(), items.begin(), items.end());
+          const std::vector<uint8_t> tail = hex(ending.bytes);
+          message.insert(message.end(), tail.begin(), tail.end());
+          text += std::string(ending.text) + "]";
+          SCOPED_TRACE(korvel::test::to_hex(message));
+          ASSERT_EQ(decode(message), text);
+          // One byte short: the last item is cut, and the message refused.
+          message.pop_back();
+          ASSERT_EQ(decode(message), kNull);
+        }
+      }
+    }
+  }
+}
+
 // The length bounds the message: the bytes after it are never read.
 TEST(Decoder, ReadsOnlyItsLength) {
   const std::vector<uint8_t> bytes = hex("FA 01 92 01 02 03");

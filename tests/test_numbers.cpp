@@ -681,7 +681,7 @@ TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
 
 // The digit count comes from the bit length: every power of two and of ten,
 // one either side, in both signs, and random values of every bit length;
-// the 32-bit writer without branches on the same values.
+// the 32-bit writer without branches and the 32-bit digit count on the same values.
 TEST(FormatIntegers, EveryLengthEdgeMatchesPrintf) {
   std::vector<uint64_t> values;
   for (int b = 0; b < 64; ++b) {
@@ -702,6 +702,7 @@ TEST(FormatIntegers, EveryLengthEdgeMatchesPrintf) {
     ASSERT_EQ(std::string(buffer, format_u64(v, buffer)), expected);
     if (v <= UINT32_MAX) {
       ASSERT_EQ(std::string(buffer, format_u32_unbranched(static_cast<uint32_t>(v), buffer)), expected);
+      ASSERT_EQ(decimal_length32(static_cast<uint32_t>(v)), std::strlen(expected));
     }
     const int64_t s = static_cast<int64_t>(v);
     for (int64_t signed_value : {s, s == INT64_MIN ? s : -s}) {
