@@ -657,8 +657,8 @@ TEST(FormatIntegers, MatchPrintf) {
 
 // The eight-digit word works in two lanes of four digits that never touch:
 // v * 10001 for v below 10^4 puts every four-digit value in both at once;
-// random values below 10^8 check the whole word. The six-digit word, on
-// every value it takes.
+// random values below 10^8 check the whole word; the vector word and its
+// scalar twin alike. The six-digit word, on every value it takes.
 TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
   std::vector<uint32_t> values;
   for (uint32_t v = 0; v < 10000; ++v) values.push_back(v * 10001);
@@ -669,6 +669,8 @@ TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
     std::snprintf(expected, sizeof expected, "%08u", v);
     char got[8];
     store_le64(got, eight_digits(v));
+    ASSERT_EQ(std::string(got, 8), expected);
+    store_le64(got, eight_digits_scalar(v));
     ASSERT_EQ(std::string(got, 8), expected);
   }
   // Six digits: every value below 10^6.

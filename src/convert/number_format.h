@@ -14,6 +14,14 @@
 
 #include "common/byte_order.h"
 
+// The eight-digit word in SSE2 on x86 (always there on x86-64), where its
+// multiplies and shifts run beside the integer work around them; elsewhere,
+// and with -DKORVEL_NO_SIMD, in words of plain integers.
+#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
+#define KORVEL_NUMBER_FORMAT_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace korvel {
 
 // Room for the longest "%f" text: "-" and 309 digits, the point, six digits.
@@ -130,13 +138,38 @@ inline void write_digits(uint64_t value, unsigned length, char* out) noexcept {
 // (x << w) - q * ((d << w) - 1): one multiply, and no lane borrows from the
 // next, since every lane's result is the non-negative remainder and
 // quotient.
-inline uint64_t eight_digits(uint32_t value) noexcept {
+inline uint64_t eight_digits_scalar(uint32_t value) noexcept {
   const uint64_t high = value / 10000;
   const uint64_t halves = (uint64_t{value} << 32) - high * ((uint64_t{10000} << 32) - 1);
   const uint64_t hundreds = ((halves * 10486) >> 20) & ((uint64_t{0x7F} << 32) | 0x7F);
   const uint64_t pairs = (halves << 16) - hundreds * ((uint64_t{100} << 16) - 1);
   const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
   return ((pairs << 8) - tens * ((uint64_t{10} << 8) - 1)) | 0x3030303030303030ull;
+}
+
+// The same word. In SSE2: the halves of four digits split as above, then
+// each half goes into four 16-bit lanes, which divide it by 1000, 100, 10
+// and 1 at once (a high multiply by a rounded-up reciprocal, and one by a
+// power of two for the shift: exact for every half below 10^4, the half
+// scaled by 4 first to keep the reciprocals' precision), and a lane less
+// ten times its neighbour below is its digit.
+inline uint64_t eight_digits(uint32_t value) noexcept {
+#if defined(KORVEL_NUMBER_FORMAT_SSE2)
+  const __m128i v = _mm_cvtsi32_si128(static_cast<int>(value));
+  const __m128i high = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
+  const __m128i low = _mm_sub_epi32(v, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
+  const __m128i halves = _mm_slli_epi64(_mm_unpacklo_epi16(high, low), 2);
+  const __m128i doubled = _mm_unpacklo_epi16(halves, halves);
+  const __m128i spread = _mm_unpacklo_epi32(doubled, doubled);
+  const __m128i scaled = _mm_mulhi_epu16(spread, _mm_setr_epi16(8389, 5243, 13108, -32768, 8389, 5243, 13108, -32768));
+  const __m128i prefixes =
+      _mm_mulhi_epu16(scaled, _mm_setr_epi16(1 << 7, 1 << 11, 1 << 13, -32768, 1 << 7, 1 << 11, 1 << 13, -32768));
+  const __m128i digits = _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
+  const __m128i text = _mm_or_si128(_mm_packus_epi16(digits, digits), _mm_set1_epi8('0'));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(text));
+#else
+  return eight_digits_scalar(value);
+#endif
 }
 
 // Six decimal digits of value (below 10^6, leading zeros kept) in the six
