@@ -676,8 +676,13 @@ TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
   // Six digits: every value below 10^6.
   for (uint32_t v = 0; v < 1000000; ++v) {
     char got[8];
-    store_le64(got, six_digits(v));
-    ASSERT_EQ(std::string(got, 6), std::string(expected, std::snprintf(expected, sizeof expected, "%06u", v)));
+    const std::string six(expected, std::snprintf(expected, sizeof expected, "%06u", v));
+    // The two bytes above the digits are zero: the callers store the word whole.
+    for (const uint64_t word : {six_digits(v), six_digits_scalar(v)}) {
+      ASSERT_EQ(word >> 48, 0u);
+      store_le64(got, word);
+      ASSERT_EQ(std::string(got, 6), six);
+    }
   }
 }
 

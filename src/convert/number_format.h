@@ -175,13 +175,22 @@ inline uint64_t eight_digits(uint32_t value) noexcept {
 // Six decimal digits of value (below 10^6, leading zeros kept) in the six
 // lowest bytes, the first digit lowest: three pairs in 16-bit lanes, each
 // split into its digits as in eight_digits.
-inline uint64_t six_digits(uint32_t value) noexcept {
+inline uint64_t six_digits_scalar(uint32_t value) noexcept {
   const uint32_t high = value / 10000;
   const uint32_t rest = value - high * 10000;
   const uint32_t middle = rest / 100;
   const uint64_t pairs = high | (uint64_t{middle} << 16) | (uint64_t{rest - middle * 100} << 32);
   const uint64_t tens = ((pairs * 103) >> 10) & 0x0000000F000F000Full;
   return (tens + ((pairs - 10 * tens) << 8)) | 0x0000303030303030ull;
+}
+
+// The same word; in SSE2 the eight-digit word without its two leading zeros.
+inline uint64_t six_digits(uint32_t value) noexcept {
+#if defined(KORVEL_NUMBER_FORMAT_SSE2)
+  return eight_digits(value) >> 16;
+#else
+  return six_digits_scalar(value);
+#endif
 }
 
 // "%u": writes up to 16 bytes at out (the digits, then what the word stores
@@ -268,7 +277,7 @@ inline size_t format_fixed6_single(uint32_t bits, char* out) noexcept {
     std::memcpy(out + k, kDigitPairs + 2 * whole + 2 - length, 2);
     k += length;
   } else {
-    const unsigned length = decimal_length(whole);
+    const unsigned length = decimal_length32(whole);
     store_le64(out + k, eight_digits(whole) >> (8 * (8 - length)));
     k += length;
   }
