@@ -445,6 +445,12 @@ struct SnapshotLookup {
   }
 };
 
+// No map: a decode without one prints through its own copy of the printer,
+// with no look-up to test for each string and one register more.
+struct NoLookup {
+  bool find(const char*, uint32_t, Bytes*) const noexcept { return false; }
+};
+
 // A caller's entries array, walked in order up to the first entry with a null
 // code or text; the first entry whose code has the same bytes wins.
 struct EntriesLookup {
@@ -993,7 +999,8 @@ int print_text(const uint8_t* body, uint32_t len, int use_map, char** text, size
   const MapRef map(use_map != 0);
   // Without the map it asked for there is no text; the verdict still comes.
   if (map.failed()) text_lose(&out);
-  const int verdict = print_message(&out, body, body + len, SnapshotLookup{map.get()});
+  const int verdict = map.get() != nullptr ? print_message(&out, body, body + len, SnapshotLookup{map.get()})
+                                            : print_message(&out, body, body + len, NoLookup{});
   if (verdict != unpack_success) {
     free(out.data);
     return verdict;
