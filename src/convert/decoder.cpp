@@ -933,13 +933,12 @@ template <typename Lookup>
       if (depth == 0) return p == end ? unpack_success : unpack_extra_bytes;
       if (--items != 0) {
         // In a map, an odd count left means the value of the pair is next.
-        if (in_map && (items & 1) != 0) {
-          emit_key_separator<kMade>(text);
-          is_key = false;
-        } else {
-          emit_item_separator<kMade>(text);
-          is_key = in_map;
-        }
+        // Either separator in one two-byte store: the value's text writes
+        // over the byte after a colon.
+        const bool colon = in_map && (items & 1) != 0;
+        std::memcpy(text.at(), colon ? ": " : ", ", 2);
+        text.advance(colon ? 1 : 2);
+        is_key = in_map && !colon;
         break;
       }
       emit_close<kMade>(text, in_map);
