@@ -174,7 +174,7 @@ inline uint64_t eight_digits(uint32_t value) noexcept {
 
 // Six decimal digits of value (below 10^6, leading zeros kept) in the six
 // lowest bytes, the first digit lowest: three pairs in 16-bit lanes, each
-// split into its digits as in eight_digits.
+// split into its digits as in eight_digits_scalar.
 inline uint64_t six_digits_scalar(uint32_t value) noexcept {
   const uint32_t high = value / 10000;
   const uint32_t rest = value - high * 10000;
