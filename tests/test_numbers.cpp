@@ -658,7 +658,8 @@ TEST(FormatIntegers, MatchPrintf) {
 // The eight-digit word works in two lanes of four digits that never touch:
 // v * 10001 for v below 10^4 puts every four-digit value in both at once;
 // random values below 10^8 check the whole word; the vector word and its
-// scalar twin alike. The six-digit word, on every value it takes.
+// scalar twin alike, and the word of the lowest eight digits of any 32-bit
+// value. The six-digit word, on every value it takes.
 TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
   std::vector<uint32_t> values;
   for (uint32_t v = 0; v < 10000; ++v) values.push_back(v * 10001);
@@ -672,6 +673,23 @@ TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
     ASSERT_EQ(std::string(got, 8), expected);
     store_le64(got, eight_digits_scalar(v));
     ASSERT_EQ(std::string(got, 8), expected);
+  }
+  // The lowest eight of any 32-bit value: both sides of every multiple of
+  // 10^8, the largest value, and random ones.
+  std::vector<uint32_t> wide = {UINT32_MAX, UINT32_MAX - 1};
+  for (uint32_t k = 0; k <= 42; ++k) {
+    for (const uint32_t step : {0u, 1u, 99999999u}) {
+      const uint64_t v = uint64_t{k} * 100000000u + step;
+      if (v <= UINT32_MAX) wide.push_back(static_cast<uint32_t>(v));
+      if (v >= 1 && v - 1 <= UINT32_MAX) wide.push_back(static_cast<uint32_t>(v - 1));
+    }
+  }
+  for (int i = 0; i < 20000; ++i) wide.push_back(static_cast<uint32_t>(random()));
+  for (uint32_t v : wide) {
+    std::snprintf(expected, sizeof expected, "%08u", v % 100000000u);
+    char got[8];
+    store_le64(got, eight_low_digits(v));
+    ASSERT_EQ(std::string(got, 8), expected) << v;
   }
   // Six digits: every value below 10^6.
   for (uint32_t v = 0; v < 1000000; ++v) {

@@ -147,15 +147,15 @@ inline uint64_t eight_digits_scalar(uint32_t value) noexcept {
   return ((pairs << 8) - tens * ((uint64_t{10} << 8) - 1)) | 0x3030303030303030ull;
 }
 
-// The same word. In SSE2: the halves of four digits split as above, then
-// each half goes into four 16-bit lanes, which divide it by 1000, 100, 10
-// and 1 at once (a high multiply by a rounded-up reciprocal, and one by a
-// power of two for the shift: exact for every half below 10^4, the half
-// scaled by 4 first to keep the reciprocals' precision), and a lane less
-// ten times its neighbour below is its digit.
-inline uint64_t eight_digits(uint32_t value) noexcept {
 #if defined(KORVEL_NUMBER_FORMAT_SSE2)
-  const __m128i v = _mm_cvtsi32_si128(static_cast<int>(value));
+// The eight-digit word of the value (below 10^8) in the lowest lane: the
+// halves of four digits split as in eight_digits_scalar, then each half goes
+// into four 16-bit lanes, which divide it by 1000, 100, 10 and 1 at once (a
+// high multiply by a rounded-up reciprocal, and one by a power of two for the
+// shift: exact for every half below 10^4, the half scaled by 4 first to keep
+// the reciprocals' precision), and a lane less ten times its neighbour below
+// is its digit.
+inline uint64_t eight_digits_in_lanes(__m128i v) noexcept {
   const __m128i high = _mm_srli_epi64(_mm_mul_epu32(v, _mm_set1_epi32(static_cast<int>(0xD1B71759u))), 45);
   const __m128i low = _mm_sub_epi32(v, _mm_mul_epu32(high, _mm_set1_epi32(10000)));
   const __m128i halves = _mm_slli_epi64(_mm_unpacklo_epi16(high, low), 2);
@@ -167,8 +167,29 @@ inline uint64_t eight_digits(uint32_t value) noexcept {
   const __m128i digits = _mm_sub_epi16(prefixes, _mm_slli_epi64(_mm_mullo_epi16(prefixes, _mm_set1_epi16(10)), 16));
   const __m128i text = _mm_or_si128(_mm_packus_epi16(digits, digits), _mm_set1_epi8('0'));
   return static_cast<uint64_t>(_mm_cvtsi128_si64(text));
+}
+#endif
+
+// The same word; in SSE2 lanes on x86.
+inline uint64_t eight_digits(uint32_t value) noexcept {
+#if defined(KORVEL_NUMBER_FORMAT_SSE2)
+  return eight_digits_in_lanes(_mm_cvtsi32_si128(static_cast<int>(value)));
 #else
   return eight_digits_scalar(value);
+#endif
+}
+
+// The eight lowest decimal digits of any 32-bit value, as eight_digits writes
+// them. In SSE2 the remainder by 10^8 is taken in the lanes as well (a high
+// multiply, exact for every 32-bit value, and a multiply back), which spares
+// the integer units two multiplies.
+inline uint64_t eight_low_digits(uint32_t value) noexcept {
+#if defined(KORVEL_NUMBER_FORMAT_SSE2)
+  const __m128i whole = _mm_cvtsi32_si128(static_cast<int>(value));
+  const __m128i top = _mm_srli_epi64(_mm_mul_epu32(whole, _mm_set1_epi32(0x55E63B89)), 57);
+  return eight_digits_in_lanes(_mm_sub_epi32(whole, _mm_mul_epu32(top, _mm_set1_epi32(100000000))));
+#else
+  return eight_digits_scalar(value % 100000000u);
 #endif
 }
 
@@ -218,7 +239,7 @@ inline size_t format_u32(uint32_t value, char* out) noexcept {
 inline size_t format_u32_unbranched(uint32_t value, char* out) noexcept {
   const unsigned length = decimal_length32(value);
   const uint32_t high = value / 100000000u;  // 0 to 42
-  const uint64_t low = eight_digits(value - high * 100000000u);
+  const uint64_t low = eight_low_digits(value);
   const unsigned zeros = 10 - length;
   const unsigned high_zeros = zeros < 2 ? zeros : 2;
   std::memcpy(out, kDigitPairs + 2 * high + high_zeros, 2);
