@@ -362,7 +362,8 @@ inline uint32_t extra_bytes(uint32_t count) noexcept { return count <= 0xFFFF ? 
 //
 // A message whose block will be fitted by a copy (fit_block) moves into its
 // fitted block here instead, so that its bytes are moved once, not twice.
-bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count, detail::ResultBlock block) noexcept {
+inline bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count,
+                          detail::ResultBlock block) noexcept {
   uint64_t extra = 0;
   for (size_t i = 0; i < count; ++i) extra += extra_bytes(wide[i].count);
   uint8_t* to = nullptr;
@@ -422,13 +423,14 @@ bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count, detail
 
 // White space, skipped by the tokenizer's rules. Most separators are followed
 // directly by a value: one compare lets every byte that can't be white space
-// through (text[length] is the NUL, which goes to the full skip and stops it).
+// through (text[length] is the NUL, which goes to the full skip and stops it;
+// without a terminator, the pass never asks at the end, see single_pass).
 // `indent` is the run of spaces after the last newline seen (0 to 15), which
 // members of one container mostly repeat.
 inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, uint32_t* indent) noexcept {
   if (text[pos] > ' ') return pos;
   // One space, as most writers put after ':' (text[pos + 1] is readable:
-  // at worst it is the NUL).
+  // at worst it is the NUL, or the text's last closer).
   if (text[pos] == ' ' && text[pos + 1] > ' ') return pos + 1;
 #if defined(KORVEL_TOKENIZER_SSE2)
   // A newline and an indentation of spaces, as writers lay members out.
@@ -460,7 +462,8 @@ inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, u
 
 // Whether text[pos] on spells `first4` and, for a word of 5 letters, 'e'
 // after it, delimited as a primitive ends. The text holds at least 5 bytes
-// from pos on, so the byte after a word of 5 is at most its NUL.
+// from pos on, so the byte after a word of 5 is at most its NUL (without a
+// terminator, a letter lies before the text's last closer).
 inline bool spelled_word(const unsigned char* text, uint32_t pos, uint32_t length, const char* first4,
                          uint32_t size) noexcept {
   return length - pos >= 5 && load4(reinterpret_cast<const char*>(text) + pos) == load4(first4) &&
@@ -502,14 +505,32 @@ uint8_t* finish_message(PackBuffer* out, detail::ResultBlock block) noexcept {
   return static_cast<uint8_t*>(fit_block(out->data, out->used, out->capacity));
 }
 
-}  // namespace
-
-namespace detail {
-
-DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
-                           uint32_t* size, ResultBlock block) noexcept {
+// The single pass, one body for either end of the text. The scanners it
+// calls stop at `length` by themselves; the pass itself reads the byte after
+// each value, separator and white space without asking whether there is one,
+// which the terminator answers at the end. Without a terminator the text's
+// last closer does: a text the pass takes ends in '}' or ']' and white space,
+// and until that closer is read every such byte lies at or before it (each
+// step moves on from a byte before it, and stops at the latest on it, since
+// it is neither white space nor part of a string or primitive). Once it is
+// read, what follows is white space, and the value is whole exactly when no
+// container is left open. Any other text is declined before it is read: the
+// token walk takes it.
+template <detail::TextEnd kEnd>
+detail::DirectResult single_pass(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
+                                 uint32_t* size, detail::ResultBlock block) noexcept {
+  using detail::DirectResult;
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(json);
   const char* const json_end = json + length;
+  // Where the last closer lies, without a terminator.
+  [[maybe_unused]] uint32_t last_closer = length;
+  if constexpr (kEnd == detail::TextEnd::kBounded) {
+    while (last_closer > 0 && scan::is_space(text[last_closer - 1])) --last_closer;
+    if (last_closer == 0 || (text[last_closer - 1] != '}' && text[last_closer - 1] != ']')) {
+      return DirectResult::kDeclined;
+    }
+    --last_closer;
+  }
   PackBuffer out{};
   // Room for a message as long as the text and a little more: most messages
   // are shorter, and by less than the slack that fit_block keeps, so most
@@ -604,7 +625,8 @@ key:
   if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
   ++top.count;
   // Most writers put ": " between a key and its value (each byte read only
-  // when the one before it is in the text).
+  // when the one before it, a quote, ':' or space, lies before the NUL or
+  // the text's last closer).
   if (text[close + 1] == ':' && text[close + 2] == ' ' && text[close + 3] > ' ') {
     pos = close + 3;
     goto value;
@@ -638,12 +660,21 @@ closed: {
                                     c.kind})) {
     goto no_memory;
   }
+  if constexpr (kEnd == detail::TextEnd::kBounded) {
+    // The text's last closer with containers still open: the text ends first.
+    if (pos > last_closer && depth != 0) goto declined;
+  }
   goto after_value;
 }
 
 finish:
-  // One value and nothing after it but white space.
-  if (skip(text, pos, length, &indent) != length) goto declined;
+  // One value and nothing after it but white space: without a terminator,
+  // that is when the value's last closer is the text's.
+  if constexpr (kEnd == detail::TextEnd::kTerminated) {
+    if (skip(text, pos, length, &indent) != length) goto declined;
+  } else if (pos <= last_closer) {
+    goto declined;
+  }
   if (!wide.empty() && !widen_headers(&out, &wide[0], wide.size(), block)) goto no_memory;
   *data = finish_message(&out, block);
   *size = out.used;
@@ -655,6 +686,10 @@ declined:
   free(out.data);
   return result;
 }
+
+}  // namespace
+
+namespace detail {
 
 uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size,
                           ResultBlock block) noexcept {
@@ -737,10 +772,14 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
 }  // namespace korvel
 
 namespace korvel {
-namespace detail {
+namespace {
 
-uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
-                           uint32_t* size, ResultBlock block) noexcept {
+// json_to_msgpack on json[0 .. length): the single pass, and the token walk
+// where it declines.
+template <detail::TextEnd kEnd>
+uint8_t* encode_text(const char* json, size_t length, int use_map, bool may_hold_zero, uint32_t* size,
+                     detail::ResultBlock block) noexcept {
+  using detail::DirectResult;
   *size = 0;
   if (length > kMaxJson) return nullptr;
 
@@ -749,7 +788,7 @@ uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool ma
   const MapRef map(use_map != 0);
   if (map.failed()) return nullptr;
   uint8_t* data = nullptr;
-  switch (encode_direct(json, static_cast<uint32_t>(length), map.get(), &data, size, block)) {
+  switch (single_pass<kEnd>(json, static_cast<uint32_t>(length), map.get(), &data, size, block)) {
     case DirectResult::kDone:
       return data;
     case DirectResult::kNoMemory:
@@ -760,7 +799,22 @@ uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool ma
   // The single pass declines every text with a zero byte; the token walk
   // would stop there and take the text before it.
   if (may_hold_zero && memchr(json, 0, length) != nullptr) return nullptr;
-  return encode_by_tokens(json, static_cast<uint32_t>(length), map.get(), size, block);
+  return detail::encode_by_tokens(json, static_cast<uint32_t>(length), map.get(), size, block);
+}
+
+}  // namespace
+
+namespace detail {
+
+DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
+                           uint32_t* size, ResultBlock block, TextEnd end) noexcept {
+  return end == TextEnd::kTerminated ? single_pass<TextEnd::kTerminated>(json, length, map, data, size, block)
+                                     : single_pass<TextEnd::kBounded>(json, length, map, data, size, block);
+}
+
+uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
+                           uint32_t* size, ResultBlock block) noexcept {
+  return encode_text<TextEnd::kTerminated>(json, length, use_map, may_hold_zero, size, block);
 }
 
 }  // namespace detail
@@ -776,19 +830,6 @@ extern "C" uint8_t* json_to_msgpack_n(const char* json, uint32_t length, uint32_
   using namespace korvel;
   if (size != nullptr) *size = 0;
   if (json == nullptr || size == nullptr) return nullptr;
-  // The single pass reads one byte past the text, its terminator, so the
-  // text is taken into a block that has one: on the stack while it is small.
-  constexpr size_t kStackText = 4096;
-  char small[kStackText + 1];
-  char* copy = small;
-  if (length > kStackText) {
-    if (length > kMaxJson) return nullptr;
-    copy = static_cast<char*>(malloc(size_t{length} + 1));
-    if (copy == nullptr) return nullptr;
-  }
-  memcpy(copy, json, length);
-  copy[length] = 0;
-  uint8_t* data = detail::encode_terminated(copy, length, use_map, true, size);
-  if (copy != small) free(copy);
-  return data;
+  // The caller's bytes, read where they are: nothing past them, no copy.
+  return encode_text<detail::TextEnd::kBounded>(json, length, use_map, true, size, detail::ResultBlock::kFitted);
 }

@@ -30,14 +30,25 @@ enum class DirectResult : uint8_t {
 // ResultBlock (common/heap_block.h): kAsIs spares the fitting copy of a large
 // message.
 
-// The single pass over json[0 .. length), a NUL at json[length]. `map` is the
-// snapshot to substitute with, or null.
+// How the single pass meets the end of the text.
+enum class TextEnd : uint8_t {
+  kTerminated,  // json[length] is a NUL that may be read, and ends the text
+  kBounded,     // nothing from json[length] on is read: the text's last closer
+                // ends it, and a text that does not end in '}' or ']' (and
+                // white space) is declined
+};
+
+// The single pass over json[0 .. length). `map` is the snapshot to substitute
+// with, or null. Where both ends take a text, they give the same bytes.
 DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
-                           uint32_t* size, ResultBlock block = ResultBlock::kFitted) noexcept;
+                           uint32_t* size, ResultBlock block = ResultBlock::kFitted,
+                           TextEnd end = TextEnd::kTerminated) noexcept;
 
 // The token walk: json_to_msgpack's results for any text of that form,
 // including the "Failed to parse JSON" line on standard output and null with
-// *size 0 on failure.
+// *size 0 on failure. Reads nothing from json[length] on: the tokenizer ends
+// every primitive at a delimiter within the text, which is where the number
+// readers stop.
 uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size,
                           ResultBlock block = ResultBlock::kFitted) noexcept;
 
