@@ -12,7 +12,10 @@
 //   value of its six-decimal text;
 // - the encoder's single pass either declines a text or writes the token
 //   walk's bytes for it, and it takes every strict JSON text nested at most
-//   32 deep that doesn't end in a primitive.
+//   32 deep that doesn't end in a primitive;
+// - json_to_msgpack_n, reading the input's bytes where they lie (a block of
+//   exactly their length), gives json_to_msgpack's message, or null when a
+//   zero byte lies among them.
 // The first input byte chooses whether the string map is used (the map is a
 // fixed one, installed once, whose codes and texts are all distinct).
 #include <cstdlib>
@@ -262,6 +265,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Message first(json, use_map);
   if (count < 0) FUZZ_CHECK(first.bytes == nullptr);
+  {
+    uint32_t in_place_size = 7;
+    uint8_t* in_place = json_to_msgpack_n(reinterpret_cast<const char*>(in.data()),
+                                          static_cast<uint32_t>(in.size()), &in_place_size, use_map);
+    if (json.size() != in.size()) {
+      FUZZ_CHECK(in_place == nullptr && in_place_size == 0);
+    } else {
+      FUZZ_CHECK((in_place == nullptr) == (first.bytes == nullptr) && in_place_size == first.size);
+      FUZZ_CHECK(in_place == nullptr || std::memcmp(in_place, first.bytes, first.size) == 0);
+    }
+    std::free(in_place);
+  }
   JsonInfo info = Checker(json).run();
   const bool too_deep = info.depth > KORVEL_UNPACK_MAX_DEPTH;
   {

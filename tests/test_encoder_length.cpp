@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/encoder_internal.h"
 #include "korvel/convert.h"
 #include "support/corpus_files.h"
 #include "support/test_support.h"
@@ -37,6 +38,19 @@ std::string with_terminator(const std::string& text) {
   return outcome([&](uint32_t* size) { return json_to_msgpack(text.c_str(), size, 0); });
 }
 
+// The single pass's message for json[0 .. length), or "declined".
+std::string single_pass(const char* json, size_t length, korvel::detail::TextEnd end) {
+  uint8_t* data = nullptr;
+  uint32_t size = 0;
+  const auto result =
+      korvel::detail::encode_direct(json, static_cast<uint32_t>(length), nullptr, &data, &size,
+                                    korvel::detail::ResultBlock::kFitted, end);
+  if (result != korvel::detail::DirectResult::kDone) return "declined";
+  std::string shown = to_hex(data, size);
+  free(data);
+  return shown;
+}
+
 // The text in a block of exactly its length, ending where a page that can't be read begins:
 // a read past the length faults here (and is reported by ASan wherever it runs).
 class Fenced {
@@ -60,6 +74,8 @@ class Fenced {
       return json_to_msgpack_n(text_, static_cast<uint32_t>(length_), size, use_map);
     });
   }
+  // The single pass alone, without a terminator: its message, or "declined".
+  std::string in_place() const { return single_pass(text_, length_, korvel::detail::TextEnd::kBounded); }
 
  private:
   size_t length_;
@@ -67,6 +83,18 @@ class Fenced {
   char* base_ = nullptr;
   char* text_ = nullptr;
 };
+
+// The same bytes as json_to_msgpack's at the guarded end (message, size and printed line), and,
+// when the single pass takes them there, the message the terminated pass writes.
+void expect_same_at_the_end(const std::string& text, const std::string& what) {
+  Fenced f(text);
+  ASSERT_TRUE(f.ok()) << "no mmap";
+  EXPECT_EQ(with_terminator(text), f.encode()) << what;
+  const std::string in_place = f.in_place();
+  if (in_place != "declined") {
+    EXPECT_EQ(single_pass(text.c_str(), text.size(), korvel::detail::TextEnd::kTerminated), in_place) << what;
+  }
+}
 
 std::string fenced(const std::string& text) {
   Fenced f(text);
@@ -91,6 +119,155 @@ TEST(EncoderLength, SameAsTheTerminatedEntry) {
     for (size_t cut = 0; cut <= whole.size(); ++cut) {
       const std::string part = whole.substr(0, cut);
       EXPECT_EQ(with_terminator(part), fenced(part)) << "text \"" << part << "\"";
+    }
+  }
+}
+
+TEST(EncoderLength, EveryWayTheTextCanEnd) {
+  // The text ends right before a page that can't be read. in_place: whether the single pass
+  // takes it there (texts that end in a closer and white space), rather than the token walk.
+  // text                                      in_place
+  const struct {
+    const char* text;
+    bool in_place;
+  } rows[] = {
+      // a number
+      {"1", false},
+      {"[1", false},
+      {"[1]", true},
+      {"[-12]", true},
+      {"-", false},
+      {"[1,-", false},
+      {"[-]", true},  // a str of its text, as the token walk writes it
+      {"[1.5", false},
+      {"{\"a\":-0.25}", true},
+      {"[1e5", false},
+      {"[2.5E-3]", true},
+      {"[1e+", false},
+      {"[12345678901234567890123456789012]", true},
+      {"[1.2345678901234567890123456789e-30]", true},
+      {"[0x1F]", true},
+      // a word
+      {"true", false},
+      {"[true", false},
+      {"[null]", true},
+      {"{\"b\":false}", true},
+      {"[false", false},
+      {"[fals", false},
+      {"[nul", false},
+      {"[tRuE]", true},
+      {"[truex]", true},
+      // a string
+      {"\"abc\"", false},
+      {"[\"abc\"]", true},
+      {"[\"abc", false},
+      {"[\"abc\\", false},
+      {"[\"a\\u00", false},
+      {"[\"a\\u00e9\"]", true},
+      {"[\"\\\\\"]", true},
+      {"[\"]\"", false},
+      {"{\"k\":\"}", false},
+      {"{\"k", false},
+      {"{\"k\"", false},
+      {"{\"k\":", false},
+      // white space
+      {"", false},
+      {" ", false},
+      {" \n\t\r", false},
+      {"[1] \n\t\r", true},
+      {"[\n   ]", true},
+      {"{\"a\": 1,\n  \"b\": [ ]\n}\n", true},
+      {"[1 ", false},
+      // a container close
+      {"{}", true},
+      {"[[]]", true},
+      {"[[]", false},
+      {"[]]", false},
+      {"[1]]", false},
+      {"[] []", false},
+      {"[1] x", false},
+      {"{\"a\":[1,{\"b\":[", false},
+      {"[[[[{\"a\":[[]]}]]]", false},
+      {"[[[[{\"a\":[[]]}]]]]", true},
+      {"{\"a\":1,}", false},
+      {"[1,]", false},
+  };
+  for (const auto& row : rows) {
+    const std::string text = row.text;
+    expect_same_at_the_end(text, "text " + text);
+    Fenced f(text);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(row.in_place, f.in_place() != "declined") << "text " << text;
+  }
+}
+
+TEST(EncoderLength, ScannersRunningIntoTheEnd) {
+  // Texts whose last string, number or run of white space spans 16- and 32-byte blocks, so
+  // that the vector scanners and the literal reader meet the end at every offset within a
+  // block: each whole, and cut anywhere in its last 40 bytes.
+  const auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  // open + middle + close (built up in place: concatenating literals trips a false
+  // overlap warning of some compilers).
+  const auto join = [](const char* open, const std::string& middle, const char* close) {
+    std::string out = open;
+    out += middle;
+    out += close;
+    return out;
+  };
+  for (int n = 0; n < 48; ++n) {
+    const std::string texts[] = {
+        join("[\"", std::string(n, 'a'), "\"]"),
+        join("{\"k\":\"", repeat("\\n", n), "x\"}"),
+        join("[\"\\u00e9", std::string(n, 'b'), "\\\"\"]"),
+        join("[", std::string(n, ' '), "]"),
+        join("{\"k\":\n", std::string(n, ' '), "\"v\"}"),
+        join("[1,", std::string(n, '\n'), "2]"),
+        join("[", std::string(n, '7'), "]"),
+        join("[0.", std::string(n, '5'), "]"),
+        join("[-1.5e", std::to_string(n), "]"),
+        join("[", repeat("true,", n), "null]"),
+    };
+    for (const std::string& text : texts) {
+      expect_same_at_the_end(text, "text " + text);
+      for (size_t cut = text.size() > 40 ? text.size() - 40 : 0; cut < text.size(); ++cut) {
+        expect_same_at_the_end(text.substr(0, cut), "text " + text.substr(0, cut));
+      }
+    }
+  }
+}
+
+TEST(EncoderLength, BlockOfExactlyTheLength) {
+  // A heap block of exactly the text's bytes: a read past them is one that the address
+  // sanitizer reports, wherever it runs.
+  const std::string texts[] = {
+      "[1]", "{\"a\":[true,false,null]}", "[\"" + std::string(40, 'x') + "\"]", "[1.25e-7 ]\n", "[\"abc",
+      "[1", "\"s\"", "[" + std::string(33, ' ') + "]", "{\"k\":\n" + std::string(20, ' ') + "[0.5]}"};
+  for (const std::string& text : texts) {
+    char* block = static_cast<char*>(malloc(text.size()));
+    ASSERT_NE(block, nullptr);
+    memcpy(block, text.data(), text.size());
+    EXPECT_EQ(with_terminator(text), outcome([&](uint32_t* size) {
+                return json_to_msgpack_n(block, static_cast<uint32_t>(text.size()), size, 0);
+              })) << text;
+    free(block);
+  }
+}
+
+TEST(EncoderLength, ParserSuiteAtTheGuardedEnd) {
+  // Texts of every kind, valid or not; one with a zero byte gives null.
+  const std::vector<std::string> files = korvel::test::suite_files();
+  if (files.empty()) GTEST_SKIP() << "jsontestsuite/test_parsing is absent from the corpus (set KORVEL_CORPUS)";
+  for (const std::string& path : files) {
+    const auto content = korvel::test::read_file(path);
+    ASSERT_TRUE(content) << path;
+    if (content->find('\0') != std::string::npos) {
+      EXPECT_EQ("null (size 0) / ", fenced(*content)) << path;
+    } else {
+      expect_same_at_the_end(*content, path);
     }
   }
 }
@@ -145,6 +322,12 @@ TEST_P(EncoderLengthCorpus, SameMessage) {
   }
   for (const std::string& message : messages) {
     ASSERT_EQ(with_terminator(message), fenced(message)) << GetParam();
+    // Read in place by the single pass: each corpus text ends in a closer.
+    Fenced f(message);
+    ASSERT_TRUE(f.ok());
+    if (message.empty()) continue;
+    EXPECT_EQ(single_pass(message.c_str(), message.size(), korvel::detail::TextEnd::kTerminated), f.in_place())
+        << GetParam();
   }
 }
 
