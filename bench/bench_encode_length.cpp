@@ -6,8 +6,9 @@
 // spares. Over twitter.json, citm_catalog.json, messages.ndjson (one message
 // per call) and generated texts of 1 KB (256 different ones, one per call)
 // and 64 MB. After a warm-up every row runs once per round, the rows
-// interleaved; the best pass counts, and each ratio to json_to_msgpack comes
-// with its spread (min..max of the per-round ratios).
+// interleaved (each input's in turn forwards and backwards); the best pass
+// counts, and each ratio to json_to_msgpack comes with its spread (min..max
+// of the per-round ratios).
 //
 // Usage: bench_encode_length [rounds [milliseconds per row and round]]
 #include <algorithm>
@@ -131,8 +132,15 @@ int main(int argc, char** argv) {
   for (int w = 0; w < 2; ++w) {
     for (Row& row : rows) run_row(row, millis);
   }
+  // Each input's rows run forwards in even rounds and backwards in odd ones, so that no row
+  // always follows the same one.
   for (int r = 0; r < rounds; ++r) {
-    for (Row& row : rows) row.seconds.push_back(run_row(row, millis));
+    for (size_t first = 0; first < rows.size(); first += 3) {
+      for (size_t k = 0; k < 3; ++k) {
+        Row& row = rows[first + (r % 2 == 0 ? k : 2 - k)];
+        row.seconds.push_back(run_row(row, millis));
+      }
+    }
   }
   std::printf("%d rounds, rows interleaved, %.0f ms per row and round; best pass per row.\n", rounds, millis);
   std::printf("Ratio: json_to_msgpack's best pass over the row's (above 1: faster), min..max of the\n"

@@ -49,7 +49,8 @@ KORVEL_API uint8_t *json_to_msgpack(const char *json, uint32_t *size, int use_ma
 /* Encodes the JSON text json[0 .. length), which need not be followed by a
  * zero byte, as a packed message: for text without a zero byte, the same
  * result (message, *size, standard output) as json_to_msgpack on that text
- * with a terminator added. Nothing at json[length] or beyond is read.
+ * with a terminator added. Nothing at json[length] or beyond is read, and
+ * the text is read where it lies: no copy of it is made.
  *
  * json:    may be null (result null); with length 0 it need not point
  *          anywhere readable.

@@ -362,6 +362,7 @@ inline uint32_t extra_bytes(uint32_t count) noexcept { return count <= 0xFFFF ? 
 //
 // A message whose block will be fitted by a copy (fit_block) moves into its
 // fitted block here instead, so that its bytes are moved once, not twice.
+// Inline: each form of the single pass takes it in, which spares both a call.
 inline bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count,
                           detail::ResultBlock block) noexcept {
   uint64_t extra = 0;
