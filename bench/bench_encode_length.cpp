@@ -12,7 +12,6 @@
 //
 // Usage: bench_encode_length [rounds [milliseconds per row and round]]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include "compare/stress.h"
 #include "convert/encoder_internal.h"
 #include "corpus.h"
+#include "rounds.h"
 #include "korvel/convert.h"
 
 namespace {
@@ -41,20 +41,6 @@ struct Row {
   std::vector<double> seconds;  // per round: the best pass
   double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
 };
-
-double run_row(Row& row, double millis) {
-  using clock = std::chrono::steady_clock;
-  const auto stop = clock::now() + std::chrono::duration<double, std::milli>(millis);
-  double best = 1e9;
-  size_t sink = 0;
-  do {
-    const auto start = clock::now();
-    sink += row.pass();
-    best = std::min(best, std::chrono::duration<double>(clock::now() - start).count());
-  } while (clock::now() < stop);
-  if (sink == 1) std::fputc(' ', stderr);
-  return best;
-}
 
 // json_to_msgpack_n as it was: a copy with a terminator, then the terminated entry.
 uint8_t* copied_then_terminated(const char* json, uint32_t length, uint32_t* size) {
@@ -130,7 +116,7 @@ int main(int argc, char** argv) {
                        reference, {}});
   }
   for (int w = 0; w < 2; ++w) {
-    for (Row& row : rows) run_row(row, millis);
+    for (Row& row : rows) korvel::bench::best_pass(row.pass, millis);
   }
   // Each input's rows run forwards in even rounds and backwards in odd ones, so that no row
   // always follows the same one.
@@ -138,7 +124,7 @@ int main(int argc, char** argv) {
     for (size_t first = 0; first < rows.size(); first += 3) {
       for (size_t k = 0; k < 3; ++k) {
         Row& row = rows[first + (r % 2 == 0 ? k : 2 - k)];
-        row.seconds.push_back(run_row(row, millis));
+        row.seconds.push_back(korvel::bench::best_pass(row.pass, millis));
       }
     }
   }
@@ -152,14 +138,9 @@ int main(int argc, char** argv) {
     const double best = row.best();
     char ratio[16] = "", spread[32] = "";
     if (row.reference != nullptr) {
-      std::snprintf(ratio, sizeof ratio, "%.3f", row.reference->best() / best);
-      double lo = 1e9, hi = 0;
-      for (size_t r = 0; r < row.seconds.size(); ++r) {
-        const double x = row.reference->seconds[r] / row.seconds[r];
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
-      }
-      std::snprintf(spread, sizeof spread, "%.3f..%.3f", lo, hi);
+      const korvel::bench::Ratio r = korvel::bench::ratio_of(row.reference->seconds, row.seconds);
+      std::snprintf(ratio, sizeof ratio, "%.3f", r.best);
+      std::snprintf(spread, sizeof spread, "%.3f..%.3f", r.low, r.high);
     }
     std::printf("| %-22s | %-22s | %12.1f | %9.2f | %6s | %-11s |\n", row.input->name.c_str(), row.what.c_str(),
                 best * 1e6, static_cast<double>(row.input->bytes) / best / 1e9, ratio, spread);

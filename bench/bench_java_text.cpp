@@ -14,7 +14,6 @@
 //
 // Usage: bench_java_text [rounds [milliseconds per row and round]]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +22,7 @@
 
 #include "convert/decoder_internal.h"
 #include "corpus.h"
+#include "rounds.h"
 #include "jni/java_text.h"
 #include "korvel/convert.h"
 
@@ -50,20 +50,6 @@ struct Row {
   const Row* ascii_runs = nullptr;  // the vector mend: also held against the ASCII-runs mend
   double best() const { return *std::min_element(seconds.begin(), seconds.end()); }
 };
-
-double run_row(Row& row, double millis) {
-  using clock = std::chrono::steady_clock;
-  const auto stop = clock::now() + std::chrono::duration<double, std::milli>(millis);
-  double best = 1e9;
-  size_t sink = 0;
-  do {
-    const auto start = clock::now();
-    sink += row.pass();
-    best = std::min(best, std::chrono::duration<double>(clock::now() - start).count());
-  } while (clock::now() < stop);
-  if (sink == 1) std::fputc(' ', stderr);
-  return best;
-}
 
 }  // namespace
 
@@ -155,10 +141,10 @@ int main(int argc, char** argv) {
                        mend_ascii_runs});
   }
   for (int w = 0; w < 3; ++w) {
-    for (Row& row : rows) run_row(row, millis);
+    for (Row& row : rows) korvel::bench::best_pass(row.pass, millis);
   }
   for (int r = 0; r < rounds; ++r) {
-    for (Row& row : rows) row.seconds.push_back(run_row(row, millis));
+    for (Row& row : rows) row.seconds.push_back(korvel::bench::best_pass(row.pass, millis));
   }
   std::printf("%d rounds, rows interleaved, %.0f ms per row and round; best pass per row.\n", rounds, millis);
   std::printf("Ratio: the scalar twin's best pass over the row's, min..max of the per-round ratios;\n"
@@ -171,14 +157,9 @@ int main(int argc, char** argv) {
   const auto ratio_of = [](const Row& row, const Row* of, char* ratio, size_t ratio_size, char* spread,
                            size_t spread_size) {
     if (of == nullptr) return;
-    std::snprintf(ratio, ratio_size, "%.2f", of->best() / row.best());
-    double lo = 1e9, hi = 0;
-    for (size_t r = 0; r < row.seconds.size(); ++r) {
-      const double x = of->seconds[r] / row.seconds[r];
-      lo = std::min(lo, x);
-      hi = std::max(hi, x);
-    }
-    std::snprintf(spread, spread_size, "%.2f..%.2f", lo, hi);
+    const korvel::bench::Ratio r = korvel::bench::ratio_of(of->seconds, row.seconds);
+    std::snprintf(ratio, ratio_size, "%.2f", r.best);
+    std::snprintf(spread, spread_size, "%.2f..%.2f", r.low, r.high);
   };
   for (const Row& row : rows) {
     const double best = row.best();
