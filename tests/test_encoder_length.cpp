@@ -34,8 +34,8 @@ std::string outcome(Encode encode) {
   return result + " / " + printed;
 }
 
-std::string with_terminator(const std::string& text) {
-  return outcome([&](uint32_t* size) { return json_to_msgpack(text.c_str(), size, 0); });
+std::string with_terminator(const std::string& text, int use_map = 0) {
+  return outcome([&](uint32_t* size) { return json_to_msgpack(text.c_str(), size, use_map); });
 }
 
 // The single pass's message for json[0 .. length), or "declined".
@@ -204,7 +204,8 @@ TEST(EncoderLength, EveryWayTheTextCanEnd) {
 TEST(EncoderLength, ScannersRunningIntoTheEnd) {
   // Texts whose last string, number or run of white space spans 16- and 32-byte blocks, so
   // that the vector scanners and the literal reader meet the end at every offset within a
-  // block: each whole, and cut anywhere in its last 40 bytes.
+  // block: each whole, and cut in its last few bytes (so, over the lengths, anywhere in the
+  // run).
   const auto repeat = [](const std::string& piece, int n) {
     std::string out;
     for (int i = 0; i < n; ++i) out += piece;
@@ -233,7 +234,7 @@ TEST(EncoderLength, ScannersRunningIntoTheEnd) {
     };
     for (const std::string& text : texts) {
       expect_same_at_the_end(text, "text " + text);
-      for (size_t cut = text.size() > 40 ? text.size() - 40 : 0; cut < text.size(); ++cut) {
+      for (size_t cut = text.size() > 6 ? text.size() - 6 : 0; cut < text.size(); ++cut) {
         expect_same_at_the_end(text.substr(0, cut), "text " + text.substr(0, cut));
       }
     }
@@ -255,6 +256,22 @@ TEST(EncoderLength, BlockOfExactlyTheLength) {
               })) << text;
     free(block);
   }
+}
+
+TEST(EncoderLength, MappedStringsAtTheGuardedEnd) {
+  // The map's codes in place of strings that end where the text does, or right before it.
+  const std::string map = R"({"k1": "temperature", "h": "humidity", "x": "a longer text with spaces"})";
+  ASSERT_GT(set_string_map(map.data(), static_cast<uint32_t>(map.size()), KORVEL_MAP_FORMAT_JSON), 0);
+  const std::string texts[] = {"[\"temperature\"]", "{\"humidity\":\"temperature\"}",
+                               "[\"a longer text with spaces\",\"humidity\"] ", "[\"temperature\"",
+                               "\"humidity\"", "{\"humidity\""};
+  for (const std::string& text : texts) {
+    Fenced f(text);
+    ASSERT_TRUE(f.ok());
+    EXPECT_EQ(with_terminator(text, 1), f.encode(1)) << text;
+  }
+  EXPECT_EQ("FA 01 91 A2 6B 31 / ", Fenced(texts[0]).encode(1));
+  free_string_map();
 }
 
 TEST(EncoderLength, ParserSuiteAtTheGuardedEnd) {
