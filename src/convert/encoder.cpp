@@ -522,16 +522,13 @@ detail::DirectResult single_pass(const char* json, uint32_t length, const MapSna
                                  uint32_t* size, detail::ResultBlock block) noexcept {
   using detail::DirectResult;
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(json);
-  const char* const json_end = json + length;
-  // Where the last closer lies, without a terminator.
-  [[maybe_unused]] uint32_t last_closer = length;
   if constexpr (kEnd == detail::TextEnd::kBounded) {
-    while (last_closer > 0 && scan::is_space(text[last_closer - 1])) --last_closer;
-    if (last_closer == 0 || (text[last_closer - 1] != '}' && text[last_closer - 1] != ']')) {
-      return DirectResult::kDeclined;
-    }
-    --last_closer;
+    // The white space after the last closer changes nothing: the text is
+    // read up to that closer, which ends it.
+    while (length > 0 && scan::is_space(text[length - 1])) --length;
+    if (length == 0 || (text[length - 1] != '}' && text[length - 1] != ']')) return DirectResult::kDeclined;
   }
+  const char* const json_end = json + length;
   PackBuffer out{};
   // Room for a message as long as the text and a little more: most messages
   // are shorter, and by less than the slack that fit_block keeps, so most
@@ -663,7 +660,7 @@ closed: {
   }
   if constexpr (kEnd == detail::TextEnd::kBounded) {
     // The text's last closer with containers still open: the text ends first.
-    if (pos > last_closer && depth != 0) goto declined;
+    if (pos == length && depth != 0) goto declined;
   }
   goto after_value;
 }
@@ -673,7 +670,7 @@ finish:
   // that is when the value's last closer is the text's.
   if constexpr (kEnd == detail::TextEnd::kTerminated) {
     if (skip(text, pos, length, &indent) != length) goto declined;
-  } else if (pos <= last_closer) {
+  } else if (pos != length) {
     goto declined;
   }
   if (!wide.empty() && !widen_headers(&out, &wide[0], wide.size(), block)) goto no_memory;
