@@ -18,9 +18,8 @@
 
 namespace {
 
-using korvel::bench::corpus_path;
+using korvel::bench::read_corpus;
 using korvel::bench::messages_of;
-using korvel::bench::read_file;
 using korvel::test::frequent_string_map;
 
 struct Corpus {
@@ -93,10 +92,7 @@ int main(int argc, char** argv) {
   static std::vector<Corpus> corpora;
   for (const char* name : {"twitter.json", "citm_catalog.json", "canada.json", "messages.ndjson"}) {
     std::string content;
-    if (!read_file(corpus_path(name), &content)) {
-      std::fprintf(stderr, "skipping %s: not in the corpus (set KORVEL_CORPUS)\n", name);
-      continue;
-    }
+    if (!read_corpus(name, &content)) continue;
     Corpus c;
     c.name = name;
     c.json = messages_of(name, content);

@@ -63,10 +63,7 @@ int main(int argc, char** argv) {
   std::vector<Input> inputs;
   for (const char* name : {"twitter.json", "citm_catalog.json", "messages.ndjson"}) {
     std::string content;
-    if (!korvel::bench::read_file(korvel::bench::corpus_path(name), &content)) {
-      std::fprintf(stderr, "skipping %s: not in the corpus (set KORVEL_CORPUS)\n", name);
-      continue;
-    }
+    if (!korvel::bench::read_corpus(name, &content)) continue;
     Input in;
     in.name = name;
     in.texts = korvel::bench::messages_of(name, content);

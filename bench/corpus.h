@@ -4,6 +4,7 @@
 // messages.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,14 @@ inline bool read_file(const std::string& path, std::string* out) {
   ss << in.rdbuf();
   *out = ss.str();
   return true;
+}
+
+// The corpus file `name` into *content; false, having said so on stderr,
+// when it is absent (the benchmark goes on without it).
+inline bool read_corpus(const char* name, std::string* content) {
+  if (read_file(corpus_path(name), content)) return true;
+  std::fprintf(stderr, "skipping %s: not in the corpus (set KORVEL_CORPUS)\n", name);
+  return false;
 }
 
 // The file's messages: the whole file, or one per line for .ndjson.
