@@ -623,7 +623,8 @@ TEST(Tokenizer, AgreesWithTheModelOnCorpusFiles) {
 // ---- The encoder's string scan ---------------------------------------------------
 
 // find_string_close may decline any string, but where it answers it must give
-// scan_string's closing quote. Each text is tried at every start offset up to
+// scan_string's closing quote; where it declines, scan_string_from at the
+// point it gives must come to scan_string's answer. Each text is tried at every start offset up to
 // 31 (the 16-byte blocks fall differently) and cut short at every length from
 // the end of the string on, in a block of exactly that many bytes plus the
 // NUL, so that reading past it is a fault the address sanitizer reports.
@@ -642,16 +643,29 @@ int expect_string_close_like_scan_string(const std::string& body) {
       std::memcpy(text, whole.data(), cut);
       text[cut] = '\0';
       const auto* bytes = reinterpret_cast<const unsigned char*>(text);
-      uint32_t fast = 0, reference = 0;
+      uint32_t fast = 0, reference = 0, resume = 0, resumed = 0;
       const bool answered = korvel::scan::find_string_close(bytes, static_cast<uint32_t>(offset),
-                                                            static_cast<uint32_t>(cut), &fast);
+                                                            static_cast<uint32_t>(cut), &fast, &resume);
       const korvel::scan::ValueEnd end =
           korvel::scan::scan_string(bytes, static_cast<uint32_t>(offset), static_cast<uint32_t>(cut), &reference);
+      korvel::scan::ValueEnd resumed_end = end;
+      if (!answered) {
+        EXPECT_GT(resume, offset) << "offset " << offset << ", cut " << cut;
+        EXPECT_LE(resume, cut) << "offset " << offset << ", cut " << cut;
+        if (resume > offset && resume <= cut) {
+          resumed_end = korvel::scan::scan_string_from(bytes, resume, static_cast<uint32_t>(cut), &resumed);
+        }
+      }
       std::free(text);
       if (answered) {
         EXPECT_EQ(end, korvel::scan::ValueEnd::kComplete) << "offset " << offset << ", cut " << cut;
         EXPECT_EQ(fast, reference) << "offset " << offset << ", cut " << cut;
         if (cut == whole.size()) ++decided;
+      } else {
+        EXPECT_EQ(resumed_end, end) << "resumed at " << resume << ", offset " << offset << ", cut " << cut;
+        if (end == korvel::scan::ValueEnd::kComplete) {
+          EXPECT_EQ(resumed, reference) << "resumed at " << resume << ", offset " << offset << ", cut " << cut;
+        }
       }
       if (::testing::Test::HasFailure()) return decided;
     }

@@ -92,6 +92,20 @@ inline bool write_container(PackBuffer* out, uint32_t n, uint8_t fix, uint8_t fo
   return true;
 }
 
+// A long string's bytes copied in pieces of at most 2 KiB, of equal size:
+// from about that size on, C libraries copy with a string instruction (rep
+// movsb on x86), which on the fresh pages of a large message ran at a third
+// of the speed of the vector moves they use below it.
+inline void copy_bytes(uint8_t* to, const char* from, uint32_t size) noexcept {
+  constexpr uint32_t kPiece = 2048;
+  if (size > kPiece) {
+    const uint32_t pieces = (size + kPiece - 1) / kPiece;
+    const uint32_t piece = (size + pieces - 1) / pieces;
+    for (; size > piece; size -= piece, to += piece, from += piece) std::memcpy(to, from, piece);
+  }
+  std::memcpy(to, from, size);
+}
+
 // A str whose bytes lie in the JSON text, which can be read up to `limit`:
 // short ones (most keys and values) are copied as one fixed 32-byte block,
 // which the compiler inlines, instead of a library call per string. The bytes
@@ -120,7 +134,7 @@ inline bool write_str(PackBuffer* out, const char* bytes, uint32_t size) noexcep
     store_be32(p + 1, size);
     header = 5;
   }
-  std::memcpy(p + header, bytes, size);
+  copy_bytes(p + header, bytes, size);
   out->used += static_cast<uint32_t>(header + size);
   return true;
 }
@@ -473,8 +487,9 @@ inline bool spelled_word(const unsigned char* text, uint32_t pos, uint32_t lengt
 
 // Whether the string at text[open] ends before the text does, and where.
 inline bool string_closes(const unsigned char* text, uint32_t open, uint32_t length, uint32_t* close) noexcept {
-  return scan::find_string_close(text, open, length, close) ||
-         scan::scan_string(text, open, length, close) == scan::ValueEnd::kComplete;
+  uint32_t resume;
+  return scan::find_string_close(text, open, length, close, &resume) ||
+         scan::scan_string_from(text, resume, length, close) == scan::ValueEnd::kComplete;
 }
 
 // Texts of these sizes start with a token array sized from their length

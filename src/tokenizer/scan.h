@@ -144,11 +144,11 @@ enum class ValueEnd : uint8_t {
   kPartial,   // the text (or a NUL byte) ends first
 };
 
-// Bytes between the quotes are taken as they are, escapes undecoded; only the
-// escapes themselves are checked.
-inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t length,
-                            uint32_t* close) noexcept {
-  for (uint32_t pos = open + 1;; ++pos) {
+// scan_string from text[from] on, where `from` lies inside the string and
+// outside any escape, and nothing before it stops the scan: the same answer.
+inline ValueEnd scan_string_from(const unsigned char* text, uint32_t from, uint32_t length,
+                                 uint32_t* close) noexcept {
+  for (uint32_t pos = from;; ++pos) {
     pos = find_string_stop(text, pos, length);
     if (pos >= length || text[pos] == 0) return ValueEnd::kPartial;
     if (text[pos] == '"') {
@@ -176,6 +176,13 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
   }
 }
 
+// Bytes between the quotes are taken as they are, escapes undecoded; only the
+// escapes themselves are checked.
+inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t length,
+                            uint32_t* close) noexcept {
+  return scan_string_from(text, open + 1, length, close);
+}
+
 #if defined(KORVEL_TOKENIZER_SSE2)
 // find_string_close from the block at text[pos] on, which holds the string's
 // first backslash: the escapes of each block are told apart from the
@@ -183,7 +190,8 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
 // the scan after every one. Out of line, so that the constants it needs are
 // not set up for every string.
 [[gnu::noinline]] inline bool find_escaped_string_close(const unsigned char* text, uint32_t pos,
-                                                        uint32_t length, uint32_t* close) noexcept {
+                                                        uint32_t length, uint32_t* close,
+                                                        uint32_t* resume) noexcept {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   uint32_t escaped = 0;  // bit 0: the block's first byte is an escape's follower
@@ -242,18 +250,28 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
     escaped = followers >> 16;
     need_hex >>= 16;
   }
-  return false;  // the last bytes of the text: scan_string reads them
+  // The last bytes of the text: scan_string_from reads them, from the
+  // backslash of an escape that runs into them (a \u's hex digits lie right
+  // after it, 5 bytes on from its backslash), else from the first of them.
+  if (need_hex != 0) {
+    *resume = pos + static_cast<uint32_t>(__builtin_popcount(need_hex)) - 6;
+  } else {
+    *resume = pos - (escaped & 1u);
+  }
+  return false;
 }
 #endif
 
 // The encoder's string scan: true with *close the closing quote, exactly as
 // scan_string finds it, for strings whose escapes are all sound and which end
-// before text[length] and any NUL; false when it can't tell (the caller then
-// asks scan_string, whose answer stands). Escapes are only found here, never
-// decoded: the message carries the bytes as written. Without SSE2 this is
-// scan_string.
-inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t length,
-                              uint32_t* close) noexcept {
+// before text[length] and any NUL; false when it can't tell, with *resume
+// where scan_string_from goes on to give scan_string's answer (a string that
+// runs into the text's last 16 bytes is then read once, not twice). Escapes
+// are only found here, never decoded: the message carries the bytes as
+// written. Without SSE2 this is scan_string.
+inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t length, uint32_t* close,
+                              uint32_t* resume) noexcept {
+  *resume = open + 1;
 #if defined(KORVEL_TOKENIZER_SSE2)
   // Quotes apart from the other stops: whether the first stop closes the
   // string is told from the masks, not by reading the byte again once its
@@ -261,7 +279,8 @@ inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i zero = _mm_setzero_si128();
-  for (uint32_t i = open + 1; length - i >= 16; i += 16) {
+  uint32_t i = open + 1;
+  for (; length - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     const uint32_t quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
     const uint32_t others = static_cast<uint32_t>(
@@ -273,9 +292,10 @@ inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t
       return true;
     }
     // A backslash or a NUL first, in this block, and none before it.
-    return find_escaped_string_close(text, i, length, close);
+    return find_escaped_string_close(text, i, length, close, resume);
   }
-  return false;  // the last bytes of the text: scan_string reads them
+  *resume = i;  // the last bytes of the text: scan_string_from reads them
+  return false;
 #else
   return scan_string(text, open, length, close) == ValueEnd::kComplete;
 #endif
