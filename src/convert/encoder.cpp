@@ -96,14 +96,21 @@ inline bool write_container(PackBuffer* out, uint32_t n, uint8_t fix, uint8_t fo
 // from about that size on, C libraries copy with a string instruction (rep
 // movsb on x86), which on the fresh pages of a large message ran at a third
 // of the speed of the vector moves they use below it.
-inline void copy_bytes(uint8_t* to, const char* from, uint32_t size) noexcept {
-  constexpr uint32_t kPiece = 2048;
-  if (size > kPiece) {
-    const uint32_t pieces = (size + kPiece - 1) / kPiece;
-    const uint32_t piece = (size + pieces - 1) / pieces;
-    for (; size > piece; size -= piece, to += piece, from += piece) std::memcpy(to, from, piece);
-  }
+constexpr uint32_t kCopyPiece = 2048;
+
+[[gnu::noinline]] void copy_in_pieces(uint8_t* to, const char* from, uint32_t size) noexcept {
+  const uint32_t pieces = (size + kCopyPiece - 1) / kCopyPiece;
+  const uint32_t piece = (size + pieces - 1) / pieces;
+  for (; size > piece; size -= piece, to += piece, from += piece) std::memcpy(to, from, piece);
   std::memcpy(to, from, size);
+}
+
+inline void copy_bytes(uint8_t* to, const char* from, uint32_t size) noexcept {
+  if (size > kCopyPiece) [[unlikely]] {
+    copy_in_pieces(to, from, size);
+  } else {
+    std::memcpy(to, from, size);
+  }
 }
 
 // A str whose bytes lie in the JSON text, which can be read up to `limit`:

@@ -192,6 +192,9 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
 [[gnu::noinline]] inline bool find_escaped_string_close(const unsigned char* text, uint32_t pos,
                                                         uint32_t length, uint32_t* close,
                                                         uint32_t* resume) noexcept {
+  // A string refused here is read again from this block on, which it was
+  // entered with no escape open.
+  const uint32_t first = pos;
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   uint32_t escaped = 0;  // bit 0: the block's first byte is an escape's follower
@@ -217,7 +220,10 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
     }
     const uint32_t closing = quotes & ~followers & 0xFFFFu;
     const uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFFu;
-    if ((nuls & before) != 0) return false;
+    if ((nuls & before) != 0) {
+      *resume = first;
+      return false;
+    }
     const uint32_t inside = followers & before;
     if (inside != 0) {
       // Followers: one of " / \ b f n r t u, and four hex digits after a u.
@@ -232,7 +238,10 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
       const __m128i is_u = _mm_cmpeq_epi8(v, _mm_set1_epi8('u'));
       const uint32_t u = static_cast<uint32_t>(_mm_movemask_epi8(is_u)) & inside;
       sound = _mm_or_si128(sound, is_u);
-      if ((inside & ~static_cast<uint32_t>(_mm_movemask_epi8(sound))) != 0) return false;
+      if ((inside & ~static_cast<uint32_t>(_mm_movemask_epi8(sound))) != 0) {
+        *resume = first;
+        return false;
+      }
       need_hex |= (u << 1) | (u << 2) | (u << 3) | (u << 4);
     }
     if (need_hex != 0) {
@@ -241,7 +250,10 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
       const __m128i letter = _mm_sub_epi8(_mm_or_si128(v, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
       const __m128i hex = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(digit, nine), nine),
                                        _mm_cmpeq_epi8(_mm_max_epu8(letter, five), five));
-      if ((need_hex & 0xFFFFu & ~static_cast<uint32_t>(_mm_movemask_epi8(hex))) != 0) return false;
+      if ((need_hex & 0xFFFFu & ~static_cast<uint32_t>(_mm_movemask_epi8(hex))) != 0) {
+        *resume = first;
+        return false;
+      }
     }
     if (closing != 0) {
       *close = pos + static_cast<uint32_t>(__builtin_ctz(closing));
@@ -271,7 +283,6 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
 // written. Without SSE2 this is scan_string.
 inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t length, uint32_t* close,
                               uint32_t* resume) noexcept {
-  *resume = open + 1;
 #if defined(KORVEL_TOKENIZER_SSE2)
   // Quotes apart from the other stops: whether the first stop closes the
   // string is told from the masks, not by reading the byte again once its
@@ -297,6 +308,7 @@ inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t
   *resume = i;  // the last bytes of the text: scan_string_from reads them
   return false;
 #else
+  *resume = open + 1;
   return scan_string(text, open, length, close) == ValueEnd::kComplete;
 #endif
 }
