@@ -205,6 +205,38 @@ TEST(Encoder, HeaderForms) {
   }
 }
 
+// Long strings are copied in pieces of at most 2 KiB: every byte lands in its
+// place at the lengths around the pieces' edges, with bytes that tell a
+// misplaced piece, and with the string last in the text (whose close the
+// byte-wise scan finds) or followed by more.
+TEST(Encoder, LongStringsKeepEveryByte) {
+  // string length; header of the str
+  const struct {
+    size_t n;
+    const char* header;
+  } rows[] = {
+      {2047, "DA 07 FF"}, {2048, "DA 08 00"}, {2049, "DA 08 01"}, {4095, "DA 0F FF"},
+      {4096, "DA 10 00"}, {4097, "DA 10 01"}, {6145, "DA 18 01"}, {65543, "DB 00 01 00 07"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.n);
+    std::string text(row.n, ' ');
+    static const char kBytes[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ .,;:-+!?";
+    for (size_t i = 0; i < row.n; ++i) text[i] = kBytes[(i * 7 + i / 2048) % (sizeof kBytes - 1)];
+    for (const bool last : {true, false}) {
+      const std::string json = last ? "[\"" + text + "\"]" : "[\"" + text + "\",1]";
+      const auto bytes = encode(json);
+      ASSERT_TRUE(bytes);
+      const std::vector<uint8_t> head = hex(std::string("FA 01 ") + (last ? "91 " : "92 ") + row.header);
+      ASSERT_EQ(bytes->size(), head.size() + row.n + (last ? 0 : 1));
+      EXPECT_EQ(to_hex(bytes->data(), head.size()), to_hex(head));
+      EXPECT_EQ(std::string(bytes->begin() + static_cast<long>(head.size()),
+                            bytes->begin() + static_cast<long>(head.size() + row.n)),
+                text);
+    }
+  }
+}
+
 // Growth past the first 8192 bytes keeps every byte.
 TEST(Encoder, GrowsPastTheFirstBuffer) {
   std::string json = "[";
