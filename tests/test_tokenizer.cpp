@@ -691,6 +691,15 @@ TEST(StringScan, EncoderScanFindsTheSameClose) {
       {"abc\\", false}, {"\\U0041", false}, {"\\0", false}, {std::string("a\0b", 3), false},
       {std::string("123456789012345\\\0", 17), false}, {std::string("\\na\0b", 5), false}, {"1234567890123\\u00", false},
       {"caf\xC3\xA9 \x01\x1F controls pass", true},
+      // runs of backslashes of odd and even length before a quote, a letter
+      // and a \u, across the edges of the string's 16-byte blocks (which
+      // start at its first byte, at every offset)
+      {"a\\\\\\\"b\\\\\\\\c", true}, {"123456789012345\\\\", true}, {"12345678901234\\\\\\\"", true},
+      {std::string(15, 'a') + std::string(17, '\\') + "\"", true},
+      {std::string(15, 'a') + std::string(16, '\\') + "\"", true}, {std::string(17, '\\') + "\"" + std::string(18, '\\'), true},
+      {std::string(17, '\\') + "u00e9" + std::string(16, '\\') + "\\u00E9", true},
+      {std::string(18, '\\') + "u00e9", true}, {std::string(15, '\\') + "x", false},
+      {std::string(19, '\\') + "x", false}, {std::string(17, '\\') + "u00g9", false},
   };
   for (const Row& row : rows) {
     const int decided = expect_string_close_like_scan_string(row.body);

@@ -204,19 +204,22 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
     const uint32_t quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
     const uint32_t backslashes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
     const uint32_t nuls = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
-    // Each backslash that is not itself escaped escapes the byte after it:
-    // all of them at once, unless two of them stand side by side, which are
-    // then told apart one at a time.
-    uint32_t followers = escaped;
-    const uint32_t escaping = backslashes & ~followers;
-    if ((escaping & (escaping << 1)) == 0) {
-      followers |= escaping << 1;
-    } else {
-      for (uint32_t left = escaping; left != 0;) {
-        const uint32_t at = static_cast<uint32_t>(__builtin_ctz(left));
-        followers |= 2u << at;
-        left &= ~(3u << at);
-      }
+    // Each backslash that is not itself escaped escapes the byte after it,
+    // so a run of backslashes escapes the byte after it when its length is
+    // odd (the backslashes inside a run escape one another, and need no
+    // check). Adding a run's first bit to it carries to the byte after it:
+    // a run from an even offset to an odd one, or from an odd one to an
+    // even one, is odd. The follower of a backslash in the block's last
+    // byte is bit 16, which the next block takes.
+    // Backslashes that stand apart, as most do, each escape the next byte.
+    constexpr uint32_t kEven = 0x55555555u, kOdd = 0xAAAAAAAAu;
+    const uint32_t runs = backslashes & ~escaped;
+    uint32_t followers = escaped | (runs << 1);
+    if ((runs & (runs << 1)) != 0) {
+      const uint32_t starts = runs & ~(runs << 1);
+      const uint32_t after_even_starts = (runs + (starts & kEven)) & ~runs;
+      const uint32_t after_odd_starts = (runs + (starts & kOdd)) & ~runs;
+      followers = escaped | (after_even_starts & kOdd) | (after_odd_starts & kEven);
     }
     const uint32_t closing = quotes & ~followers & 0xFFFFu;
     const uint32_t before = closing != 0 ? (closing & (0u - closing)) - 1 : 0xFFFFu;
@@ -242,7 +245,8 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
         *resume = first;
         return false;
       }
-      need_hex |= (u << 1) | (u << 2) | (u << 3) | (u << 4);
+      const uint32_t u_and_next = u | (u << 1);
+      need_hex |= (u_and_next << 1) | (u_and_next << 3);
     }
     if (need_hex != 0) {
       const __m128i nine = _mm_set1_epi8(9), five = _mm_set1_epi8(5);
