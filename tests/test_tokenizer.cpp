@@ -710,6 +710,29 @@ TEST(StringScan, EncoderScanFindsTheSameClose) {
   }
 }
 
+// Strings whose first stop comes after 60 to 135 plain bytes, with 100 more
+// bytes after it: past their first 64 bytes they are read 64 bytes at a time
+// where the text holds that many, and the stop lands at every offset of the
+// first of those steps.
+TEST(StringScan, EncoderScanFindsStopsInLongStrings) {
+  const std::string more(100, 'z');
+  for (size_t plain = 60; plain <= 135; ++plain) {
+    const std::string run(plain, 'a');
+    // string body, whether every placement is decided
+    const struct {
+      std::string body;
+      bool sound;
+    } rows[] = {{run + "\"" + more, true}, {run + "\\\"" + more, true}, {run + std::string("\0", 1) + more, false}};
+    for (const auto& row : rows) {
+      const int decided = expect_string_close_like_scan_string(row.body);
+      if (row.sound) {
+        EXPECT_EQ(decided, 32) << plain << " plain bytes";
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Random strings dense with escapes, sound and broken ones, with runs of
 // backslashes across block boundaries.
 TEST(StringScan, EncoderScanAgreesOnRandomEscapes) {

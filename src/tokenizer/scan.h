@@ -278,29 +278,67 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
 }
 #endif
 
-// The encoder's string scan: true with *close the closing quote, exactly as
-// scan_string finds it, for strings whose escapes are all sound and which end
-// before text[length] and any NUL; false when it can't tell, with *resume
-// where scan_string_from goes on to give scan_string's answer (a string that
-// runs into the text's last 16 bytes is then read once, not twice). Escapes
-// are only found here, never decoded: the message carries the bytes as
-// written. Without SSE2 this is scan_string.
-inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t length, uint32_t* close,
-                              uint32_t* resume) noexcept {
 #if defined(KORVEL_TOKENIZER_SSE2)
+// For find_string_close, past a long string's first bytes: the offset of the
+// first 64 bytes from text[from] on that hold a quote, backslash or NUL, or of
+// the text's last bytes (fewer than 64). Four blocks take one test there, and
+// the blocks of the 64 bytes returned are read again one at a time. Out of
+// line, as few strings are this long.
+[[gnu::noinline]] inline uint32_t skip_plain_64(const unsigned char* text, uint32_t from,
+                                                uint32_t length) noexcept {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i zero = _mm_setzero_si128();
+  const auto stops = [&](const unsigned char* p) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                        _mm_cmpeq_epi8(v, zero));
+  };
+  uint32_t i = from;
+  for (; length - i >= 64; i += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(stops(text + i), stops(text + i + 16)),
+                                     _mm_or_si128(stops(text + i + 32), stops(text + i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+  return i;
+}
+#endif
+
+#if defined(KORVEL_TOKENIZER_SSE2)
+// find_string_close's blocks from text[i] on, a block's start in the string
+// at text[open] with no stop before it. The first call, from the string's
+// first byte, hands a string with no stop in its first 64 bytes, mostly a
+// long one, over to find_long_string_close.
+template <bool kFirst>
+inline bool string_close_blocks(const unsigned char* text, uint32_t open, uint32_t i, uint32_t length,
+                                uint32_t* close, uint32_t* resume) noexcept;
+
+// The rest of a long string: the 64-byte steps, then its last blocks.
+[[gnu::noinline]] inline bool find_long_string_close(const unsigned char* text, uint32_t open, uint32_t from,
+                                                     uint32_t length, uint32_t* close, uint32_t* resume) noexcept {
+  return string_close_blocks<false>(text, open, skip_plain_64(text, from, length), length, close, resume);
+}
+
+template <bool kFirst>
+inline bool string_close_blocks(const unsigned char* text, uint32_t open, uint32_t i, uint32_t length,
+                                uint32_t* close, uint32_t* resume) noexcept {
   // Quotes apart from the other stops: whether the first stop closes the
   // string is told from the masks, not by reading the byte again once its
   // offset is known, which every later step of the caller waits for.
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i zero = _mm_setzero_si128();
-  uint32_t i = open + 1;
   for (; length - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
     const uint32_t quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
     const uint32_t others = static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, zero))));
-    if ((quotes | others) == 0) continue;
+    if ((quotes | others) == 0) {
+      if constexpr (kFirst) {
+        if (i - open == 49) return find_long_string_close(text, open, i + 16, length, close, resume);
+      }
+      continue;
+    }
     // Bits up to the first quote, all of them when there is none.
     if ((others & (quotes ^ (quotes - 1))) == 0) {
       *close = i + static_cast<uint32_t>(__builtin_ctz(quotes));
@@ -311,6 +349,20 @@ inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t
   }
   *resume = i;  // the last bytes of the text: scan_string_from reads them
   return false;
+}
+#endif
+
+// The encoder's string scan: true with *close the closing quote, exactly as
+// scan_string finds it, for strings whose escapes are all sound and which end
+// before text[length] and any NUL; false when it can't tell, with *resume
+// where scan_string_from goes on to give scan_string's answer (a string that
+// runs into the text's last 16 bytes is then read once, not twice). Escapes
+// are only found here, never decoded: the message carries the bytes as
+// written. Without SSE2 this is scan_string.
+inline bool find_string_close(const unsigned char* text, uint32_t open, uint32_t length, uint32_t* close,
+                              uint32_t* resume) noexcept {
+#if defined(KORVEL_TOKENIZER_SSE2)
+  return string_close_blocks<true>(text, open, open + 1, length, close, resume);
 #else
   *resume = open + 1;
   return scan_string(text, open, length, close) == ValueEnd::kComplete;
