@@ -281,6 +281,53 @@ TEST(Decoder, IntegerRunsAtEveryLengthAndEdge) {
   }
 }
 
+// A uint 32 that no run of integers takes (a map's value, the message
+// itself, an array's first item before a form no run takes) prints through a
+// path of its own: values at every digit count's edge in each place, the
+// message's last bytes among them. Every shorter prefix is refused.
+TEST(Decoder, Uint32OutsideRuns) {
+  struct Value {
+    const char* field;  // hex, after the header byte CE
+    const char* text;
+  };
+  const std::vector<Value> values = {
+      {"00 00 00 00", "0"},          {"00 00 00 09", "9"},          {"00 00 00 0A", "10"},
+      {"00 00 FF FF", "65535"},      {"00 01 00 00", "65536"},      {"00 98 96 7F", "9999999"},
+      {"05 F5 E0 FF", "99999999"},   {"05 F5 E1 00", "100000000"},  {"3B 9A C9 FF", "999999999"},
+      {"3B 9A CA 00", "1000000000"}, {"FF FF FF FF", "4294967295"},
+  };
+  struct Place {
+    const char* before;  // hex, up to the header byte
+    const char* after;   // hex, after the field
+    const char* open;    // the text before the value's
+    const char* close;   // and after it
+  };
+  const std::vector<Place> places = {
+      {"FA 01", "", "", ""},
+      {"FA 01 81 A1 61", "", "{\"a\":", "}"},
+      {"FA 01 82 A1 61", "A1 62 C0", "{\"a\":", ", \"b\":null}"},
+      {"FA 01 82 A1 61", "A1 62 CE 00 00 00 07", "{\"a\":", ", \"b\":7}"},
+      {"FA 01 91", "", "[", "]"},
+      {"FA 01 92", "A1 62", "[", ", \"b\"]"},
+      {"FA 01 92 91", "91 C0", "[[", "], [null]]"},
+  };
+  for (const Place& place : places) {
+    for (const Value& value : values) {
+      std::vector<uint8_t> message = hex(place.before);
+      message.push_back(0xCE);
+      for (const std::vector<uint8_t>& part : {hex(value.field), hex(place.after)}) {
+        message.insert(message.end(), part.begin(), part.end());
+      }
+      SCOPED_TRACE(korvel::test::to_hex(message));
+      EXPECT_EQ(decode(message), std::string(place.open) + value.text + place.close);
+      for (size_t n = 3; n < message.size(); ++n) {
+        const std::vector<uint8_t> prefix(message.begin(), message.begin() + n);
+        EXPECT_EQ(decode(prefix), kNull) << korvel::test::to_hex(prefix);
+      }
+    }
+  }
+}
+
 // The length bounds the message: the bytes after it are never read.
 TEST(Decoder, ReadsOnlyItsLength) {
   const std::vector<uint8_t> bytes = hex("FA 01 92 01 02 03");

@@ -688,6 +688,10 @@ constexpr uint32_t kRunFormMax = 1 + 4;
 constexpr uint8_t kFloat32Header = 0xCA;
 static_assert(forms::form_of(kFloat32Header).form == forms::form_float && forms::form_of(kFloat32Header).field == 4);
 
+// The header byte of a uint 32.
+constexpr uint8_t kUint32Header = 0xCE;
+static_assert(forms::form_of(kUint32Header).form == forms::form_uint && forms::form_of(kUint32Header).field == 4);
+
 // A fixstr key: the quotes and its colon around up to 31 bytes, copied in
 // blocks of 16.
 constexpr size_t kKeyTextMax = 2 + 32 + 1;
@@ -787,6 +791,15 @@ template <typename Lookup>
       if (forms::container_refusal(count, is_map, depth) != forms::Refusal::kNone) return unpack_parse_error;
       if (forms::cannot_complete(count, is_map, forms::span(p, end), owed)) return unpack_incomplete;
       goto checked_container;
+    }
+    if (b == kUint32Header) {
+      // Ids and counts from 65536 on, the integers that most objects
+      // carry: their own path spares them the general one's branches on
+      // the field's width, which a mix of forms guesses wrong.
+      if (forms::span(p, end) < 4) return unpack_incomplete;
+      text_u32<kMade>(text, load_be32(p));
+      p += 4;
+      goto integer_done;
     }
     {
       const forms::FormInfo f = forms::form_of(b);
