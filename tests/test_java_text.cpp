@@ -336,9 +336,28 @@ void append_utf8(Bytes* out, uint32_t code) {
   }
 }
 
+// copy_if_utf8 gives is_utf8's verdict and, when it is true, the bytes themselves, in room of
+// exactly their size.
+template <bool kVector>
+void expect_copy_verdict(bool want, const Bytes& in, const std::string& what) {
+  Bytes out(in.size(), 0x55);
+  ASSERT_EQ(want, jt::copy_if_utf8<kVector>(in.data(), in.size(), out.data()))
+      << (kVector ? "vector " : "scalar ") << what << ": " << to_hex(in);
+  if (want) {
+    ASSERT_TRUE(out == in) << (kVector ? "vector " : "scalar ") << what << ": " << to_hex(out);
+  }
+}
+
 void expect_utf8_verdict(bool want, const Bytes& in, const std::string& what) {
   ASSERT_EQ(want, jt::is_utf8<true>(in.data(), in.size())) << what << ": " << to_hex(in);
   ASSERT_EQ(want, jt::is_utf8<false>(in.data(), in.size())) << what << ": " << to_hex(in);
+  expect_copy_verdict<true>(want, in, what);
+  expect_copy_verdict<false>(want, in, what);
+}
+
+// Both paths of both checks agree, whatever the verdict.
+void expect_same_utf8_verdicts(const Bytes& in, const std::string& what) {
+  expect_utf8_verdict(jt::is_utf8<false>(in.data(), in.size()), in, what);
 }
 
 // One to three bytes of *in changed (to any byte or to one of picks), dropped or added.
@@ -441,8 +460,7 @@ TEST(JavaText, Utf8VerdictOfRandomAndMutatedText) {
     for (uint8_t& b : in) {
       b = random() % 3 == 0 ? static_cast<uint8_t>(random()) : picks[random() % sizeof picks];
     }
-    ASSERT_EQ(jt::is_utf8<false>(in.data(), in.size()), jt::is_utf8<true>(in.data(), in.size()))
-        << to_hex(in);
+    expect_same_utf8_verdicts(in, "random");
   }
   // Code points from each length's range, its ends included.
   const uint32_t ranges[][2] = {{0x01, 0x7F}, {0x80, 0x7FF}, {0x800, 0xD7FF}, {0xE000, 0xFFFF},
@@ -458,8 +476,7 @@ TEST(JavaText, Utf8VerdictOfRandomAndMutatedText) {
     }
     expect_utf8_verdict(true, in, "valid");
     mutate(&in, &random, picks, sizeof picks);
-    ASSERT_EQ(jt::is_utf8<false>(in.data(), in.size()), jt::is_utf8<true>(in.data(), in.size()))
-        << to_hex(in);
+    expect_same_utf8_verdicts(in, "mutated");
   }
 }
 

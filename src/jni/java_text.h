@@ -286,12 +286,18 @@ __attribute__((target("ssse3"))) inline void ssse3_block(Ssse3State* st, __m128i
   st->prev = in;
 }
 
-__attribute__((target("ssse3"))) inline bool is_utf8_ssse3(const uint8_t* s, size_t n) noexcept {
+// With kCopy, s is copied to out (room for n bytes) on the way, whatever the verdict.
+template <bool kCopy>
+__attribute__((target("ssse3"))) inline bool is_utf8_ssse3(const uint8_t* s, size_t n, uint8_t* out) noexcept {
   Ssse3State st{_mm_setzero_si128(), _mm_setzero_si128(), _mm_setzero_si128()};
   size_t i = 0;
   for (; n - i >= 32; i += 32) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    if constexpr (kCopy) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+    }
     if (_mm_movemask_epi8(_mm_or_si128(a, b)) == 0) {
       // ASCII throughout: only a sequence left open before it can be wrong here.
       st.error = _mm_or_si128(st.error, st.open);
@@ -302,6 +308,7 @@ __attribute__((target("ssse3"))) inline bool is_utf8_ssse3(const uint8_t* s, siz
     ssse3_block(&st, a);
     ssse3_block(&st, b);
   }
+  if constexpr (kCopy) std::memcpy(out + i, s + i, n - i);
   // The rest in blocks padded with zero bytes, which end any sequence left open as ASCII would.
   for (; i < n; i += 16) {
     alignas(16) uint8_t tail[16] = {};
@@ -332,12 +339,18 @@ inline void neon_block(NeonState* st, uint8x16_t in) noexcept {
   st->prev = in;
 }
 
-inline bool is_utf8_neon(const uint8_t* s, size_t n) noexcept {
+// With kCopy, s is copied to out (room for n bytes) on the way, whatever the verdict.
+template <bool kCopy>
+inline bool is_utf8_neon(const uint8_t* s, size_t n, uint8_t* out) noexcept {
   NeonState st{vdupq_n_u8(0), vdupq_n_u8(0), vdupq_n_u8(0)};
   size_t i = 0;
   for (; n - i >= 32; i += 32) {
     const uint8x16_t a = vld1q_u8(s + i);
     const uint8x16_t b = vld1q_u8(s + i + 16);
+    if constexpr (kCopy) {
+      vst1q_u8(out + i, a);
+      vst1q_u8(out + i + 16, b);
+    }
     if (vmaxvq_u8(vorrq_u8(a, b)) < 0x80) {
       st.error = vorrq_u8(st.error, st.open);
       st.open = vdupq_n_u8(0);
@@ -347,6 +360,7 @@ inline bool is_utf8_neon(const uint8_t* s, size_t n) noexcept {
     neon_block(&st, a);
     neon_block(&st, b);
   }
+  if constexpr (kCopy) std::memcpy(out + i, s + i, n - i);
   for (; i < n; i += 16) {
     uint8_t tail[16] = {};
     std::memcpy(tail, s + i, n - i < 16 ? n - i : 16);
@@ -640,9 +654,9 @@ template <Form kForm, bool kUseVector = kVector>
 bool is_well_formed(const uint8_t* s, size_t n) noexcept {
   if constexpr (kUseVector && kForm == Form::kStandard) {
 #if defined(KORVEL_JAVA_TEXT_SSE2)
-    if (detail::have_ssse3()) return detail::utf8_blocks::is_utf8_ssse3(s, n);
+    if (detail::have_ssse3()) return detail::utf8_blocks::is_utf8_ssse3<false>(s, n, nullptr);
 #elif defined(KORVEL_JAVA_TEXT_NEON)
-    return detail::utf8_blocks::is_utf8_neon(s, n);
+    return detail::utf8_blocks::is_utf8_neon<false>(s, n, nullptr);
 #endif
   }
   size_t i = 0;
@@ -675,6 +689,23 @@ bool is_modified_utf8(const uint8_t* s, size_t n) noexcept {
 template <bool kUseVector = kVector>
 bool is_utf8(const uint8_t* s, size_t n) noexcept {
   return is_well_formed<Form::kStandard, kUseVector>(s, n);
+}
+
+// is_utf8, copying s[0 .. n) to out (room for n bytes) in the same pass where the blocks are
+// to be had: a text that is sent on as it stands is read once. What out holds when the verdict
+// is false is unspecified.
+template <bool kUseVector = kVector>
+bool copy_if_utf8(const uint8_t* s, size_t n, uint8_t* out) noexcept {
+  if constexpr (kUseVector) {
+#if defined(KORVEL_JAVA_TEXT_SSE2)
+    if (detail::have_ssse3()) return detail::utf8_blocks::is_utf8_ssse3<true>(s, n, out);
+#elif defined(KORVEL_JAVA_TEXT_NEON)
+    return detail::utf8_blocks::is_utf8_neon<true>(s, n, out);
+#endif
+  }
+  if (!is_utf8<kUseVector>(s, n)) return false;
+  std::memcpy(out, s, n);
+  return true;
 }
 
 // ---- The mends ---------------------------------------------------------------------------------

@@ -140,6 +140,27 @@ jbyteArray new_byte_array(JNIEnv* env, const uint8_t* data, size_t size) noexcep
   return result;
 }
 
+// The text as a new byte[] when it is standard UTF-8, checked as it is copied into the array;
+// null otherwise, with *not_utf8 set and nothing pending, or null when the VM could not make
+// the array (its exception pending).
+jbyteArray utf8_array(JNIEnv* env, const uint8_t* bytes, size_t length, bool* not_utf8) noexcept {
+  *not_utf8 = false;
+  if (length > kMaxText) return nullptr;
+  jbyteArray result = env->NewByteArray(static_cast<jsize>(length));
+  if (result == nullptr) return nullptr;
+  void* elements = env->GetPrimitiveArrayCritical(result, nullptr);
+  if (elements == nullptr) {
+    env->DeleteLocalRef(result);
+    return nullptr;
+  }
+  const bool utf8 = text::copy_if_utf8(bytes, length, static_cast<uint8_t*>(elements));
+  env->ReleasePrimitiveArrayCritical(result, elements, utf8 ? 0 : JNI_ABORT);
+  if (utf8) return result;
+  env->DeleteLocalRef(result);
+  *not_utf8 = true;
+  return nullptr;
+}
+
 // The packed message as a byte[]; frees it.
 jbyteArray message_array(JNIEnv* env, uint8_t* packed, uint32_t size) noexcept {
   if (packed == nullptr) return nullptr;
@@ -287,7 +308,11 @@ JNIEXPORT jobject JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpack
 JNIEXPORT jbyteArray JNICALL Java_com_vexa_communication_messages_KorvelAPI_msgpackToJsonBytes(
     JNIEnv* env, jclass, jbyteArray message, jboolean use_map) noexcept {
   return from_text<jbyteArray>(env, message, use_map, [env](const uint8_t* bytes, size_t length) {
-    if (text::is_utf8(bytes, length)) return new_byte_array(env, bytes, length);
+    // Mostly the text is standard UTF-8 already, and its one pass checks and copies it.
+    bool not_utf8;
+    if (jbyteArray result = utf8_array(env, bytes, length, &not_utf8); result != nullptr || !not_utf8) {
+      return result;
+    }
     if (length > kMaxText / text::kMaxMendedPerByte) return jbyteArray{nullptr};
     auto* mended = static_cast<uint8_t*>(std::malloc(length * text::kMaxMendedPerByte));
     if (mended == nullptr) return jbyteArray{nullptr};
