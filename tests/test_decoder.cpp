@@ -328,6 +328,46 @@ TEST(Decoder, Uint32OutsideRuns) {
   }
 }
 
+// Keys that the fixstr path does not take (nil, str 8, integers, containers,
+// empty ones too) print through the general path, and the colon comes from
+// the close of the key: in every place, before values of every kind, in maps
+// of 16 pairs and more (whose counts are held against what the containers
+// around them still owe), nested in arrays. Every shorter prefix is refused.
+TEST(Decoder, KeysOutsideTheFixstrPath) {
+  const auto times = [](int n, const std::string& piece, const char* between) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i > 0 ? between : "") + piece;
+    return out;
+  };
+  // 16 pairs of a nil key and an empty array, and their text.
+  const std::string pairs = times(16, "C0 90", " ");
+  const std::string pairs_text = "{" + times(16, R"("null":[])", ", ") + "}";
+  struct Case {
+    std::string message;  // hex
+    std::string text;
+  };
+  // message, text
+  const std::vector<Case> cases = {
+      {"FA 01 81 C0 01", R"({"null":1})"},
+      {"FA 01 81 D9 02 61 62 91 01", R"({"ab":[1]})"},
+      {"FA 01 82 01 81 A1 61 02 A1 62 C0", R"({1:{"a":2}, "b":null})"},
+      {"FA 01 82 92 01 02 03 80 90", R"({[1, 2]:3, {}:[]})"},
+      {"FA 01 81 81 91 01 02 03", R"({{[1]:2}:3})"},
+      {"FA 01 92 81 C0 01 81 C0 02", R"([{"null":1}, {"null":2}])"},
+      {"FA 01 DE 00 10 " + pairs, pairs_text},
+      {"FA 01 81 C0 DC 00 10 " + times(16, "01", " "), R"({"null":[)" + times(16, "1", ", ") + "]}"},
+      {"FA 01 82 C0 DE 00 10 " + pairs + " A1 62 CE 00 00 00 07", R"({"null":)" + pairs_text + R"(, "b":7})"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint8_t> whole = hex(c.message.c_str());
+    EXPECT_EQ(decode(whole), c.text) << c.message;
+    for (size_t n = 3; n < whole.size(); ++n) {
+      const std::vector<uint8_t> prefix(whole.begin(), whole.begin() + n);
+      EXPECT_EQ(decode(prefix), kNull) << korvel::test::to_hex(prefix);
+    }
+  }
+}
+
 // The length bounds the message: the bytes after it are never read.
 TEST(Decoder, ReadsOnlyItsLength) {
   const std::vector<uint8_t> bytes = hex("FA 01 92 01 02 03");

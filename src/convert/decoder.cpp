@@ -725,26 +725,28 @@ template <typename Lookup>
   constexpr Room kMade = Room::kMade;
   const char* const readable = reinterpret_cast<const char*>(end);
   // The innermost open container lives in locals; the ones around it wait
-  // in `open`. Items count keys and values alike, so that a map's parity
-  // says which comes next.
+  // in `open`. A map counts its pairs, and is_key says which half of the
+  // current one comes: a pair is counted off once, after its value, so that
+  // the count's chain from one item to the next is one step a pair.
   struct Open {
-    uint32_t items;  // items still to come (the current one included)
+    uint32_t items;  // elements or pairs still to come (the current one included)
     bool is_map;
+    bool is_key;     // the container is the key of its pair
   };
   Open open[KORVEL_UNPACK_MAX_DEPTH];
   uint32_t depth = 0;  // open containers, the innermost included
   uint32_t items = 0;
   bool in_map = false;
   bool is_key = false;
-  const auto owed_by = [](uint32_t left, bool is_map) noexcept {
-    // Pairs still to come, and whether the current item is a value.
-    return is_map ? forms::owed_after_current((left + 1) / 2, true, (left & 1) != 0)
-                  : forms::owed_after_current(left, false, false);
+  const auto owed_by = [](uint32_t left, bool is_map, bool at_key) noexcept {
+    return forms::owed_after_current(left, is_map, is_map && !at_key);
   };
   const auto owed = [&]() noexcept {
     if (depth == 0) return uint64_t{0};
-    uint64_t sum = owed_by(items, in_map);
-    for (uint32_t i = 0; i + 1 < depth; ++i) sum += owed_by(open[i].items, open[i].is_map);
+    uint64_t sum = owed_by(items, in_map, is_key);
+    for (uint32_t i = 0; i + 1 < depth; ++i) {
+      sum += owed_by(open[i].items, open[i].is_map, open[i].is_key);
+    }
     return sum;
   };
 
@@ -765,7 +767,6 @@ template <typename Lookup>
       if (forms::span(p, end) <= size) return unpack_incomplete;
       put_key(text, reinterpret_cast<const char*>(p), size, readable, lookup);
       p += size;
-      --items;
       is_key = false;
       b = *p++;
     }
@@ -904,9 +905,9 @@ template <typename Lookup>
       goto value_done;
     }
     emit_open<kMade>(text, is_map);
-    if (depth != 0) open[depth - 1] = Open{items, in_map};
+    if (depth != 0) open[depth - 1] = Open{items, in_map, is_key};
     ++depth;
-    items = is_map ? 2 * count : count;  // below 2^32: see forms::storage_fits
+    items = count;
     in_map = is_map;
     is_key = is_map;
     continue;
@@ -944,20 +945,24 @@ template <typename Lookup>
     // A value is finished: close what it finishes, then find what comes next.
     for (;;) {
       if (depth == 0) return p == end ? unpack_success : unpack_extra_bytes;
+      if (is_key) {
+        // A key that the fixstr path did not take: its value is next. The
+        // value's text writes over the byte after the colon.
+        std::memcpy(text.at(), ": ", 2);
+        text.advance(1);
+        is_key = false;
+        break;
+      }
       if (--items != 0) {
-        // In a map, an odd count left means the value of the pair is next.
-        // Either separator in one two-byte store: the value's text writes
-        // over the byte after a colon.
-        const bool colon = in_map && (items & 1) != 0;
-        std::memcpy(text.at(), colon ? ": " : ", ", 2);
-        text.advance(colon ? 1 : 2);
-        is_key = in_map && !colon;
+        emit_item_separator<kMade>(text);
+        is_key = in_map;
         break;
       }
       emit_close<kMade>(text, in_map);
       if (--depth != 0) {
         items = open[depth - 1].items;
         in_map = open[depth - 1].is_map;
+        is_key = open[depth - 1].is_key;
       }
     }
   }
