@@ -308,7 +308,9 @@ __attribute__((target("ssse3"))) inline bool is_utf8_ssse3(const uint8_t* s, siz
     ssse3_block(&st, a);
     ssse3_block(&st, b);
   }
-  if constexpr (kCopy) std::memcpy(out + i, s + i, n - i);
+  if constexpr (kCopy) {
+    if (i < n) std::memcpy(out + i, s + i, n - i);
+  }
   // The rest in blocks padded with zero bytes, which end any sequence left open as ASCII would.
   for (; i < n; i += 16) {
     alignas(16) uint8_t tail[16] = {};
@@ -360,7 +362,9 @@ inline bool is_utf8_neon(const uint8_t* s, size_t n, uint8_t* out) noexcept {
     neon_block(&st, a);
     neon_block(&st, b);
   }
-  if constexpr (kCopy) std::memcpy(out + i, s + i, n - i);
+  if constexpr (kCopy) {
+    if (i < n) std::memcpy(out + i, s + i, n - i);
+  }
   for (; i < n; i += 16) {
     uint8_t tail[16] = {};
     std::memcpy(tail, s + i, n - i < 16 ? n - i : 16);
@@ -704,7 +708,7 @@ bool copy_if_utf8(const uint8_t* s, size_t n, uint8_t* out) noexcept {
 #endif
   }
   if (!is_utf8<kUseVector>(s, n)) return false;
-  std::memcpy(out, s, n);
+  if (n != 0) std::memcpy(out, s, n);
   return true;
 }
 
