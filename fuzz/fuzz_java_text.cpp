@@ -2,9 +2,10 @@
 // Bytes -> the Java binding's checks and mends of the decoder's text.
 //
 // Properties: the vector checks give the scalar checks' verdicts (the UTF-8
-// check classifies whole 16-byte blocks, a way of its own); the UTF-8 mend
-// gives standard UTF-8, and gives the text itself exactly when the check
-// passes it; both mends come out the same on both paths (the UTF-16 mend's
+// check classifies whole 16-byte blocks, a way of its own), and so does the
+// check that copies as it reads, whose copy of a text it passes is the text;
+// the UTF-8 mend gives standard UTF-8, and gives the text itself exactly when
+// the check passes it; both mends come out the same on both paths (the UTF-16 mend's
 // vector path expands whole blocks of one- to three-byte sequences, another way
 // of its own); and Modified UTF-8 with no zero byte comes back byte for byte
 // from its UTF-16 mend.
@@ -20,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool utf8 = jt::is_utf8<false>(data, size);
   FUZZ_CHECK(jt::is_utf8<true>(data, size) == utf8);
   FUZZ_CHECK(jt::is_modified_utf8<true>(data, size) == jt::is_modified_utf8<false>(data, size));
+  for (const bool vector_path : {true, false}) {
+    std::vector<uint8_t> copy(size);
+    const bool copied = vector_path ? jt::copy_if_utf8<true>(data, size, copy.data())
+                                    : jt::copy_if_utf8<false>(data, size, copy.data());
+    FUZZ_CHECK(copied == utf8);
+    FUZZ_CHECK(!copied || size == 0 || std::memcmp(copy.data(), data, size) == 0);
+  }
 
   std::vector<uint8_t> vector(size * jt::kMaxMendedPerByte + 1), scalar(vector.size());
   vector.resize(jt::mend_to_utf8<true>(data, size, vector.data()));
