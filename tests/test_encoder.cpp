@@ -255,6 +255,53 @@ TEST(Encoder, GrowsPastTheFirstBuffer) {
   EXPECT_EQ(*bytes, expected);
 }
 
+// Messages from 32 MiB on are written a step of pages ahead: every byte
+// lands in its place across the steps, in a message that stays inside the
+// block sized from its text, one that outgrows it (floats of three letters
+// pack to five bytes), and one item longer than many steps.
+// `n` bytes `c` after `head`, or between quotes.
+std::string run(std::string head, size_t n, char c) { return head.append(n, c); }
+std::string quoted(size_t n, char c) { return run("\"", n, c) + '"'; }
+
+TEST(Encoder, LargeMessagesKeepEveryByte) {
+  // what the text is; one item; its packed bytes; how many the array holds
+  const struct {
+    const char* what;
+    std::string item;
+    std::string packed;
+    uint32_t count;
+  } rows[] = {
+      {"strings of 3000 bytes", quoted(3000, 'q'), run("\xDA\x0B\xB8", 3000, 'q'), 11300},
+      {"floats longer packed than in the text", "0.5", std::string("\xCA\x3F\x00\x00\x00", 5), 8500000},
+      {"one string of 40 MiB", quoted(40u << 20, 'w'), run(std::string("\xDB\x02\x80\x00\x00", 5), 40u << 20, 'w'), 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string json = "[";
+    std::string expected = "\xFA\x01";
+    const int count_bytes = row.count <= 15 ? 0 : row.count <= 0xFFFF ? 2 : 4;
+    expected += static_cast<char>(count_bytes == 0 ? 0x90 + row.count : count_bytes == 2 ? 0xDC : 0xDD);
+    for (int shift = 8 * count_bytes - 8; shift >= 0; shift -= 8) {
+      expected += static_cast<char>((row.count >> shift) & 0xFF);
+    }
+    json.reserve(row.count * (row.item.size() + 1) + 1);
+    expected.reserve(expected.size() + row.count * row.packed.size());
+    for (uint32_t i = 0; i < row.count; ++i) {
+      if (i > 0) json += ',';
+      json += row.item;
+      expected += row.packed;
+    }
+    json += ']';
+    ASSERT_GE(json.size(), size_t{32} << 20);
+    uint32_t size = 0;
+    uint8_t* data = json_to_msgpack(json.c_str(), &size, 0);
+    ASSERT_NE(data, nullptr);
+    const bool same = size == expected.size() && std::memcmp(data, expected.data(), size) == 0;
+    free(data);
+    EXPECT_TRUE(same) << size << " bytes, " << expected.size() << " expected";
+  }
+}
+
 // ---- Failures -------------------------------------------------------------------
 
 TEST(Encoder, TokenizerErrorPrintsTheCode) {

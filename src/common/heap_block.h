@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +56,26 @@ inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
   free(data);
   return copy;
 }
+
+// A block from this size on is written ahead of its pages: any allocator maps
+// a block this large on its own (glibc does from 32 MiB on at the latest), so
+// its pages are fresh, and a fresh page costs a fault on first write. Asking
+// the kernel for a run of them in one call costs about a quarter less than
+// the faults (and much more on a virtual machine, where each fault is a trip
+// to the host). Below this size a block is as likely to be reused, and
+// asking for pages that are already there costs more than writing them.
+constexpr size_t kFaultAheadFrom = size_t{32} << 20;
+
+// The run of pages asked for at a time: small enough that a message much
+// shorter than its block, which is sized from the text, gets few pages it
+// never writes.
+constexpr size_t kFaultAheadStep = size_t{1} << 20;
+
+// Asks the kernel to back [from, from + length) with writable pages now,
+// unless its first page is already there (a block that an allocator kept
+// and handed out again). A hint only: where the kernel can't (before Linux
+// 5.14, or elsewhere) the pages come by faults as they are written.
+void fault_in(uint8_t* from, size_t length) noexcept;
 
 namespace detail {
 
