@@ -348,7 +348,7 @@ inline Direct point_decimal_to_float32(const char* text, size_t size, float* val
     exponent += exponent_negative ? -written : written;
   }
   if (p != end) return false;
-  if (mantissa != 0 && (exponent < -22 || exponent > 22)) return false;
+  if (mantissa != 0 && !power_in_table(exponent)) return false;
   return scaled_to_float32(mantissa, exponent, negative, value);
 }
 

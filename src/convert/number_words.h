@@ -29,22 +29,45 @@ namespace words {
 // ---- Straight to single precision -----------------------------------------------
 //
 // The encoder rounds strtod's double to single precision. For decimal text
-// m * 10^e with m below 10^19 and |e| <= 22, the double d1 = double(m) * 10^e
-// is within four units in the last place of strtod's correctly rounded double
-// d2: the conversion of m, the power (10^e is exact for e >= 0; 10^-k is the
-// nearest double) and the product each round once. Single-precision rounding
+// m * 10^e with m below 2^64 and 10^e in the table below, the double
+// d1 = double(m) * 10^e is within four units in the last place of strtod's
+// correctly rounded double d2: the conversion of m, the power (the nearest
+// double to 10^e, exact for 0 <= e <= 22) and the product each round once,
+// and every operand and product lies far inside the range of normal doubles,
+// so each rounding is off by at most half a unit. Single-precision rounding
 // is monotonic and changes only at midpoints between adjacent floats, so
 // float(d1) equals float(d2) unless such a midpoint lies within those units
 // of d1. For a normal float the midpoint is where the 29 mantissa bits that
 // the rounding drops read 2^28; a d1 within 16 units of that, or outside the
-// normal float range, is left to the exact reader.
+// normal float range, is left to the exact reader. The table reaches as far
+// as a mantissa of up to 19 digits needs to land in that range.
 
-// 10^-22 to 10^22, indexed by e + 22.
+constexpr int kLeastExponent = -64;
+constexpr int kGreatestExponent = 38;
+
+// 10^kLeastExponent to 10^kGreatestExponent, indexed by e - kLeastExponent.
 constexpr double kPowersOfTen[] = {
-    1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11,
-    1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,
-    1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
-    1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22};
+    1e-64, 1e-63, 1e-62, 1e-61, 1e-60, 1e-59, 1e-58, 1e-57,
+    1e-56, 1e-55, 1e-54, 1e-53, 1e-52, 1e-51, 1e-50, 1e-49,
+    1e-48, 1e-47, 1e-46, 1e-45, 1e-44, 1e-43, 1e-42, 1e-41,
+    1e-40, 1e-39, 1e-38, 1e-37, 1e-36, 1e-35, 1e-34, 1e-33,
+    1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25,
+    1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17,
+    1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,
+    1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1,
+    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23,
+    1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31,
+    1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38,
+};
+static_assert(sizeof kPowersOfTen / sizeof kPowersOfTen[0] == kGreatestExponent - kLeastExponent + 1);
+
+// Whether 10^exponent is in the table.
+inline bool power_in_table(int exponent) noexcept {
+  return static_cast<unsigned>(exponent - kLeastExponent) <=
+         static_cast<unsigned>(kGreatestExponent - kLeastExponent);
+}
 
 inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') <= 9; }
 
@@ -120,15 +143,18 @@ constexpr bool kDirectSound = true;
 #endif
 
 // mantissa * 10^exponent in single precision, rounded as strtod's double
-// rounded to float, for mantissa below 10^19 and |exponent| <= 22; false
-// where the product can't tell (see above).
+// rounded to float, for 10^exponent in the table (any exponent when mantissa
+// is 0); false where the product can't tell (see above). The sign goes into
+// the float's bits rather than through a branch: in a run of numbers it
+// follows no pattern a predictor could learn.
 inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
                               float* value) noexcept {
+  const uint32_t sign = static_cast<uint32_t>(negative) << 31;
   if (mantissa == 0) {
-    *value = negative ? -0.0f : 0.0f;
+    *value = std::bit_cast<float>(sign);
     return true;
   }
-  const double d = static_cast<double>(mantissa) * kPowersOfTen[exponent + 22];
+  const double d = static_cast<double>(mantissa) * kPowersOfTen[exponent - kLeastExponent];
   uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
   const unsigned biased = static_cast<unsigned>(bits >> 52); // d is positive
@@ -137,8 +163,7 @@ inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
   const uint64_t dropped = bits & ((uint64_t{1} << 29) - 1);
   const uint64_t midpoint = uint64_t{1} << 28;
   if (dropped - (midpoint - 15) < 31) return false; // within 16 units of the midpoint
-  const float f = static_cast<float>(d);
-  *value = negative ? -f : f;
+  *value = std::bit_cast<float>(std::bit_cast<uint32_t>(static_cast<float>(d)) | sign);
   return true;
 }
 
@@ -194,6 +219,13 @@ inline uint64_t run_value(const char* p, unsigned count) noexcept {
          eight_values((load_le64(p + 16) - kZeros) << (8 * (24 - count)));
 }
 
+// The value of the `count` digits at p, none to four of them (none gives 0).
+// Reads p[0..8).
+inline uint64_t short_run_value(const char* p, unsigned count) noexcept {
+  // Two shifts, since one by 64 would not clear the word.
+  return eight_values(((load_le64(p) - kZeros) << (63 - 8 * count)) << 1);
+}
+
 inline bool ends_primitive(char c) noexcept {
   return scan::kPrimitive.of[static_cast<unsigned char>(c)] == scan::kPrimEnd;
 }
@@ -244,7 +276,6 @@ inline bool ends_primitive(char c) noexcept {
   uint64_t mantissa;
   int exponent;
   unsigned at;
-  unsigned padding = 0;  // zeros after the digits in the mantissa
   if (q[integer] == '.') {
     const uint32_t after_point = stops >> (integer + 1);
     if (after_point == 0) return false;
@@ -253,16 +284,15 @@ inline bool ends_primitive(char c) noexcept {
     if (fraction == 0 || all > 19) return false;
 #if defined(KORVEL_NUMBER_SSE2)
     if (integer <= 15) {
-      // The first sixteen digits, the point left out, in one register.
+      // The first sixteen digits, the point left out, in one register, zeros
+      // in the lanes past the last digit (which the exponent makes up for);
+      // then the one to three digits past the sixteenth, if any, from a word.
+      // No branch on which: the lengths of neighbouring numbers rarely repeat.
       const __m128i digits = _mm_sub_epi8(sixteen_skipping(q, integer), _mm_set1_epi8('0'));
       if (all <= 16) {
-        // Zeros after the digits: 10^(16 - all) times the mantissa, which
-        // the exponent makes up for.
         mantissa = sixteen_values(_mm_andnot_si128(lanes_from(all), digits));
         exponent = static_cast<int>(integer) - 16;
-        padding = 16 - all;
       } else {
-        // The last one to three (after the point) from a word.
         mantissa = sixteen_values(digits) * kPowers64[all - 16] + run_value(q + 17, all - 16);
         exponent = -static_cast<int>(fraction);
       }
@@ -296,13 +326,7 @@ inline bool ends_primitive(char c) noexcept {
   if (!ends_primitive(q[at])) return false;
   *size = at + (negative ? 1 : 0);
   *kind = NumberText::kFloat;
-  if (exponent < -22 && padding != 0) {
-    // Small numbers in exponent form (1.5e-9): without the zeros the
-    // register put after the digits, the product may take the exponent.
-    mantissa /= kPowers64[padding];
-    exponent += static_cast<int>(padding);
-  }
-  if ((mantissa == 0 || (exponent >= -22 && exponent <= 22)) &&
+  if ((mantissa == 0 || power_in_table(exponent)) &&
       scaled_to_float32(mantissa, exponent, negative, value)) {
     return true;
   }
