@@ -10,9 +10,13 @@
 // different messages), 1 MB and 64 MB. Peak heap is taken on one extra,
 // untimed call through the malloc hook of compare/heap_meter.cpp.
 //
-// Usage: bench_compare [--inputs=SUBSTRING] [--quick] [benchmark flags]
+// Usage: bench_compare [--inputs=SUBSTRING] [--quick] [--rounds=N] [benchmark flags]
 //   --inputs  only the inputs whose name contains SUBSTRING
 //   --quick   stress inputs up to 1 MB only, fewer repetitions
+//   --rounds  instead of the table: Korvel's encode, simdjson DOM to
+//             MessagePack and simdjson's parse alone on each input, timed in
+//             N interleaved rounds after a warm-up, and the peers' time over
+//             Korvel's as the best passes' ratio with the rounds' min..max
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -26,6 +30,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -37,6 +42,7 @@
 #include "compare/peers.h"
 #include "compare/stress.h"
 #include "korvel/korvel.h"
+#include "rounds.h"
 
 namespace {
 
@@ -362,6 +368,55 @@ void run_one(benchmark::State& state, size_t index, int op) {
                           static_cast<int64_t>(is_decode(op) ? r.out_bytes : static_cast<double>(in.json_bytes)));
 }
 
+// ---- Interleaved rounds ------------------------------------------------------------
+// The table's medians come from rows run one after another, minutes apart on
+// a large input; on a shared machine the load moves in between. Here the
+// three rows of an input take turns within each round, so that a ratio
+// compares passes run under the same load.
+
+void run_rounds(int rounds, double millis) {
+  const int ops[] = {kKorvelEncode, kSimdjsonToMp, kSimdjsonParse};
+  std::printf("%-22s %8s  %-28s %-28s\n", "input", "K-enc us", "simd>mp / K-enc", "simd-parse / K-enc");
+  for (size_t index = 0; index < g_inputs.size(); ++index) {
+    Loaded& in = load(index);
+    const InputSpec& spec = g_inputs[index];
+    bench::SimdjsonPeer& simd = simdjson_for(spec);
+    bool ok = true;
+    std::vector<std::function<size_t()>> passes;
+    for (int op : ops) {
+      if (!prepare(op, index, in).empty()) ok = false;
+      passes.push_back([op, &spec, &in, &simd]() {
+        size_t sink = 0;
+        for (size_t i = 0; i < in.docs.size(); ++i) sink += static_cast<size_t>(call(op, spec, in, i, simd));
+        return sink;
+      });
+    }
+    {
+      QuietStdout quiet;
+      for (int op : ops)
+        for (size_t i = 0; ok && i < in.docs.size(); ++i) ok = call(op, spec, in, i, simd) >= 0;
+    }
+    if (!ok) {
+      std::printf("%-22s failed\n", spec.name.c_str());
+      continue;
+    }
+    std::vector<std::vector<double>> seconds(std::size(ops));
+    for (auto& pass : passes) korvel::bench::best_pass(pass, millis);  // warm-up
+    for (int r = 0; r < rounds; ++r)
+      for (size_t k = 0; k < passes.size(); ++k) seconds[k].push_back(korvel::bench::best_pass(passes[k], millis));
+    std::string row[2];
+    for (int k = 1; k <= 2; ++k) {
+      const korvel::bench::Ratio ratio = korvel::bench::ratio_of(seconds[k], seconds[0]);
+      char b[64];
+      std::snprintf(b, sizeof b, "%.2f (%.2f..%.2f)", ratio.best, ratio.low, ratio.high);
+      row[k - 1] = b;
+    }
+    std::printf("%-22s %8.1f  %-28s %-28s\n", spec.name.c_str(),
+                *std::min_element(seconds[0].begin(), seconds[0].end()) * 1e6, row[0].c_str(), row[1].c_str());
+    std::fflush(stdout);
+  }
+}
+
 // ---- Collecting the medians --------------------------------------------------------
 
 class Collector : public benchmark::BenchmarkReporter {
@@ -460,12 +515,15 @@ static double json_bytes_of(size_t input) { return static_cast<double>(g_json_by
 int main(int argc, char** argv) {
   std::string only;
   bool quick = false;
+  int rounds = 0;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--inputs=", 9) == 0)
       only = argv[i] + 9;
     else if (std::strcmp(argv[i], "--quick") == 0)
       quick = true;
+    else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
+      rounds = std::atoi(argv[i] + 9);
     else
       rest.push_back(argv[i]);
   }
@@ -512,6 +570,12 @@ int main(int argc, char** argv) {
   }
   g_results.assign(g_inputs.size(), std::vector<Result>(kOpCount));
   g_json_bytes.assign(g_inputs.size(), 0);
+  if (rounds > 0) {
+    // A 64 MB pass takes a tenth of a second or more: a few passes a round.
+    run_rounds(rounds, quick ? 100 : 300);
+    g_loaded.reset();
+    return 0;
+  }
 
   Collector collector;
   for (size_t i = 0; i < g_inputs.size(); ++i) {

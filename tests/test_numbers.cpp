@@ -493,6 +493,116 @@ TEST(ReadNumberLiteral, EveryLayoutAnswersAsTheGeneralReaders) {
 #endif
 }
 
+// ---- Hard cases, through every reader -------------------------------------------
+
+// Each text through parse_float32 and the direct reader against float(strtod),
+// through parse_number against parse_integer then parse_float32, and as a
+// literal of the single pass before a delimiter against parse_number.
+void expect_every_reader_like_strtod(const std::string& text) {
+  int decided = 0;
+  expect_float_like_strtod(text, &decided);
+  expect_number_like_both_readers(text);
+  expect_literal_like_parse_number(text, ",");
+}
+
+// Texts where one rounding too many, or a power of ten read too roughly,
+// changes the float. Each row says what makes it hard; the expected value is
+// always the C library's.
+TEST(HardNumbers, MatchStrtodThroughEveryReader) {
+  // text, why it is hard
+  const char* const rows[][2] = {
+      {"16777217.0", "2^24 + 1: halfway between two floats"},
+      {"16777219.0", "halfway, rounds up to even"},
+      {"1.000000059604644775390625", "1 + 2^-24, halfway between floats, 26 digits"},
+      {"1.0000000596046448", "its double is the float midpoint 1 + 2^-24: double rounding gives 1"},
+      {"1.0000000596046447", "the same midpoint from below"},
+      {"1.0000000596046450", "just past the midpoint's double: rounds up"},
+      {"0.30000001192092896", "halfway-ish in a low binade, 17 digits"},
+      {"9007199254740993.0", "2^53 + 1: halfway between doubles"},
+      {"9007199254740993", "the same as an integer"},
+      {"1.00000000000000011102230246251565404236316680908203125", "1 + 2^-53, halfway between doubles"},
+      {"9999999999999999999", "19 digits, the largest the word readers take"},
+      {"9999999999999999999.5", "20 digits"},
+      {"0.9999999999999999999", "20 digits with the leading zero"},
+      {"1234567890123456789e-10", "19-digit mantissa, exponent form"},
+      {"12345678901234567890e-10", "20-digit mantissa, exponent form"},
+      {"18446744073709551615.0", "2^64 - 1 as a float"},
+      {"1e-64", "the table's least power"},
+      {"1e-65", "past the table's least power"},
+      {"9999999999999999999e-57", "19 digits times the least power that still gives a normal float"},
+      {"9999999999999999999e-58", "just below the normal range"},
+      {"1e38", "the table's greatest power"},
+      {"1e39", "past the greatest power, and overflow"},
+      {"3.4028234e38", "just below the largest float"},
+      {"3.4028235e38", "the largest float"},
+      {"3.40282356779733661637539395458142568448e38", "halfway from the largest float to 2^128"},
+      {"3.4028236e38", "overflow to infinity"},
+      {"-1e39", "overflow to minus infinity"},
+      {"1e400", "overflow of the double as well"},
+      {"1.1754943508222875e-38", "the least normal float"},
+      {"1.1754942e-38", "the largest subnormals"},
+      {"1e-40", "subnormal"},
+      {"1.401298464324817e-45", "the least subnormal"},
+      {"7.006492321624085e-46", "half the least subnormal: rounds to zero, to even"},
+      {"7.1e-46", "a little more: rounds up to the least subnormal"},
+      {"1e-46", "underflow to zero"},
+      {"-1e-46", "underflow to minus zero"},
+      {"1.5e-50", "in the table's range, far below the floats"},
+      {"-0", "minus zero as an integer"},
+      {"-0.0", "minus zero"},
+      {"-0e5", "minus zero with an exponent"},
+      {"-0.0e-999", "minus zero with an exponent far out of range"},
+      {"0e999", "zero with an exponent far out of range"},
+      {"0.0000000000000000000000000001", "a long run of zeros before the digit"},
+      {"0.000000000000000000000000000000000000001", "zeros down to a subnormal"},
+      {"1.00000000000000000000000000", "a long run of zeros after the digit"},
+      {"000000000000000000001.5", "leading zeros past 19 digits"},
+      {"100000000000000000000000000000", "an integer too wide for 64 bits"},
+      {"1e0000", "an exponent of four zeros"},
+      {"1e00000", "an exponent of five zeros"},
+      {"1.5e+0038", "an exponent with a sign and a leading zero"},
+      {"4.7019774e-38", "4 times the least normal float, 8 digits"},
+      {"1.5395562500e+07", "a float midpoint written in exponent form"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[1]);
+    expect_every_reader_like_strtod(row[0]);
+    expect_every_reader_like_strtod(std::string("-") + row[0]);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Mantissas of 1 to 19 digits with every exponent from below the table to
+// above it, in both spellings (digits then exponent, and a point after the
+// first digit), and the float midpoints nearest to each: the product and its
+// check are exact or declined everywhere the table reaches.
+TEST(HardNumbers, ExponentsAcrossTheTableMatchStrtod) {
+  std::mt19937_64 random(6464);
+  char buffer[96];
+  for (int exponent = words::kLeastExponent - 8; exponent <= words::kGreatestExponent + 4; ++exponent) {
+    for (int round = 0; round < 60; ++round) {
+      const int digits = 1 + round % 19;
+      std::string mantissa;
+      for (int i = 0; i < digits; ++i) mantissa += static_cast<char>('0' + (i == 0 ? 1 + random() % 9 : random() % 10));
+      expect_every_reader_like_strtod(mantissa + "e" + std::to_string(exponent));
+      const std::string pointed = mantissa.substr(0, 1) + "." + (digits > 1 ? mantissa.substr(1) : "0");
+      expect_every_reader_like_strtod(pointed + "e" + std::to_string(exponent + digits - 1));
+      if (HasFatalFailure()) return;
+    }
+  }
+  for (int i = 0; i < 20000; ++i) {
+    // A random normal float's upper midpoint, to 17 significant digits, in
+    // exponent form: its double is the midpoint or next to it.
+    const uint32_t fbits = static_cast<uint32_t>(0x00800000u + random() % (0x7F7FFFFFu - 0x00800000u));
+    float f;
+    std::memcpy(&f, &fbits, sizeof f);
+    const double midpoint = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    std::snprintf(buffer, sizeof buffer, "%.*e", static_cast<int>(random() % 19), midpoint);
+    expect_every_reader_like_strtod(buffer);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // parse_double reads no further than the byte after the text, which the
 // encoder guarantees is a delimiter.
 TEST(ParseDouble, StopsAtTheDelimiter) {
