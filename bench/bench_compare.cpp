@@ -376,7 +376,8 @@ void run_one(benchmark::State& state, size_t index, int op) {
 
 void run_rounds(int rounds, double millis) {
   const int ops[] = {kKorvelEncode, kSimdjsonToMp, kSimdjsonParse};
-  std::printf("%-22s %8s  %-28s %-28s\n", "input", "K-enc us", "simd>mp / K-enc", "simd-parse / K-enc");
+  std::printf("%-22s %8s  %-28s %-28s\n", "input", "K-enc us", "simd>mp / K-enc",
+              "simd-parse / K-enc");
   for (size_t index = 0; index < g_inputs.size(); ++index) {
     Loaded& in = load(index);
     const InputSpec& spec = g_inputs[index];
@@ -387,7 +388,8 @@ void run_rounds(int rounds, double millis) {
       if (!prepare(op, index, in).empty()) ok = false;
       passes.push_back([op, &spec, &in, &simd]() {
         size_t sink = 0;
-        for (size_t i = 0; i < in.docs.size(); ++i) sink += static_cast<size_t>(call(op, spec, in, i, simd));
+        for (size_t i = 0; i < in.docs.size(); ++i)
+          sink += static_cast<size_t>(call(op, spec, in, i, simd));
         return sink;
       });
     }
@@ -403,7 +405,8 @@ void run_rounds(int rounds, double millis) {
     std::vector<std::vector<double>> seconds(std::size(ops));
     for (auto& pass : passes) korvel::bench::best_pass(pass, millis);  // warm-up
     for (int r = 0; r < rounds; ++r)
-      for (size_t k = 0; k < passes.size(); ++k) seconds[k].push_back(korvel::bench::best_pass(passes[k], millis));
+      for (size_t k = 0; k < passes.size(); ++k)
+        seconds[k].push_back(korvel::bench::best_pass(passes[k], millis));
     std::string row[2];
     for (int k = 1; k <= 2; ++k) {
       const korvel::bench::Ratio ratio = korvel::bench::ratio_of(seconds[k], seconds[0]);
@@ -412,7 +415,8 @@ void run_rounds(int rounds, double millis) {
       row[k - 1] = b;
     }
     std::printf("%-22s %8.1f  %-28s %-28s\n", spec.name.c_str(),
-                *std::min_element(seconds[0].begin(), seconds[0].end()) * 1e6, row[0].c_str(), row[1].c_str());
+                *std::min_element(seconds[0].begin(), seconds[0].end()) * 1e6, row[0].c_str(),
+                row[1].c_str());
     std::fflush(stdout);
   }
 }

@@ -520,7 +520,8 @@ TEST(HardNumbers, MatchStrtodThroughEveryReader) {
       {"0.30000001192092896", "halfway-ish in a low binade, 17 digits"},
       {"9007199254740993.0", "2^53 + 1: halfway between doubles"},
       {"9007199254740993", "the same as an integer"},
-      {"1.00000000000000011102230246251565404236316680908203125", "1 + 2^-53, halfway between doubles"},
+      {"1.00000000000000011102230246251565404236316680908203125",
+       "1 + 2^-53, halfway between doubles"},
       {"9999999999999999999", "19 digits, the largest the word readers take"},
       {"9999999999999999999.5", "20 digits"},
       {"0.9999999999999999999", "20 digits with the leading zero"},
@@ -529,7 +530,7 @@ TEST(HardNumbers, MatchStrtodThroughEveryReader) {
       {"18446744073709551615.0", "2^64 - 1 as a float"},
       {"1e-64", "the table's least power"},
       {"1e-65", "past the table's least power"},
-      {"9999999999999999999e-57", "19 digits times the least power that still gives a normal float"},
+      {"9999999999999999999e-57", "19 digits by the least power that still gives a normal float"},
       {"9999999999999999999e-58", "just below the normal range"},
       {"1e38", "the table's greatest power"},
       {"1e39", "past the greatest power, and overflow"},
@@ -579,13 +580,15 @@ TEST(HardNumbers, MatchStrtodThroughEveryReader) {
 TEST(HardNumbers, ExponentsAcrossTheTableMatchStrtod) {
   std::mt19937_64 random(6464);
   char buffer[96];
-  for (int exponent = words::kLeastExponent - 8; exponent <= words::kGreatestExponent + 4; ++exponent) {
+  const int least = words::kLeastExponent - 8, greatest = words::kGreatestExponent + 4;
+  for (int exponent = least; exponent <= greatest; ++exponent) {
     for (int round = 0; round < 60; ++round) {
       const int digits = 1 + round % 19;
-      std::string mantissa;
-      for (int i = 0; i < digits; ++i) mantissa += static_cast<char>('0' + (i == 0 ? 1 + random() % 9 : random() % 10));
+      std::string mantissa(1, static_cast<char>('1' + random() % 9));
+      for (int i = 1; i < digits; ++i) mantissa += static_cast<char>('0' + random() % 10);
       expect_every_reader_like_strtod(mantissa + "e" + std::to_string(exponent));
-      const std::string pointed = mantissa.substr(0, 1) + "." + (digits > 1 ? mantissa.substr(1) : "0");
+      const std::string pointed =
+          mantissa.substr(0, 1) + "." + (digits > 1 ? mantissa.substr(1) : "0");
       expect_every_reader_like_strtod(pointed + "e" + std::to_string(exponent + digits - 1));
       if (HasFatalFailure()) return;
     }
@@ -593,10 +596,11 @@ TEST(HardNumbers, ExponentsAcrossTheTableMatchStrtod) {
   for (int i = 0; i < 20000; ++i) {
     // A random normal float's upper midpoint, to 17 significant digits, in
     // exponent form: its double is the midpoint or next to it.
-    const uint32_t fbits = static_cast<uint32_t>(0x00800000u + random() % (0x7F7FFFFFu - 0x00800000u));
+    const uint32_t fbits = static_cast<uint32_t>(0x00800000u + random() % 0x7EFFFFFFu);
     float f;
     std::memcpy(&f, &fbits, sizeof f);
-    const double midpoint = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    const double above = static_cast<double>(std::nextafter(f, INFINITY));
+    const double midpoint = (static_cast<double>(f) + above) / 2;
     std::snprintf(buffer, sizeof buffer, "%.*e", static_cast<int>(random() % 19), midpoint);
     expect_every_reader_like_strtod(buffer);
     if (HasFatalFailure()) return;

@@ -47,21 +47,17 @@ constexpr int kGreatestExponent = 38;
 
 // 10^kLeastExponent to 10^kGreatestExponent, indexed by e - kLeastExponent.
 constexpr double kPowersOfTen[] = {
-    1e-64, 1e-63, 1e-62, 1e-61, 1e-60, 1e-59, 1e-58, 1e-57,
-    1e-56, 1e-55, 1e-54, 1e-53, 1e-52, 1e-51, 1e-50, 1e-49,
-    1e-48, 1e-47, 1e-46, 1e-45, 1e-44, 1e-43, 1e-42, 1e-41,
-    1e-40, 1e-39, 1e-38, 1e-37, 1e-36, 1e-35, 1e-34, 1e-33,
-    1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26, 1e-25,
-    1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17,
-    1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,
-    1e-8, 1e-7, 1e-6, 1e-5, 1e-4, 1e-3, 1e-2, 1e-1,
-    1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23,
-    1e24, 1e25, 1e26, 1e27, 1e28, 1e29, 1e30, 1e31,
-    1e32, 1e33, 1e34, 1e35, 1e36, 1e37, 1e38,
+    1e-64, 1e-63, 1e-62, 1e-61, 1e-60, 1e-59, 1e-58, 1e-57, 1e-56, 1e-55, 1e-54, 1e-53, 1e-52,
+    1e-51, 1e-50, 1e-49, 1e-48, 1e-47, 1e-46, 1e-45, 1e-44, 1e-43, 1e-42, 1e-41, 1e-40, 1e-39,
+    1e-38, 1e-37, 1e-36, 1e-35, 1e-34, 1e-33, 1e-32, 1e-31, 1e-30, 1e-29, 1e-28, 1e-27, 1e-26,
+    1e-25, 1e-24, 1e-23, 1e-22, 1e-21, 1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13,
+    1e-12, 1e-11, 1e-10, 1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,
+    1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
+    1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,
+    1e27,  1e28,  1e29,  1e30,  1e31,  1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,
 };
-static_assert(sizeof kPowersOfTen / sizeof kPowersOfTen[0] == kGreatestExponent - kLeastExponent + 1);
+static_assert(sizeof kPowersOfTen / sizeof kPowersOfTen[0] ==
+              kGreatestExponent - kLeastExponent + 1);
 
 // Whether 10^exponent is in the table.
 inline bool power_in_table(int exponent) noexcept {
@@ -219,13 +215,6 @@ inline uint64_t run_value(const char* p, unsigned count) noexcept {
          eight_values((load_le64(p + 16) - kZeros) << (8 * (24 - count)));
 }
 
-// The value of the `count` digits at p, none to four of them (none gives 0).
-// Reads p[0..8).
-inline uint64_t short_run_value(const char* p, unsigned count) noexcept {
-  // Two shifts, since one by 64 would not clear the word.
-  return eight_values(((load_le64(p) - kZeros) << (63 - 8 * count)) << 1);
-}
-
 inline bool ends_primitive(char c) noexcept {
   return scan::kPrimitive.of[static_cast<unsigned char>(c)] == scan::kPrimEnd;
 }
@@ -274,15 +263,15 @@ inline bool ends_primitive(char c) noexcept {
     if (fraction == 0 || all > 19) return false;
 #if defined(KORVEL_NUMBER_SSE2)
     if (integer <= 15) {
-      // The first sixteen digits, the point left out, in one register, zeros
-      // in the lanes past the last digit (which the exponent makes up for);
-      // then the one to three digits past the sixteenth, if any, from a word.
-      // No branch on which: the lengths of neighbouring numbers rarely repeat.
+      // The first sixteen digits, the point left out, in one register.
       const __m128i digits = _mm_sub_epi8(sixteen_skipping(q, integer), _mm_set1_epi8('0'));
       if (all <= 16) {
+        // Zeros after the digits: 10^(16 - all) times the mantissa, which
+        // the exponent makes up for (the table reaches that far).
         mantissa = sixteen_values(_mm_andnot_si128(lanes_from(all), digits));
         exponent = static_cast<int>(integer) - 16;
       } else {
+        // The last one to three (after the point) from a word.
         mantissa = sixteen_values(digits) * kPowers64[all - 16] + run_value(q + 17, all - 16);
         exponent = -static_cast<int>(fraction);
       }
