@@ -241,12 +241,6 @@ inline bool write_float32(PackBuffer* out, float single) noexcept {
   return true;
 }
 
-// Whether c starts a number literal: '-' or a digit, all below 64.
-inline bool starts_number(unsigned char c) noexcept {
-  constexpr uint64_t kStarts = (uint64_t{1} << '-') | (uint64_t{0x3FF} << '0');
-  return ((kStarts >> (c & 63)) & (c < 64)) != 0;
-}
-
 // ---- Words ----------------------------------------------------------------------
 // ASCII case is ignored by setting bit 0x20 of every byte: for letters that
 // maps exactly the two cases of one letter together, and the words are all
@@ -594,10 +588,11 @@ detail::DirectResult single_pass(const char* json, uint32_t length, const MapSna
   uint32_t close = 0;
 
 value:
-  // Numbers first, by one test: a switch tells '-' from the digits on the
-  // way, which in a run of signed numbers is a guess lost every other time.
-  if (starts_number(text[pos])) goto number;
-  switch (text[pos]) {  // the NUL at the end too: a value is missing there
+  // The NUL at the end too: a value is missing there. '-' is switched on
+  // as a digit: a switch that told it from the digits would do so by a
+  // branch, which in a run of signed numbers is a guess lost every other
+  // time.
+  switch (text[pos] == '-' ? '0' : text[pos]) {
     case '{':
     case '[': {
       // A container inside 32 open ones can't be decoded: the token walk
@@ -622,6 +617,9 @@ value:
       if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
       pos = close + 1;
       goto after_value;
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
+    case '9':
+      goto number;
     // The words as writers spell them; any other spelling, and a word at the
     // very end, goes the general way.
     case 't':

@@ -236,14 +236,26 @@ inline bool ends_primitive(char c) noexcept {
   const bool negative = text[0] == '-';
   const char* const q = text + (negative ? 1 : 0);
   if (!kDirectSound || end - q < 32) return false;
+  // Most integers are short: one word tells them and gives their value (the
+  // lowest flag is exact). k is where its digits stop, if they do in it.
+  const uint64_t word = load_le64(q);
+  const uint64_t x = word - kZeros;
+  const uint64_t flags = non_digit_flags(x);
+  const unsigned k = flags != 0 ? static_cast<unsigned>(__builtin_ctzll(flags)) / 8 : 0;
+  // The byte after the digits from the word itself, not loaded again.
+  if (k != 0 && ends_primitive(static_cast<char>(word >> (8 * k)))) {
+    const uint64_t v = eight_values(x << (8 * (8 - k)));
+    *magnitude = v;
+    *kind = negative && v != 0 ? NumberText::kNegative : NumberText::kNonNegative;
+    *size = k + (negative ? 1 : 0);
+    return true;
+  }
   const uint32_t stops = ~digit_mask32(q);
   if (stops == 0) return false;
   const unsigned integer = static_cast<unsigned>(__builtin_ctz(stops));
   if (integer == 0 || integer > 19) return false;
-  // An integer: its digits end the literal. The same classification tells
-  // it, rather than a word of its own first, which every other literal
-  // would pay for.
-  if (ends_primitive(q[integer])) {
+  // Where the word above saw the digits stop, the literal goes on.
+  if (integer != k && ends_primitive(q[integer])) {
     const uint64_t v = run_value(q, integer);
     // Beyond -2^63 strtol gives up and the literal is a float.
     if (negative && v > (uint64_t{1} << 63)) return false;
