@@ -618,8 +618,19 @@ value:
       pos = close + 1;
       goto after_value;
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
-    case '9':
-      goto number;
+    case '9': {
+      // Most literals are read and delimited in one go; the rest as below.
+      uint32_t literal;
+      NumberText kind;
+      uint64_t magnitude;
+      float value;
+      if (read_number_literal(json + pos, json_end, &literal, &kind, &magnitude, &value)) {
+        if (!write_number(&out, kind, magnitude, value)) goto no_memory;
+        pos += literal;
+        goto after_value;
+      }
+      goto primitive;
+    }
     // The words as writers spell them; any other spelling, and a word at the
     // very end, goes the general way.
     case 't':
@@ -640,20 +651,6 @@ value:
     default:
       goto declined;
   }
-
-number: {
-  // Most literals are read and delimited in one go; the rest as below.
-  uint32_t literal;
-  NumberText kind;
-  uint64_t magnitude;
-  float value;
-  if (read_number_literal(json + pos, json_end, &literal, &kind, &magnitude, &value)) {
-    if (!write_number(&out, kind, magnitude, value)) goto no_memory;
-    pos += literal;
-    goto after_value;
-  }
-  goto primitive;
-}
 
 primitive: {
   uint32_t stop;
