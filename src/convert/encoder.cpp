@@ -44,9 +44,9 @@ struct PackBuffer {
 
 // Makes room for `count` more bytes: within a block written ahead of its
 // pages, by asking for more of them; otherwise by growing the block to twice
-// its size, doubled again until it is enough, or exactly what is needed once doubling would
-// leave 32 bits. False, with the buffer untouched, when the message would pass
-// 4 GiB or realloc fails.
+// its size, doubled again until it is enough, or exactly what is needed once
+// doubling would leave 32 bits. False, with the buffer untouched, when the
+// message would pass 4 GiB or realloc fails.
 [[gnu::noinline]] bool grow(PackBuffer* buffer, size_t count) noexcept {
   const uint64_t needed = uint64_t{buffer->used} + count;
   if (needed <= buffer->block) {

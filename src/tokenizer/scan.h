@@ -95,20 +95,24 @@ inline uint32_t skip_space(const unsigned char* text, uint32_t from, uint32_t le
   return i;
 }
 
+#if defined(KORVEL_TOKENIZER_SSE2)
+// The bytes of the 16 at p that a string scan must stop at (quote, backslash,
+// NUL), as a lane mask.
+inline __m128i string_stop_lanes(const unsigned char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                      _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+}
+#endif
+
 // Offset of the first quote, backslash or NUL byte in text[from, length), or
 // `length` when there is none: the only bytes a string scan must stop at.
 // Reads nothing at or past `length`.
 inline uint32_t find_string_stop(const unsigned char* text, uint32_t from, uint32_t length) noexcept {
   uint32_t i = from;
 #if defined(KORVEL_TOKENIZER_SSE2)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i zero = _mm_setzero_si128();
   for (; length - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmpeq_epi8(v, zero));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(string_stop_lanes(text + i)));
     if (mask != 0) return i + static_cast<uint32_t>(__builtin_ctz(mask));
   }
 #else
@@ -276,9 +280,7 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
   }
   return false;
 }
-#endif
 
-#if defined(KORVEL_TOKENIZER_SSE2)
 // For find_string_close, past a long string's first bytes: the offset of the
 // first 64 bytes from text[from] on that hold a quote, backslash or NUL, or of
 // the text's last bytes (fewer than 64). Four blocks take one test there, and
@@ -286,25 +288,16 @@ inline ValueEnd scan_string(const unsigned char* text, uint32_t open, uint32_t l
 // line, as few strings are this long.
 [[gnu::noinline]] inline uint32_t skip_plain_64(const unsigned char* text, uint32_t from,
                                                 uint32_t length) noexcept {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i zero = _mm_setzero_si128();
-  const auto stops = [&](const unsigned char* p) noexcept {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                        _mm_cmpeq_epi8(v, zero));
-  };
   uint32_t i = from;
   for (; length - i >= 64; i += 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(stops(text + i), stops(text + i + 16)),
-                                     _mm_or_si128(stops(text + i + 32), stops(text + i + 48)));
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(string_stop_lanes(text + i), string_stop_lanes(text + i + 16)),
+                     _mm_or_si128(string_stop_lanes(text + i + 32), string_stop_lanes(text + i + 48)));
     if (_mm_movemask_epi8(any) != 0) break;
   }
   return i;
 }
-#endif
 
-#if defined(KORVEL_TOKENIZER_SSE2)
 // find_string_close's blocks from text[i] on, a block's start in the string
 // at text[open] with no stop before it. The first call, from the string's
 // first byte, hands a string with no stop in its first 64 bytes, mostly a
