@@ -607,6 +607,47 @@ TEST(HardNumbers, ExponentsAcrossTheTableMatchStrtod) {
   }
 }
 
+// Literals of 17 to 19 significant digits whose value lies within a few
+// units of the 17th digit of a float midpoint, on either side of it: the
+// single pass decides them from their first sixteen digits, and the digits
+// after those are what puts the number on one side of the midpoint or the
+// other. In fixed notation (integer parts of 1 to 15 digits, and "0." with
+// the leading zero among the digits) and in exponent form, each also with
+// its last digits moved up or down.
+TEST(HardNumbers, SeventeenToNineteenDigitsAroundMidpointsMatchStrtod) {
+  std::mt19937_64 random(1917);
+  char buffer[96];
+  for (int i = 0; i < 6000; ++i) {
+    // A float from 1e-4 to 1e15, and its upper midpoint.
+    const double scale = std::pow(10.0, static_cast<int>(random() % 20) - 4);
+    const float f = static_cast<float>(scale * (1 + static_cast<double>(random() % 1000000) / 1e5));
+    const double midpoint = (static_cast<double>(f) + static_cast<double>(std::nextafter(f, INFINITY))) / 2;
+    const int digits = 17 + static_cast<int>(random() % 3);
+    const int integer_digits = midpoint >= 1 ? static_cast<int>(std::floor(std::log10(midpoint))) + 1 : 1;
+    if (integer_digits >= digits) continue;
+    std::snprintf(buffer, sizeof buffer, "%.*f", digits - integer_digits, midpoint);
+    const std::string fixed = buffer;
+    std::snprintf(buffer, sizeof buffer, "%.*e", digits - 1, midpoint);
+    const std::string exponent_form = buffer;
+    for (const std::string& text : {fixed, exponent_form}) {
+      // The last digit of the mantissa: before the exponent, if any.
+      const size_t e = text.find('e');
+      const size_t last = (e == std::string::npos ? text.size() : e) - 1;
+      std::vector<std::string> texts = {text};
+      for (const char* tail : {"0", "9", "00", "99", "000", "999", "500", "499", "501"}) {
+        const size_t n = std::strlen(tail);
+        if (text.find('.', last + 1 - n) <= last) continue;  // digits only
+        texts.push_back(std::string(text).replace(last + 1 - n, n, tail));
+      }
+      for (const std::string& t : texts) {
+        expect_every_reader_like_strtod(t);
+        expect_every_reader_like_strtod("-" + t);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
 // parse_double reads no further than the byte after the text, which the
 // encoder guarantees is a delimiter.
 TEST(ParseDouble, StopsAtTheDelimiter) {

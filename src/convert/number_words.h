@@ -65,6 +65,17 @@ inline bool power_in_table(int exponent) noexcept {
          static_cast<unsigned>(kGreatestExponent - kLeastExponent);
 }
 
+// Hides x's value from the optimiser, so that arithmetic on it stays
+// arithmetic instead of becoming a branch on it.
+template <typename T>
+[[gnu::always_inline]] inline void opaque(T& x) noexcept {
+#if defined(__GNUC__)
+  asm("" : "+r"(x));
+#else
+  (void)x;
+#endif
+}
+
 inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') <= 9; }
 
 // The value of eight digit values (bytes 0 to 9, the first the most
@@ -94,15 +105,18 @@ constexpr uint64_t kPowers64[] = {
     10000000000000000000u};
 
 #if defined(KORVEL_NUMBER_SSE2)
-// Sixteen bytes of 0x00, then sixteen of 0xFF: a load at 16 - k selects the
-// lanes from k on.
-alignas(16) constexpr unsigned char kLanesFrom[32] = {
+// Nineteen bytes of 0x00, then sixteen of 0xFF: a load at 19 - k selects
+// the lanes from k on (none for k from 16 to 19, the most digits a mantissa
+// takes).
+constexpr unsigned kLanesMax = 19;
+alignas(16) constexpr unsigned char kLanesFrom[kLanesMax + 16] = {
     0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF};
 
-// Lanes from k on (k <= 16) set.
+// Lanes from k on (k <= kLanesMax) set.
 inline __m128i lanes_from(unsigned k) noexcept {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanesFrom + 16 - k));
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kLanesFrom + kLanesMax - k));
 }
 
 // p[0..17) without the byte p[skip] (skip <= 16): sixteen bytes.
@@ -138,13 +152,20 @@ constexpr bool kDirectSound = false;
 constexpr bool kDirectSound = true;
 #endif
 
+// Units in the last place of a double that digits dropped from a mantissa
+// of at least 10^15 may add to it: less than 10^-15 of it, which is at most
+// 2^53 * 10^-15 = 9.01 units.
+constexpr unsigned kDroppedDigitUnits = 10;
+
 // mantissa * 10^exponent in single precision, rounded as strtod's double
 // rounded to float, for 10^exponent in the table (any exponent when mantissa
-// is 0); false where the product can't tell (see above). The sign goes into
-// the float's bits rather than through a branch: in a run of numbers it
-// follows no pattern a predictor could learn.
+// is 0); false where the product can't tell (see above). `above` is how many
+// more units the number itself may lie above mantissa * 10^exponent: 0 for
+// an exact mantissa, kDroppedDigitUnits for one whose last digits were left
+// out. The sign goes into the float's bits rather than through a branch: in
+// a run of numbers it follows no pattern a predictor could learn.
 inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
-                              float* value) noexcept {
+                              float* value, unsigned above = 0) noexcept {
   const uint32_t sign = static_cast<uint32_t>(negative) << 31;
   if (mantissa == 0) {
     *value = std::bit_cast<float>(sign);
@@ -158,7 +179,9 @@ inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
   if (biased < 1023 - 125 || biased > 1023 + 126) return false;
   const uint64_t dropped = bits & ((uint64_t{1} << 29) - 1);
   const uint64_t midpoint = uint64_t{1} << 28;
-  if (dropped - (midpoint - 15) < 31) return false; // within 16 units of the midpoint
+  // Within 16 units of the midpoint, or just as far beyond the units that
+  // the number may lie above the product.
+  if (dropped - (midpoint - 15 - above) < 31 + above) return false;
   *value = std::bit_cast<float>(std::bit_cast<uint32_t>(static_cast<float>(d)) | sign);
   return true;
 }
@@ -250,8 +273,11 @@ inline bool ends_primitive(char c) noexcept {
     *size = k + (negative ? 1 : 0);
     return true;
   }
-  const uint32_t stops = ~digit_mask32(q);
-  if (stops == 0) return false;
+  // The last of the 32 bytes counts as a stop whatever it is: every run of
+  // digits then ends inside them, too long to be taken wherever it starts
+  // (at most 19 digits, 4 in an exponent), and no test for a run that
+  // doesn't end is needed.
+  const uint32_t stops = ~digit_mask32(q) | 0x80000000u;
   const unsigned integer = static_cast<unsigned>(__builtin_ctz(stops));
   if (integer == 0 || integer > 19) return false;
   // Where the word above saw the digits stop, the literal goes on.
@@ -267,24 +293,37 @@ inline bool ends_primitive(char c) noexcept {
   uint64_t mantissa;
   int exponent;
   unsigned at;
+  bool in_table = true;
   if (q[integer] == '.') {
     const uint32_t after_point = stops >> (integer + 1);
-    if (after_point == 0) return false;
     const unsigned fraction = static_cast<unsigned>(__builtin_ctz(after_point));
     const unsigned all = integer + fraction;
     if (fraction == 0 || all > 19) return false;
 #if defined(KORVEL_NUMBER_SSE2)
     if (integer <= 15) {
       // The first sixteen digits, the point left out, in one register.
+      // Zeros after the digits where there are fewer: 10^(16 - all) times
+      // the mantissa, which the exponent makes up for (the table reaches
+      // that far). Where there are more, the first sixteen of them decide
+      // the float almost always, the ones after them only widening the
+      // window that sends it to the exact reader (the single pass asks for
+      // that window on every literal, since a wider one is never wrong): so
+      // 16 digits and 17, which a run of numbers mixes as it likes, take the
+      // same instructions rather than a branch that is lost whenever the
+      // length changes.
       const __m128i digits = _mm_sub_epi8(sixteen_skipping(q, integer), _mm_set1_epi8('0'));
-      if (all <= 16) {
-        // Zeros after the digits: 10^(16 - all) times the mantissa, which
-        // the exponent makes up for (the table reaches that far).
-        mantissa = sixteen_values(_mm_andnot_si128(lanes_from(all), digits));
-        exponent = static_cast<int>(integer) - 16;
-      } else {
-        // The last one to three (after the point) from a word.
-        mantissa = sixteen_values(digits) * kPowers64[all - 16] + run_value(q + 17, all - 16);
+      mantissa = sixteen_values(_mm_andnot_si128(lanes_from(all), digits));
+      exponent = static_cast<int>(integer) - 16;
+      // A leading zero (the integer part "0") with more digits after the
+      // sixteen leaves too few in them for the window: all of them then, the
+      // last one to three from a word. Told from the first byte, which is
+      // known long before the mantissa, and as a number the compiler can't
+      // see through, lest it test the length again by a branch.
+      uint64_t more = all > 16;
+      opaque(more);
+      if ((more & static_cast<uint64_t>((word & 0xFF) == '0')) != 0) {
+        const unsigned extra = (all - 16) & 3;
+        mantissa = mantissa * kPowers64[extra] + run_value(q + 17, extra);
         exponent = -static_cast<int>(fraction);
       }
     } else
@@ -306,19 +345,19 @@ inline bool ends_primitive(char c) noexcept {
     // The exponent's digits from the same classification as the mantissa's
     // (at is at most 22 here, inside the 32 bytes it covers), so that where
     // the literal ends doesn't wait on a load per digit.
-    const uint32_t after = stops >> at;
-    const unsigned count = after != 0 ? static_cast<unsigned>(__builtin_ctz(after)) : 32 - at;
+    const unsigned count = static_cast<unsigned>(__builtin_ctz(stops >> at));
     // None, or five and more (far out of range, or zeros): the general path.
     if (count - 1 > 3) return false;
     const int written = static_cast<int>(run_value(q + at, count));
     at += count;
     exponent += minus ? -written : written;
+    // Only an exponent written out can leave the table's reach.
+    in_table = mantissa == 0 || power_in_table(exponent);
   }
   if (!ends_primitive(q[at])) return false;
   *size = at + (negative ? 1 : 0);
   *kind = NumberText::kFloat;
-  if ((mantissa == 0 || power_in_table(exponent)) &&
-      scaled_to_float32(mantissa, exponent, negative, value)) {
+  if (in_table && scaled_to_float32(mantissa, exponent, negative, value, words::kDroppedDigitUnits)) {
     return true;
   }
   return exact_float32(text, *size, value);
