@@ -65,17 +65,6 @@ inline bool power_in_table(int exponent) noexcept {
          static_cast<unsigned>(kGreatestExponent - kLeastExponent);
 }
 
-// Hides x's value from the optimiser, so that arithmetic on it stays
-// arithmetic instead of becoming a branch on it.
-template <typename T>
-[[gnu::always_inline]] inline void opaque(T& x) noexcept {
-#if defined(__GNUC__)
-  asm("" : "+r"(x));
-#else
-  (void)x;
-#endif
-}
-
 inline bool is_digit(char c) noexcept { return static_cast<unsigned char>(c - '0') <= 9; }
 
 // The value of eight digit values (bytes 0 to 9, the first the most
@@ -317,10 +306,8 @@ inline bool ends_primitive(char c) noexcept {
       // A leading zero (the integer part "0") with more digits after the
       // sixteen leaves too few in them for the window: all of them then, the
       // last one to three from a word. Told from the first byte, which is
-      // known long before the mantissa, and as a number the compiler can't
-      // see through, lest it test the length again by a branch.
-      uint64_t more = all > 16;
-      opaque(more);
+      // known long before the mantissa, and by one test of both conditions.
+      const uint64_t more = all > 16;
       if ((more & static_cast<uint64_t>((word & 0xFF) == '0')) != 0) {
         const unsigned extra = (all - 16) & 3;
         mantissa = mantissa * kPowers64[extra] + run_value(q + 17, extra);
