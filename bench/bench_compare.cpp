@@ -13,10 +13,14 @@
 // Usage: bench_compare [--inputs=SUBSTRING] [--quick] [--rounds=N] [benchmark flags]
 //   --inputs  only the inputs whose name contains SUBSTRING
 //   --quick   stress inputs up to 1 MB only, fewer repetitions
-//   --rounds  instead of the table: Korvel's encode, simdjson DOM to
-//             MessagePack and simdjson's parse alone on each input, timed in
-//             N interleaved rounds after a warm-up, and the peers' time over
-//             Korvel's as the best passes' ratio with the rounds' min..max
+//   --rounds  instead of the table: on each input Korvel's encode beside
+//             simdjson DOM to MessagePack and simdjson's parse alone, then
+//             Korvel's decode beside nlohmann's decode and simdjson's parse
+//             alone of the same text, each direction's rows timed in N
+//             interleaved rounds after a warm-up; the peers' time over
+//             Korvel's as the best passes' ratio with the rounds' min..max,
+//             and Korvel's minor page faults a call
+//   --encode-only, --decode-only  one direction of --rounds
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -371,52 +375,94 @@ void run_one(benchmark::State& state, size_t index, int op) {
 // ---- Interleaved rounds ------------------------------------------------------------
 // The table's medians come from rows run one after another, minutes apart on
 // a large input; on a shared machine the load moves in between. Here the
-// three rows of an input take turns within each round, so that a ratio
-// compares passes run under the same load.
+// three rows of a direction take turns within each round, so that a ratio
+// compares passes run under the same load. An input's encode rows come
+// before its decode rows and the inputs follow one another as in the table,
+// so the allocator meets each row with the history the table gives it.
 
-void run_rounds(int rounds, double millis) {
-  const int ops[] = {kKorvelEncode, kSimdjsonToMp, kSimdjsonParse};
-  std::printf("%-22s %8s  %-28s %-28s\n", "input", "K-enc us", "simd>mp / K-enc",
-              "simd-parse / K-enc");
-  for (size_t index = 0; index < g_inputs.size(); ++index) {
-    Loaded& in = load(index);
-    const InputSpec& spec = g_inputs[index];
-    bench::SimdjsonPeer& simd = simdjson_for(spec);
-    bool ok = true;
-    std::vector<std::function<size_t()>> passes;
-    for (int op : ops) {
-      if (!prepare(op, index, in).empty()) ok = false;
-      passes.push_back([op, &spec, &in, &simd]() {
-        size_t sink = 0;
-        for (size_t i = 0; i < in.docs.size(); ++i)
-          sink += static_cast<size_t>(call(op, spec, in, i, simd));
-        return sink;
-      });
+// One direction's rows: Korvel's first, then the two peers it is set against.
+struct RoundRows {
+  const char* title;
+  int ops[3];
+};
+
+// A row's cells: Korvel's best pass in microseconds, its minor page faults a
+// call over all timed passes, and each peer's ratio (its time over Korvel's)
+// with the rounds' min..max; "-" for a row that could not run.
+std::string round_cells(size_t index, Loaded& in, const RoundRows& rows, int rounds, double millis) {
+  const InputSpec& spec = g_inputs[index];
+  bench::SimdjsonPeer& simd = simdjson_for(spec);
+  bool runs[3];
+  {
+    QuietStdout quiet;
+    for (int k = 0; k < 3; ++k) {
+      const int op = rows.ops[k];
+      runs[k] = prepare(op, index, in).empty();
+      for (size_t i = 0; runs[k] && i < in.docs.size(); ++i) runs[k] = call(op, spec, in, i, simd) >= 0;
     }
-    {
-      QuietStdout quiet;
-      for (int op : ops)
-        for (size_t i = 0; ok && i < in.docs.size(); ++i) ok = call(op, spec, in, i, simd) >= 0;
+  }
+  char b[160];
+  if (!runs[0]) {
+    std::snprintf(b, sizeof b, "%9s %7s  %-20s %-20s", "failed", "-", "-", "-");
+    return b;
+  }
+  std::vector<std::function<size_t()>> passes;
+  size_t korvel_calls = 0;
+  for (int k = 0; k < 3; ++k) {
+    const int op = rows.ops[k];
+    passes.push_back([op, k, &spec, &in, &simd, &korvel_calls]() {
+      size_t sink = 0;
+      for (size_t i = 0; i < in.docs.size(); ++i) sink += static_cast<size_t>(call(op, spec, in, i, simd));
+      if (k == 0) korvel_calls += in.docs.size();
+      return sink;
+    });
+  }
+  std::vector<std::vector<double>> seconds(3);
+  for (int k = 0; k < 3; ++k)
+    if (runs[k]) korvel::bench::best_pass(passes[k], millis);  // warm-up
+  korvel_calls = 0;
+  long faults = 0;
+  g_want_sizes = false;
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 3; ++k) {
+      if (!runs[k]) continue;
+      rusage before{}, after{};
+      getrusage(RUSAGE_SELF, &before);
+      seconds[k].push_back(korvel::bench::best_pass(passes[k], millis));
+      getrusage(RUSAGE_SELF, &after);
+      if (k == 0) faults += after.ru_minflt - before.ru_minflt;
     }
-    if (!ok) {
-      std::printf("%-22s failed\n", spec.name.c_str());
+  }
+  g_want_sizes = true;
+  std::string ratios[2];
+  for (int k = 1; k <= 2; ++k) {
+    if (!runs[k]) {
+      ratios[k - 1] = "-";
       continue;
     }
-    std::vector<std::vector<double>> seconds(std::size(ops));
-    for (auto& pass : passes) korvel::bench::best_pass(pass, millis);  // warm-up
-    for (int r = 0; r < rounds; ++r)
-      for (size_t k = 0; k < passes.size(); ++k)
-        seconds[k].push_back(korvel::bench::best_pass(passes[k], millis));
-    std::string row[2];
-    for (int k = 1; k <= 2; ++k) {
-      const korvel::bench::Ratio ratio = korvel::bench::ratio_of(seconds[k], seconds[0]);
-      char b[64];
-      std::snprintf(b, sizeof b, "%.2f (%.2f..%.2f)", ratio.best, ratio.low, ratio.high);
-      row[k - 1] = b;
-    }
-    std::printf("%-22s %8.1f  %-28s %-28s\n", spec.name.c_str(),
-                *std::min_element(seconds[0].begin(), seconds[0].end()) * 1e6, row[0].c_str(),
-                row[1].c_str());
+    const korvel::bench::Ratio ratio = korvel::bench::ratio_of(seconds[k], seconds[0]);
+    std::snprintf(b, sizeof b, "%.2f (%.2f..%.2f)", ratio.best, ratio.low, ratio.high);
+    ratios[k - 1] = b;
+  }
+  std::snprintf(b, sizeof b, "%9.1f %7.1f  %-20s %-20s", *std::min_element(seconds[0].begin(), seconds[0].end()) * 1e6,
+                static_cast<double>(faults) / static_cast<double>(korvel_calls ? korvel_calls : 1), ratios[0].c_str(),
+                ratios[1].c_str());
+  return b;
+}
+
+void run_rounds(int rounds, double millis, bool encode, bool decode) {
+  const RoundRows kEncode{"encode", {kKorvelEncode, kSimdjsonToMp, kSimdjsonParse}};
+  const RoundRows kDecode{"decode", {kKorvelDecode, kNlohmannDecode, kSimdjsonParse}};
+  std::printf("%-22s", "input");
+  if (encode) std::printf(" | %9s %7s  %-20s %-20s", "K-enc us", "flt/call", "simd>mp / K-enc", "simd-parse / K-enc");
+  if (decode) std::printf(" | %9s %7s  %-20s %-20s", "K-dec us", "flt/call", "nlohmann / K-dec", "simd-parse / K-dec");
+  std::printf("\n");
+  for (size_t index = 0; index < g_inputs.size(); ++index) {
+    Loaded& in = load(index);
+    std::printf("%-22s", g_inputs[index].name.c_str());
+    if (encode) std::printf(" | %s", round_cells(index, in, kEncode, rounds, millis).c_str());
+    if (decode) std::printf(" | %s", round_cells(index, in, kDecode, rounds, millis).c_str());
+    std::printf("\n");
     std::fflush(stdout);
   }
 }
@@ -520,6 +566,7 @@ int main(int argc, char** argv) {
   std::string only;
   bool quick = false;
   int rounds = 0;
+  bool encode_rounds = true, decode_rounds = true;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--inputs=", 9) == 0)
@@ -528,6 +575,10 @@ int main(int argc, char** argv) {
       quick = true;
     else if (std::strncmp(argv[i], "--rounds=", 9) == 0)
       rounds = std::atoi(argv[i] + 9);
+    else if (std::strcmp(argv[i], "--encode-only") == 0)
+      decode_rounds = false;
+    else if (std::strcmp(argv[i], "--decode-only") == 0)
+      encode_rounds = false;
     else
       rest.push_back(argv[i]);
   }
@@ -576,7 +627,7 @@ int main(int argc, char** argv) {
   g_json_bytes.assign(g_inputs.size(), 0);
   if (rounds > 0) {
     // A 64 MB pass takes a tenth of a second or more: a few passes a round.
-    run_rounds(rounds, quick ? 100 : 300);
+    run_rounds(rounds, quick ? 100 : 300, encode_rounds, decode_rounds);
     g_loaded.reset();
     return 0;
   }
