@@ -3,6 +3,9 @@
 // codes, rejected messages, caller-built trees (deep ones, unknown kinds, nil
 // keys), growth failures, and independence from the process locale.
 #include <gtest/gtest.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <clocale>
 #include <cstdio>
@@ -10,8 +13,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "convert/decoder_internal.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
 #include "korvel/unpack.h"
@@ -454,6 +459,110 @@ TEST_F(DecoderWithMap, CodesPrintAsTexts) {
       },
       1);
   EXPECT_EQ(decode(hex("FA 01 A2 6B 31"), 0), "\"k1\"");
+}
+
+// ---- Texts that outgrow their first block -----------------------------------------
+//
+// The text's first block is guessed from the message's size, and each growth
+// from how densely the bytes read so far printed. Messages whose density
+// changes halfway (a run of long strings, then a run of items that print
+// many times their size, or the other way round) make that guess wrong in
+// both directions: the text must come out whole either way, and the block
+// returned must still hold little more than its text.
+
+// A value's packed bytes and its text.
+struct Piece {
+  std::vector<uint8_t> packed;
+  std::string text;
+};
+
+// An array of `count` copies of `first`, then `then_count` of `then`.
+std::pair<std::vector<uint8_t>, std::string> array_of(const Piece& first, uint32_t count, const Piece& then,
+                                                      uint32_t then_count) {
+  const uint32_t n = count + then_count;
+  std::vector<uint8_t> m{0xFA, 0x01, 0xDD, static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                         static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+  std::string text = "[";
+  for (uint32_t i = 0; i < n; ++i) {
+    const Piece& p = i < count ? first : then;
+    m.insert(m.end(), p.packed.begin(), p.packed.end());
+    if (i != 0) text += ", ";
+    text += p.text;
+  }
+  return {m, text + "]"};
+}
+
+Piece str8_of(const std::string& bytes) {
+  Piece p{{0xD9, static_cast<uint8_t>(bytes.size())}, "\"" + bytes + "\""};
+  p.packed.insert(p.packed.end(), bytes.begin(), bytes.end());
+  return p;
+}
+
+class DecoderGrowth : public testing::Test {
+ protected:
+  // The code "a" prints as 500 bytes: two bytes packed.
+  const std::string long_text = std::string(250, 'L') + std::string(250, 'M');
+  void SetUp() override {
+    const std::string map = "{\"a\": \"" + long_text + "\"}";
+    ASSERT_EQ(set_string_map(map.data(), static_cast<uint32_t>(map.size()), KORVEL_MAP_FORMAT_JSON), 2);
+  }
+  void TearDown() override { free_string_map(); }
+};
+
+TEST_F(DecoderGrowth, TextsWholeWhereverTheGuessFails) {
+  const Piece sparse = str8_of(std::string(200, 's'));  // prints at its size
+  const Piece code{{0xA1, 0x61}, "\"" + long_text + "\""};
+  const Piece nil{{0xC0}, "null"};
+  const Piece fixint{{0x07}, "7"};
+  const Piece empties{{0x92, 0x90, 0x80}, "[[], {}]"};
+  const Piece nested{{0x91, 0x91, 0x91, 0x90}, "[[[[]]]]"};
+  const Piece escapes{{0xA6, '\\', '"', 'a', '\\', '\\', 'b'}, "\"\\\"a\\\\b\""};
+  const Piece float32{{0xCA, 0x71, 0x49, 0xF2, 0xCA}, "1000000015047466219876688855040.000000"};
+  const struct {
+    const char* what;
+    Piece first;
+    uint32_t count;
+    Piece then;
+    uint32_t then_count;
+  } rows[] = {
+      // what, first piece and its count, then piece and its count
+      {"strings, then codes", sparse, 160, code, 400},
+      {"strings, then nils", sparse, 160, nil, 20000},
+      {"strings, then fixints", sparse, 160, fixint, 20000},
+      {"strings, then empty containers", sparse, 160, empties, 8000},
+      {"strings, then nested empty arrays", sparse, 160, nested, 8000},
+      {"strings, then escapes", sparse, 160, escapes, 8000},
+      {"strings, then floats", sparse, 160, float32, 8000},
+      // A dense start foretells far more text than comes: the block grows
+      // too far and is fitted at the end.
+      {"codes, then strings", code, 600, sparse, 1500},
+      {"nils, then strings", nil, 60000, sparse, 1500},
+      {"fixints, then strings", fixint, 60000, sparse, 1500},
+      // The guess is right all along.
+      {"codes alone", code, 2000, code, 0},
+      {"fixints alone", fixint, 100000, fixint, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto [message, expected] = array_of(row.first, row.count, row.then, row.then_count);
+    char* text = msgpack_to_json(message.data(), static_cast<uint32_t>(message.size()), 1);
+    ASSERT_NE(text, nullptr);
+    ASSERT_EQ(std::string(text), expected);
+#if defined(__GLIBC__)
+    // The rule of every returned block: its bytes, a quarter more and 64.
+    const size_t bytes = expected.size() + 1;
+    EXPECT_LE(malloc_usable_size(text), bytes + bytes / 4 + 64);
+#endif
+    free(text);
+    // The Java binding's path, whose block is not fitted.
+    size_t length = 0;
+    text = korvel::detail::decode_message(message.data(), static_cast<uint32_t>(message.size()), 1, &length,
+                                          korvel::detail::ResultBlock::kAsIs);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(length, expected.size());
+    EXPECT_EQ(std::string(text, length), expected);
+    free(text);
+  }
 }
 
 // ---- Printing caller-built trees ------------------------------------------------

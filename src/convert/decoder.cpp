@@ -58,13 +58,25 @@ struct Block {
   size_t capacity;
 };
 
-[[gnu::noinline]] Block grow_block(char* data, size_t used, size_t capacity, size_t extra) noexcept {
+// `expected` is the printer's guess of the whole text's size, 0 when it has
+// none. Without a guess the block doubles. With one it takes the guess, held
+// between an eighth more and twice the block: growing stays geometric, the
+// peak no higher than by doubling, and a guess that comes true leaves the
+// text less slack than shrink_block takes back, so the block that the caller
+// frees is the largest that the call made (see print_text).
+[[gnu::noinline]] Block grow_block(char* data, size_t used, size_t capacity, size_t extra,
+                                   size_t expected) noexcept {
   const size_t needed = used + extra + 1;
   if (needed < used) {
     free(data);
     return Block{nullptr, 0};
   }
   if (capacity < 64) capacity = 64;
+  if (expected != 0) {
+    const size_t least = capacity + capacity / 8;
+    const size_t most = capacity * 2 > capacity ? capacity * 2 : SIZE_MAX;
+    capacity = expected < least ? least : expected > most ? most : expected;
+  }
   while (capacity < needed) {
     const size_t doubled = capacity * 2;
     capacity = doubled > capacity ? doubled : needed;
@@ -77,6 +89,20 @@ struct Block {
   return Block{static_cast<char*>(grown), capacity};
 }
 
+// The size of a whole text of which `used` bytes were printed from the first
+// `read` of `size` packed bytes, if the rest prints as densely, with an
+// eighth more for the error of that guess; 0 when nothing was read yet.
+// Figured in floating point: `used` times the bytes left may exceed 64 bits
+// (a string map's codes print many times their size).
+[[gnu::noinline]] size_t expected_text(size_t used, size_t read, size_t size) noexcept {
+  if (read == 0 || read > size) return 0;
+  const double whole = static_cast<double>(used) / static_cast<double>(read) * static_cast<double>(size);
+  const double with_margin = whole + whole / 8;
+  // Past this grow_block takes twice the block anyway.
+  constexpr double kFar = static_cast<double>(SIZE_MAX / 4);
+  return with_margin < kFar ? static_cast<size_t>(with_margin) : SIZE_MAX / 4;
+}
+
 // What a lost text still writes into: the printers go on to the verdict, and
 // the paths that write without a check of their own need somewhere to write.
 constexpr size_t kDiscardBytes = 512;
@@ -87,14 +113,19 @@ constexpr size_t kDiscardBytes = 512;
 // takes, so its pointers stay in registers. `limit` keeps one byte for the
 // terminating zero. Once there is no text (none given, or growing failed),
 // `data` is null and the other two point into the caller's discard area,
-// where every write lands from then on.
+// where every write lands from then on. A Writer that prints packed bytes
+// knows their span, so that a room check told how far the reading got grows
+// the text to the size that the bytes read so far foretell (grow_block).
 class Writer {
  public:
-  Writer(const Text& text, char (&discard)[kDiscardBytes]) noexcept
+  Writer(const Text& text, char (&discard)[kDiscardBytes], const uint8_t* input = nullptr,
+         const uint8_t* input_end = nullptr) noexcept
       : data_(text.data),
         at_(text.data == nullptr ? discard : text.data + text.length),
         limit_(text.data == nullptr ? discard : text.data + text.capacity - 1),
-        discard_(discard) {}
+        discard_(discard),
+        input_(input),
+        input_end_(input_end) {}
 
   Text text() const noexcept {
     if (data_ == nullptr) return Text{nullptr, 0, 0};
@@ -102,9 +133,10 @@ class Writer {
   }
 
   // Room for n more bytes at at(). A lost text has its room in the discard
-  // area: false when n bytes don't fit there.
-  [[gnu::always_inline]] bool room(size_t n) noexcept {
-    return static_cast<size_t>(limit_ - at_) >= n || grow(n);
+  // area: false when n bytes don't fit there. `read_to`, where given, is how
+  // far the packed bytes have been read (bytes before it are printed).
+  [[gnu::always_inline]] bool room(size_t n, const uint8_t* read_to = nullptr) noexcept {
+    return static_cast<size_t>(limit_ - at_) >= n || grow(n, read_to);
   }
   char* at() const noexcept { return at_; }
   void advance(size_t n) noexcept { at_ += n; }
@@ -117,10 +149,14 @@ class Writer {
 
  private:
   // Inline too: a call with `this` would put the pointers back in memory.
-  [[gnu::always_inline]] bool grow(size_t n) noexcept {
+  [[gnu::always_inline]] bool grow(size_t n, const uint8_t* read_to) noexcept {
     if (data_ != nullptr) {
       const size_t used = static_cast<size_t>(at_ - data_);
-      const Block b = grow_block(data_, used, static_cast<size_t>(limit_ - data_) + 1, n);
+      const size_t expected =
+          read_to == nullptr || input_ == nullptr
+              ? 0
+              : expected_text(used, static_cast<size_t>(read_to - input_), static_cast<size_t>(input_end_ - input_));
+      const Block b = grow_block(data_, used, static_cast<size_t>(limit_ - data_) + 1, n, expected);
       if (b.data != nullptr) {
         data_ = b.data;
         at_ = b.data + used;
@@ -142,6 +178,8 @@ class Writer {
   char* at_;
   char* limit_;
   char* discard_;
+  const uint8_t* input_;      // the packed bytes printed, or null
+  const uint8_t* input_end_;
 };
 
 inline void text_finish(Text* text) noexcept {
@@ -755,7 +793,7 @@ template <typename Lookup>
     // writes on the paths without a check of their own fits the room made
     // here, with the brackets it closes and the separator after them (see
     // Room). Bytes left are counted as unsigned 32-bit spans.
-    text.room(kItemRoom);
+    text.room(kItemRoom, p);
     if (p == end) return unpack_incomplete;
     uint8_t b = *p++;
     if (is_key && is_fixstr(b)) {
@@ -852,7 +890,7 @@ template <typename Lookup>
             while (items >= 2 && !in_map && forms::span(p, end) >= 5 && *p == kFloat32Header) {
               --items;
               emit_item_separator<kMade>(text);
-              text.room(kItemRoom);
+              text.room(kItemRoom, p);
               text_fixed6_single<kMade>(text, load_be32(p + 1));
               p += 5;
             }
@@ -923,7 +961,7 @@ template <typename Lookup>
         uint32_t n = items - 1;
         n = n < by_bytes ? n : by_bytes;
         n = n < kRunBatch ? n : kRunBatch;
-        text.room(kRunRoom);
+        text.room(kRunRoom, p);
         char* out = text.at();
         const uint8_t* q = p;
         uint32_t left = n;
@@ -972,7 +1010,7 @@ template <typename Lookup>
 template <typename Lookup>
 int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
   char discard[kDiscardBytes];
-  Writer w(*text, discard);
+  Writer w(*text, discard, p, end);
   const int verdict = print_body(w, p, end, lookup);
   *text = w.text();
   return verdict;
