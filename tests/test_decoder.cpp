@@ -565,6 +565,38 @@ TEST_F(DecoderGrowth, TextsWholeWhereverTheGuessFails) {
   }
 }
 
+// Texts from 32 MiB on are written a step of pages ahead: every byte lands
+// in its place across the steps, in a text that outgrows its first block
+// and passes that size on growing, one whose first block is that large and
+// too large, and one item longer than many steps.
+TEST(Decoder, LargeTextsKeepEveryByte) {
+  const std::string mib40(40u << 20, 'w');
+  Piece one_string{{0xDB, 0x02, 0x80, 0x00, 0x00}, "\"" + mib40 + "\""};
+  one_string.packed.insert(one_string.packed.end(), mib40.begin(), mib40.end());
+  Piece long_string{{0xDA, 0x0B, 0xB8}, "\"" + std::string(3000, 'q') + "\""};
+  long_string.packed.insert(long_string.packed.end(), 3000, 'q');
+  const struct {
+    const char* what;
+    Piece item;
+    uint32_t count;
+  } rows[] = {
+      // what, one item, how many the array holds
+      {"fixints, three times their size", Piece{{0x07}, "7"}, 12000000},
+      {"strings of 3000 bytes", long_string, 11300},
+      {"one string of 40 MiB", one_string, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto [message, expected] = array_of(row.item, row.count, row.item, 0);
+    ASSERT_GE(expected.size(), size_t{32} << 20);
+    char* text = msgpack_to_json(message.data(), static_cast<uint32_t>(message.size()), 0);
+    ASSERT_NE(text, nullptr);
+    const bool same = std::strlen(text) == expected.size() && std::memcmp(text, expected.data(), expected.size()) == 0;
+    free(text);
+    EXPECT_TRUE(same);
+  }
+}
+
 // ---- Printing caller-built trees ------------------------------------------------
 
 msgpack_object make_str(const char* s) {

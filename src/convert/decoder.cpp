@@ -116,6 +116,8 @@ constexpr size_t kDiscardBytes = 512;
 // where every write lands from then on. A Writer that prints packed bytes
 // knows their span, so that a room check told how far the reading got grows
 // the text to the size that the bytes read so far foretell (grow_block).
+// In a block of kFaultAheadFrom bytes or more, `limit` stops a step of pages
+// ahead of the text, which are asked for as it reaches them (fault_in).
 class Writer {
  public:
   Writer(const Text& text, char (&discard)[kDiscardBytes], const uint8_t* input = nullptr,
@@ -123,13 +125,16 @@ class Writer {
       : data_(text.data),
         at_(text.data == nullptr ? discard : text.data + text.length),
         limit_(text.data == nullptr ? discard : text.data + text.capacity - 1),
+        end_(limit_),
         discard_(discard),
         input_(input),
-        input_end_(input_end) {}
+        input_end_(input_end) {
+    if (text.data != nullptr) step_ahead(at_, 0);
+  }
 
   Text text() const noexcept {
     if (data_ == nullptr) return Text{nullptr, 0, 0};
-    return Text{data_, static_cast<size_t>(at_ - data_), static_cast<size_t>(limit_ - data_) + 1};
+    return Text{data_, static_cast<size_t>(at_ - data_), static_cast<size_t>(end_ - data_) + 1};
   }
 
   // Room for n more bytes at at(). A lost text has its room in the discard
@@ -151,22 +156,37 @@ class Writer {
   // Inline too: a call with `this` would put the pointers back in memory.
   [[gnu::always_inline]] bool grow(size_t n, const uint8_t* read_to) noexcept {
     if (data_ != nullptr) {
+      if (static_cast<size_t>(end_ - at_) >= n) {
+        step_ahead(limit_, n);
+        return true;
+      }
       const size_t used = static_cast<size_t>(at_ - data_);
       const size_t expected =
           read_to == nullptr || input_ == nullptr
               ? 0
               : expected_text(used, static_cast<size_t>(read_to - input_), static_cast<size_t>(input_end_ - input_));
-      const Block b = grow_block(data_, used, static_cast<size_t>(limit_ - data_) + 1, n, expected);
+      const Block b = grow_block(data_, used, static_cast<size_t>(end_ - data_) + 1, n, expected);
       if (b.data != nullptr) {
         data_ = b.data;
         at_ = b.data + used;
-        limit_ = b.data + b.capacity - 1;
+        end_ = b.data + b.capacity - 1;
+        limit_ = end_;
+        step_ahead(at_, n);
         return true;
       }
       data_ = nullptr;
     }
     discard_all();
     return n < kDiscardBytes;
+  }
+
+  // In a large block: room for n bytes and a step of pages beyond them, the
+  // pages from `asked` on (those before it are there) asked for; elsewhere
+  // the whole block is room. The block has room for the n bytes.
+  void step_ahead(char* asked, size_t n) noexcept {
+    if (static_cast<size_t>(end_ - data_) + 1 < kFaultAheadFrom) return;
+    limit_ = static_cast<size_t>(end_ - at_) - n > kFaultAheadStep ? at_ + n + kFaultAheadStep : end_;
+    if (limit_ > asked) fault_in(reinterpret_cast<uint8_t*>(asked), static_cast<size_t>(limit_ - asked));
   }
 
   void discard_all() noexcept {
@@ -177,8 +197,9 @@ class Writer {
   char* data_;
   char* at_;
   char* limit_;
+  char* end_;  // of the block, less the byte for the terminating zero
   char* discard_;
-  const uint8_t* input_;      // the packed bytes printed, or null
+  const uint8_t* input_;  // the packed bytes printed, or null
   const uint8_t* input_end_;
 };
 
@@ -1046,6 +1067,13 @@ int print_text(const uint8_t* body, uint32_t len, int use_map, char** text, size
   // text by a fraction, so that (unlike the encoder's, common/heap_block.h)
   // shrinking leaves glibc's sizing of large blocks alone and the peak where
   // it was (twitter.json decoded: as many page faults as unshrunk).
+  // A text that outgrows the guess grows to the size its bytes foretell
+  // (grow_block), not to twice the block: doubling left it a block that the
+  // end shrank, and glibc, taking the shrunk block's size once it was freed
+  // for the size from which blocks get pages of their own, gave the next
+  // call's growth fresh pages again, a fault each (int_array of 1 MB: 300 a
+  // call, half its time). Fitting by a copy instead costs more than it saves
+  // on texts that fit (citm_catalog.json: 0.6 times as fast).
   // The printer makes room for an item at a time (kItemRoom), the last one
   // included.
   const size_t first = size_t{len} + len / 2 + 16 + kItemRoom;
