@@ -541,6 +541,11 @@ TEST_F(DecoderGrowth, TextsWholeWhereverTheGuessFails) {
       // The guess is right all along.
       {"codes alone", code, 2000, code, 0},
       {"fixints alone", fixint, 100000, fixint, 0},
+      // Messages large enough that the text starts in a block for its first
+      // eighth, the guess made from that eighth.
+      {"many strings alone", sparse, 1500, sparse, 0},
+      {"many strings, then fixints", sparse, 1400, fixint, 200000},
+      {"many fixints, then strings", fixint, 300000, sparse, 1500},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);

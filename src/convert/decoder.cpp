@@ -107,41 +107,112 @@ struct Block {
 // the paths that write without a check of their own need somewhere to write.
 constexpr size_t kDiscardBytes = 512;
 
+// What a printer keeps beside its Writer, in memory: the discard area, and
+// the end of the text's block (less the byte for the terminating zero),
+// which only the slow path reads. In a block of kFaultAheadFrom bytes or
+// more, the Writer's limit stops a step of pages short of it, and the pages
+// of each step are asked for as the text reaches them (fault_in).
+struct Spare {
+  char discard[kDiscardBytes];
+  char* end;
+};
+
+// The Writer's pointers, passed by value to its out-of-line slow path so
+// that their address is never taken.
+struct Pen {
+  char* data;
+  char* at;
+  char* limit;
+};
+
+// In a large block: room for n bytes and a step of pages beyond them, the
+// pages from `asked` on (those before it are there) asked for; elsewhere the
+// whole block is room. The block has room for the n bytes.
+inline Pen step_ahead(Pen pen, char* end, char* asked, size_t n) noexcept {
+  if (static_cast<size_t>(end - pen.data) + 1 < kFaultAheadFrom) {
+    pen.limit = end;
+    return pen;
+  }
+  pen.limit = static_cast<size_t>(end - pen.at) - n > kFaultAheadStep ? pen.at + n + kFaultAheadStep : end;
+  if (pen.limit > asked) fault_in(reinterpret_cast<uint8_t*>(asked), static_cast<size_t>(pen.limit - asked));
+  return pen;
+}
+
+[[gnu::noinline]] Pen first_step(Pen pen, char* end) noexcept { return step_ahead(pen, end, pen.at, 0); }
+
+// Where the packed bytes printed lie, for the guess of a growing text (null
+// when a tree is printed), and the printer's Spare.
+struct Source {
+  const uint8_t* input;
+  const uint8_t* input_end;
+  Spare* spare;
+};
+
+struct Grown {
+  Pen pen;
+  bool ok;  // false when n bytes don't fit (see Writer::room)
+};
+
+// Writer::room's slow path: the next step of a large block, or a larger
+// block, or else the discard area.
+[[gnu::noinline]] Grown grow_pen(Pen pen, size_t n, const uint8_t* read_to, Source source) noexcept {
+  Spare& spare = *source.spare;
+  if (pen.data != nullptr) {
+    if (static_cast<size_t>(spare.end - pen.at) >= n) return Grown{step_ahead(pen, spare.end, pen.limit, n), true};
+    const size_t used = static_cast<size_t>(pen.at - pen.data);
+    // A tree's strings lie anywhere: only a position among the packed
+    // bytes tells how far they are read.
+    const uintptr_t read = reinterpret_cast<uintptr_t>(read_to), from = reinterpret_cast<uintptr_t>(source.input);
+    const size_t expected =
+        source.input == nullptr || read < from || read > reinterpret_cast<uintptr_t>(source.input_end)
+            ? 0
+            : expected_text(used, read - from, static_cast<size_t>(source.input_end - source.input));
+    const Block b = grow_block(pen.data, used, static_cast<size_t>(spare.end - pen.data) + 1, n, expected);
+    if (b.data != nullptr) {
+      spare.end = b.data + b.capacity - 1;
+      return Grown{step_ahead(Pen{b.data, b.data + used, nullptr}, spare.end, b.data + used, n), true};
+    }
+  }
+  spare.end = spare.discard + kDiscardBytes - 1;
+  return Grown{Pen{nullptr, spare.discard, spare.end}, n < kDiscardBytes};
+}
+
 // The text while a printer writes it. Every byte goes out through a char
 // pointer, which may alias anything whose address is known elsewhere: a
 // Writer lives in the printing function's locals, whose address nothing
 // takes, so its pointers stay in registers. `limit` keeps one byte for the
 // terminating zero. Once there is no text (none given, or growing failed),
-// `data` is null and the other two point into the caller's discard area,
-// where every write lands from then on. A Writer that prints packed bytes
-// knows their span, so that a room check told how far the reading got grows
-// the text to the size that the bytes read so far foretell (grow_block).
-// In a block of kFaultAheadFrom bytes or more, `limit` stops a step of pages
-// ahead of the text, which are asked for as it reaches them (fault_in).
+// `data` is null and the other two point into the discard area, where
+// every write lands from then on. A Writer that prints packed bytes knows
+// their span, so that a room check told how far the reading got grows the
+// text to the size that the bytes read so far foretell (grow_block).
 class Writer {
  public:
-  Writer(const Text& text, char (&discard)[kDiscardBytes], const uint8_t* input = nullptr,
-         const uint8_t* input_end = nullptr) noexcept
+  Writer(const Text& text, Spare* spare, const uint8_t* input = nullptr, const uint8_t* input_end = nullptr) noexcept
       : data_(text.data),
-        at_(text.data == nullptr ? discard : text.data + text.length),
-        limit_(text.data == nullptr ? discard : text.data + text.capacity - 1),
-        end_(limit_),
-        discard_(discard),
-        input_(input),
-        input_end_(input_end) {
-    if (text.data != nullptr) step_ahead(at_, 0);
+        at_(text.data == nullptr ? spare->discard : text.data + text.length),
+        limit_(text.data == nullptr ? spare->discard : text.data + text.capacity - 1),
+        source_{input, input_end, spare} {
+    spare->end = limit_;
+    if (text.data != nullptr && text.capacity >= kFaultAheadFrom) set(first_step(pen(), spare->end));
   }
 
   Text text() const noexcept {
     if (data_ == nullptr) return Text{nullptr, 0, 0};
-    return Text{data_, static_cast<size_t>(at_ - data_), static_cast<size_t>(end_ - data_) + 1};
+    return Text{data_, static_cast<size_t>(at_ - data_), static_cast<size_t>(source_.spare->end - data_) + 1};
   }
 
   // Room for n more bytes at at(). A lost text has its room in the discard
   // area: false when n bytes don't fit there. `read_to`, where given, is how
-  // far the packed bytes have been read (bytes before it are printed).
+  // far the packed bytes have been read (bytes before it are printed); it
+  // may point elsewhere, and then tells nothing.
   [[gnu::always_inline]] bool room(size_t n, const uint8_t* read_to = nullptr) noexcept {
-    return static_cast<size_t>(limit_ - at_) >= n || grow(n, read_to);
+    if (static_cast<size_t>(limit_ - at_) >= n) return true;
+    // Values in, values out: a call with `this` would put the pointers
+    // back in memory.
+    const Grown g = grow_pen(pen(), n, read_to, source_);
+    set(g.pen);
+    return g.ok;
   }
   char* at() const noexcept { return at_; }
   void advance(size_t n) noexcept { at_ += n; }
@@ -149,58 +220,22 @@ class Writer {
   void lose() noexcept {
     free(data_);
     data_ = nullptr;
-    discard_all();
+    at_ = source_.spare->discard;
+    limit_ = source_.spare->end = source_.spare->discard + kDiscardBytes - 1;
   }
 
  private:
-  // Inline too: a call with `this` would put the pointers back in memory.
-  [[gnu::always_inline]] bool grow(size_t n, const uint8_t* read_to) noexcept {
-    if (data_ != nullptr) {
-      if (static_cast<size_t>(end_ - at_) >= n) {
-        step_ahead(limit_, n);
-        return true;
-      }
-      const size_t used = static_cast<size_t>(at_ - data_);
-      const size_t expected =
-          read_to == nullptr || input_ == nullptr
-              ? 0
-              : expected_text(used, static_cast<size_t>(read_to - input_), static_cast<size_t>(input_end_ - input_));
-      const Block b = grow_block(data_, used, static_cast<size_t>(end_ - data_) + 1, n, expected);
-      if (b.data != nullptr) {
-        data_ = b.data;
-        at_ = b.data + used;
-        end_ = b.data + b.capacity - 1;
-        limit_ = end_;
-        step_ahead(at_, n);
-        return true;
-      }
-      data_ = nullptr;
-    }
-    discard_all();
-    return n < kDiscardBytes;
-  }
-
-  // In a large block: room for n bytes and a step of pages beyond them, the
-  // pages from `asked` on (those before it are there) asked for; elsewhere
-  // the whole block is room. The block has room for the n bytes.
-  void step_ahead(char* asked, size_t n) noexcept {
-    if (static_cast<size_t>(end_ - data_) + 1 < kFaultAheadFrom) return;
-    limit_ = static_cast<size_t>(end_ - at_) - n > kFaultAheadStep ? at_ + n + kFaultAheadStep : end_;
-    if (limit_ > asked) fault_in(reinterpret_cast<uint8_t*>(asked), static_cast<size_t>(limit_ - asked));
-  }
-
-  void discard_all() noexcept {
-    at_ = discard_;
-    limit_ = discard_ + kDiscardBytes - 1;
+  Pen pen() const noexcept { return Pen{data_, at_, limit_}; }
+  void set(const Pen& p) noexcept {
+    data_ = p.data;
+    at_ = p.at;
+    limit_ = p.limit;
   }
 
   char* data_;
   char* at_;
   char* limit_;
-  char* end_;  // of the block, less the byte for the terminating zero
-  char* discard_;
-  const uint8_t* input_;  // the packed bytes printed, or null
-  const uint8_t* input_end_;
+  Source source_;
 };
 
 inline void text_finish(Text* text) noexcept {
@@ -351,9 +386,11 @@ inline uint32_t copy_cut(char* out, const char* bytes, uint32_t size, const char
 }
 
 // A string of any size, with room of its own and `after` bytes free after it.
+// `source` is where it was read: its bytes, or the code that it is the text
+// of (for Writer::room).
 [[gnu::always_inline]] inline void text_quoted(Writer& w, const char* bytes, uint32_t size, const char* readable,
-                                               size_t after = 0) noexcept {
-  if (!w.room(quoted_room(size) + after)) return;
+                                               size_t after, const char* source) noexcept {
+  if (!w.room(quoted_room(size) + after, reinterpret_cast<const uint8_t*>(source))) return;
   put_quoted(w, bytes, size, readable);
 }
 
@@ -459,17 +496,17 @@ template <Room R = Room::kCheck, typename Lookup>
 [[gnu::always_inline]] inline void emit_str(Writer& w, const char* bytes, uint32_t size, const char* readable, const Lookup& lookup) noexcept {
   Bytes mapped;
   if (lookup.find(bytes, size, &mapped)) {
-    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size, kKeptAfter<R>);
+    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size, kKeptAfter<R>, bytes);
   } else if (R == Room::kMade && size <= kShortStrMax) {
     put_quoted(w, bytes, size, readable);
   } else {
-    text_quoted(w, bytes, size, readable, kKeptAfter<R>);
+    text_quoted(w, bytes, size, readable, kKeptAfter<R>, bytes);
   }
 }
 
 template <Room R = Room::kCheck>
 [[gnu::always_inline]] inline void emit_bin(Writer& w, const char* bytes, uint32_t size, const char* readable) noexcept {
-  text_quoted(w, bytes, size, readable, kKeptAfter<R>);
+  text_quoted(w, bytes, size, readable, kKeptAfter<R>, bytes);
 }
 
 // The ext label, then the data quoted.
@@ -478,7 +515,7 @@ template <Room R = Room::kCheck>
   text_literal(w, "(ext: ");
   text_i64(w, type);
   text_literal(w, ")");
-  text_quoted(w, bytes, size, readable, kKeptAfter<R>);
+  text_quoted(w, bytes, size, readable, kKeptAfter<R>, bytes);
 }
 
 template <Room R = Room::kCheck>
@@ -597,8 +634,8 @@ template <typename Lookup>
 // way: growing failed), 0 at a kind code that is not a kind.
 template <typename Lookup>
 int print_tree(Text* out, const msgpack_object& root, const Lookup& lookup) noexcept {
-  char discard[kDiscardBytes];
-  Writer text(*out, discard);
+  Spare spare;
+  Writer text(*out, &spare);
   FrameStack stack;
   const msgpack_object* next = &root;
   bool is_key = false;
@@ -766,7 +803,7 @@ template <typename Lookup>
                                            const Lookup& lookup) noexcept {
   Bytes mapped;
   if (lookup.find(bytes, size, &mapped)) {
-    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size, 1 + kValueTextMax + kCloseTextMax);
+    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size, 1 + kValueTextMax + kCloseTextMax, bytes);
     emit_key_separator<Room::kMade>(w);
     return;
   }
@@ -1030,8 +1067,8 @@ template <typename Lookup>
 // The printing loop with its text in locals (see Writer).
 template <typename Lookup>
 int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
-  char discard[kDiscardBytes];
-  Writer w(*text, discard, p, end);
+  Spare spare;
+  Writer w(*text, &spare, p, end);
   const int verdict = print_body(w, p, end, lookup);
   *text = w.text();
   return verdict;
