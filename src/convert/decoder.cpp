@@ -73,9 +73,12 @@ struct Block {
   }
   if (capacity < 64) capacity = 64;
   if (expected != 0) {
+    // The guess is of the text; the printer asks for room beyond it up to
+    // the end (an item's, or a run's), and a small text would grow twice.
+    const size_t wanted = expected + extra > expected ? expected + extra : SIZE_MAX;
     const size_t least = capacity + capacity / 8;
     const size_t most = capacity * 2 > capacity ? capacity * 2 : SIZE_MAX;
-    capacity = expected < least ? least : expected > most ? most : expected;
+    capacity = wanted < least ? least : wanted > most ? most : wanted;
   }
   while (capacity < needed) {
     const size_t doubled = capacity * 2;
@@ -148,6 +151,11 @@ struct Source {
   Spare* spare;
 };
 
+// Blocks from this size on grow to the size that their text's bytes
+// foretell (grow_block); glibc maps blocks of its own from 128 KiB on at
+// first.
+constexpr size_t kGuessFrom = size_t{64} << 10;
+
 struct Grown {
   Pen pen;
   bool ok;  // false when n bytes don't fit (see Writer::room)
@@ -160,14 +168,17 @@ struct Grown {
   if (pen.data != nullptr) {
     if (static_cast<size_t>(spare.end - pen.at) >= n) return Grown{step_ahead(pen, spare.end, pen.limit, n), true};
     const size_t used = static_cast<size_t>(pen.at - pen.data);
+    const size_t capacity = static_cast<size_t>(spare.end - pen.data) + 1;
     // A tree's strings lie anywhere: only a position among the packed
-    // bytes tells how far they are read.
+    // bytes tells how far they are read. A small block doubles: the
+    // allocator keeps it on its heap, whatever sizes the call asks for.
     const uintptr_t read = reinterpret_cast<uintptr_t>(read_to), from = reinterpret_cast<uintptr_t>(source.input);
     const size_t expected =
-        source.input == nullptr || read < from || read > reinterpret_cast<uintptr_t>(source.input_end)
+        capacity < kGuessFrom || source.input == nullptr || read < from ||
+                read > reinterpret_cast<uintptr_t>(source.input_end)
             ? 0
             : expected_text(used, read - from, static_cast<size_t>(source.input_end - source.input));
-    const Block b = grow_block(pen.data, used, static_cast<size_t>(spare.end - pen.data) + 1, n, expected);
+    const Block b = grow_block(pen.data, used, capacity, n, expected);
     if (b.data != nullptr) {
       spare.end = b.data + b.capacity - 1;
       return Grown{step_ahead(Pen{b.data, b.data + used, nullptr}, spare.end, b.data + used, n), true};
