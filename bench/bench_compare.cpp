@@ -386,13 +386,26 @@ struct RoundRows {
   int ops[3];
 };
 
-// A row's cells: Korvel's best pass in microseconds, its minor page faults a
-// call over all timed passes, and each peer's ratio (its time over Korvel's)
-// with the rounds' min..max; "-" for a row that could not run.
-std::string round_cells(size_t index, Loaded& in, const RoundRows& rows, int rounds, double millis) {
+// One direction's rounds on one input: whether each row ran, Korvel's best
+// pass, its minor page faults a call over all timed passes, and each peer's
+// time over Korvel's (the best passes' ratio, with the rounds' min..max).
+struct RoundResult {
+  bool measured = false;
+  bool runs[3] = {false, false, false};
+  double best_us = 0;
+  double faults_per_call = 0;
+  korvel::bench::Ratio ratio[2] = {};
+};
+
+// Each input's rounds, encode and decode, for the targets.
+std::vector<RoundResult> g_encode_rounds, g_decode_rounds;
+
+RoundResult time_rounds(size_t index, Loaded& in, const RoundRows& rows, int rounds, double millis) {
   const InputSpec& spec = g_inputs[index];
   bench::SimdjsonPeer& simd = simdjson_for(spec);
-  bool runs[3];
+  RoundResult result;
+  result.measured = true;
+  bool* const runs = result.runs;
   {
     QuietStdout quiet;
     for (int k = 0; k < 3; ++k) {
@@ -401,11 +414,7 @@ std::string round_cells(size_t index, Loaded& in, const RoundRows& rows, int rou
       for (size_t i = 0; runs[k] && i < in.docs.size(); ++i) runs[k] = call(op, spec, in, i, simd) >= 0;
     }
   }
-  char b[160];
-  if (!runs[0]) {
-    std::snprintf(b, sizeof b, "%9s %7s  %-20s %-20s", "failed", "-", "-", "-");
-    return b;
-  }
+  if (!runs[0]) return result;
   std::vector<std::function<size_t()>> passes;
   size_t korvel_calls = 0;
   for (int k = 0; k < 3; ++k) {
@@ -434,19 +443,30 @@ std::string round_cells(size_t index, Loaded& in, const RoundRows& rows, int rou
     }
   }
   g_want_sizes = true;
-  std::string ratios[2];
-  for (int k = 1; k <= 2; ++k) {
-    if (!runs[k]) {
-      ratios[k - 1] = "-";
-      continue;
-    }
-    const korvel::bench::Ratio ratio = korvel::bench::ratio_of(seconds[k], seconds[0]);
-    std::snprintf(b, sizeof b, "%.2f (%.2f..%.2f)", ratio.best, ratio.low, ratio.high);
-    ratios[k - 1] = b;
+  for (int k = 1; k <= 2; ++k)
+    if (runs[k]) result.ratio[k - 1] = korvel::bench::ratio_of(seconds[k], seconds[0]);
+  result.best_us = *std::min_element(seconds[0].begin(), seconds[0].end()) * 1e6;
+  result.faults_per_call = static_cast<double>(faults) / static_cast<double>(korvel_calls ? korvel_calls : 1);
+  return result;
+}
+
+std::string ratio_text(const korvel::bench::Ratio& r) {
+  char b[64];
+  std::snprintf(b, sizeof b, "%.2f (%.2f..%.2f)", r.best, r.low, r.high);
+  return b;
+}
+
+// A row's cells: Korvel's best pass in microseconds, its faults a call, and
+// each peer's ratio; "-" for a row that could not run.
+std::string round_cells(const RoundResult& r) {
+  char b[160];
+  if (!r.runs[0]) {
+    std::snprintf(b, sizeof b, "%9s %7s  %-20s %-20s", "failed", "-", "-", "-");
+    return b;
   }
-  std::snprintf(b, sizeof b, "%9.1f %7.1f  %-20s %-20s", *std::min_element(seconds[0].begin(), seconds[0].end()) * 1e6,
-                static_cast<double>(faults) / static_cast<double>(korvel_calls ? korvel_calls : 1), ratios[0].c_str(),
-                ratios[1].c_str());
+  const std::string peer = r.runs[1] ? ratio_text(r.ratio[0]) : "-";
+  const std::string parse = r.runs[2] ? ratio_text(r.ratio[1]) : "-";
+  std::snprintf(b, sizeof b, "%9.1f %7.1f  %-20s %-20s", r.best_us, r.faults_per_call, peer.c_str(), parse.c_str());
   return b;
 }
 
@@ -460,8 +480,14 @@ void run_rounds(int rounds, double millis, bool encode, bool decode) {
   for (size_t index = 0; index < g_inputs.size(); ++index) {
     Loaded& in = load(index);
     std::printf("%-22s", g_inputs[index].name.c_str());
-    if (encode) std::printf(" | %s", round_cells(index, in, kEncode, rounds, millis).c_str());
-    if (decode) std::printf(" | %s", round_cells(index, in, kDecode, rounds, millis).c_str());
+    if (encode) {
+      g_encode_rounds[index] = time_rounds(index, in, kEncode, rounds, millis);
+      std::printf(" | %s", round_cells(g_encode_rounds[index]).c_str());
+    }
+    if (decode) {
+      g_decode_rounds[index] = time_rounds(index, in, kDecode, rounds, millis);
+      std::printf(" | %s", round_cells(g_decode_rounds[index]).c_str());
+    }
     std::printf("\n");
     std::fflush(stdout);
   }
@@ -625,6 +651,8 @@ int main(int argc, char** argv) {
   }
   g_results.assign(g_inputs.size(), std::vector<Result>(kOpCount));
   g_json_bytes.assign(g_inputs.size(), 0);
+  g_encode_rounds.assign(g_inputs.size(), RoundResult{});
+  g_decode_rounds.assign(g_inputs.size(), RoundResult{});
   if (rounds > 0) {
     // A 64 MB pass takes a tenth of a second or more: a few passes a round.
     run_rounds(rounds, quick ? 100 : 300, encode_rounds, decode_rounds);
@@ -758,7 +786,19 @@ int main(int argc, char** argv) {
   }
 
   // ---- The targets ------------------------------------------------------------------
-  std::printf("\nTargets (ratios from this run):\n");
+  // The table's rows ran one after another, minutes apart on the large
+  // inputs, while the machine's load moved: its ratios set passes against
+  // each other that ran under different loads. The speed targets are judged
+  // from interleaved rounds instead, which time Korvel and its peers in turn.
+  std::printf(
+      "\nInterleaved rounds, the basis of the speed targets below: on each input Korvel's encode beside simdjson DOM "
+      "to MessagePack\nand simdjson's parse alone, then Korvel's decode beside nlohmann's decode and simdjson's parse "
+      "alone, taking turns\nin each round after a warm-up. A peer's time over Korvel's: the best passes' ratio (the "
+      "rounds' min..max).\nflt/call = Korvel's minor page faults a call.\n");
+  run_rounds(quick ? 3 : 5, quick ? 50 : 150, true, true);
+  g_loaded.reset();
+
+  std::printf("\nTargets (speed ratios from the interleaved rounds, the rest from the table):\n");
   int failed = 0;
   auto verdict = [&](bool known, bool ok, const std::string& what, const std::string& figure) {
     const char* v = !known ? "n/a " : ok ? "PASS" : "FAIL";
@@ -770,18 +810,26 @@ int main(int argc, char** argv) {
       if (g_inputs[i].name == name) return static_cast<long>(i);
     return -1;
   };
+  // A peer's ratio from the rounds: the round results, the peer (0 or 1).
+  auto rounds_known = [&](long i, const std::vector<RoundResult>& rounds, int peer) {
+    return i >= 0 && rounds[i].measured && rounds[i].runs[0] && rounds[i].runs[peer + 1];
+  };
+  auto rounds_figure = [&](const korvel::bench::Ratio& r, double scale) {
+    return ratio_text(korvel::bench::Ratio{r.best * scale, r.low * scale, r.high * scale}) + "x";
+  };
   for (const char* name : {"twitter.json", "citm_catalog.json", "canada.json", "messages.ndjson"}) {
     const long i = find(name);
-    const bool k1 = i >= 0 && has(i, kKorvelEncode) && has(i, kSimdjsonToMp);
+    const bool k1 = rounds_known(i, g_encode_rounds, 0);
     const bool k2 = i >= 0 && has(i, kKorvelEncode) && has(i, kNlohmannEncode);
-    const bool k3 = i >= 0 && has(i, kKorvelDecode) && has(i, kNlohmannDecode);
-    verdict(k1, k1 && at(i, kSimdjsonToMp).ns >= at(i, kKorvelEncode).ns,
+    const bool k3 = rounds_known(i, g_decode_rounds, 0);
+    verdict(k1, k1 && g_encode_rounds[i].ratio[0].best >= 1.0,
             std::string("encode >= 1.0x simdjson DOM to MessagePack, ") + name,
-            k1 ? ratio(i, kKorvelEncode, kSimdjsonToMp) + "x" : "-");
+            k1 ? rounds_figure(g_encode_rounds[i].ratio[0], 1) : "-");
     verdict(k2, k2 && at(i, kNlohmannEncode).ns >= 10 * at(i, kKorvelEncode).ns,
-            std::string("encode >= 10x nlohmann, ") + name, k2 ? ratio(i, kKorvelEncode, kNlohmannEncode) + "x" : "-");
-    verdict(k3, k3 && at(i, kNlohmannDecode).ns >= 10 * at(i, kKorvelDecode).ns,
-            std::string("decode >= 10x nlohmann, ") + name, k3 ? ratio(i, kKorvelDecode, kNlohmannDecode) + "x" : "-");
+            std::string("encode >= 10x nlohmann (table), ") + name,
+            k2 ? ratio(i, kKorvelEncode, kNlohmannEncode) + "x" : "-");
+    verdict(k3, k3 && g_decode_rounds[i].ratio[0].best >= 10,
+            std::string("decode >= 10x nlohmann, ") + name, k3 ? rounds_figure(g_decode_rounds[i].ratio[0], 1) : "-");
   }
   {
     const long i = find("twitter.json");
@@ -789,37 +837,40 @@ int main(int argc, char** argv) {
     const double gbps = k ? throughput(i, kKorvelDecode, json_bytes_of(i)) / 1000 : 0;
     verdict(k, gbps >= 1.0, "decode >= 1 GB/s of JSON out, twitter.json", k ? fixed(gbps, 2) + " GB/s" : "-");
   }
-  {
-    // Ahead of the fastest peer on every input, not only the headline files.
-    double worst = 1e300;
+  // Ahead of the peer on every input, not only the headline files: the
+  // worst input's figure, and how many fall short.
+  auto every_input = [&](const std::vector<RoundResult>& rounds, int peer, double target, const std::string& what) {
+    const korvel::bench::Ratio* worst = nullptr;
     std::string worst_name = "-";
     int below = 0;
     for (size_t i = 0; i < g_inputs.size(); ++i) {
-      if (!has(i, kKorvelEncode) || !has(i, kSimdjsonToMp)) continue;
-      const double r = at(i, kSimdjsonToMp).ns / at(i, kKorvelEncode).ns;
-      if (r < 1.2) ++below;
-      if (r < worst) worst = r, worst_name = g_inputs[i].name;
+      if (!rounds_known(static_cast<long>(i), rounds, peer)) continue;
+      const korvel::bench::Ratio& r = rounds[i].ratio[peer];
+      if (r.best < target) ++below;
+      if (worst == nullptr || r.best < worst->best) worst = &r, worst_name = g_inputs[i].name;
     }
-    const bool k = worst_name != "-";
-    verdict(k, below == 0, "encode >= 1.2x simdjson DOM to MessagePack, every input",
-            k ? "worst " + fixed(worst, 2) + "x (" + worst_name + "), " + std::to_string(below) + " below" : "-");
-  }
+    verdict(worst != nullptr, below == 0, what,
+            worst != nullptr
+                ? "worst " + rounds_figure(*worst, 1) + " (" + worst_name + "), " + std::to_string(below) + " below"
+                : "-");
+  };
+  every_input(g_encode_rounds, 0, 1.2, "encode >= 1.2x simdjson DOM to MessagePack, every input");
+  every_input(g_decode_rounds, 0, 10, "decode >= 10x nlohmann, every input it decodes");
   for (const char* name : {"twitter.json", "citm_catalog.json", "messages.ndjson"}) {
     const long i = find(name);
-    const bool k = i >= 0 && has(i, kKorvelEncode) && has(i, kSimdjsonParse);
-    verdict(k, k && at(i, kSimdjsonParse).ns >= 0.8 * at(i, kKorvelEncode).ns,
-            std::string("encode >= 0.8x simdjson parse alone, ") + name,
-            k ? ratio(i, kKorvelEncode, kSimdjsonParse) + "x" : "-");
+    const bool k = rounds_known(i, g_encode_rounds, 1);
+    verdict(k, k && g_encode_rounds[i].ratio[1].best >= 0.8, std::string("encode >= 0.8x simdjson parse alone, ") + name,
+            k ? rounds_figure(g_encode_rounds[i].ratio[1], 1) : "-");
   }
   for (const char* name : {"twitter.json", "messages.ndjson"}) {
-    // MB/s of JSON out against simdjson's MB/s of the same file in.
+    // MB/s of JSON out against simdjson's MB/s of the same file in: the time
+    // ratio times the bytes out over the bytes in.
     const long i = find(name);
-    const bool k = i >= 0 && has(i, kKorvelDecode) && has(i, kSimdjsonParse);
-    const double r = k ? throughput(i, kKorvelDecode, json_bytes_of(i)) /
-                             throughput(i, kSimdjsonParse, json_bytes_of(i))
-                       : 0;
-    verdict(k, r >= 1.0, std::string("decode MB/s out >= 1.0x simdjson parse alone, ") + name,
-            k ? fixed(r, 2) + "x" : "-");
+    const bool k = rounds_known(i, g_decode_rounds, 1) && has(i, kKorvelDecode) && json_bytes_of(i) > 0;
+    const double scale = k ? at(i, kKorvelDecode).out_bytes / json_bytes_of(i) : 0;
+    verdict(k, k && g_decode_rounds[i].ratio[1].best * scale >= 1.0,
+            std::string("decode MB/s out >= 1.0x simdjson parse alone, ") + name,
+            k ? rounds_figure(g_decode_rounds[i].ratio[1], scale) : "-");
   }
   for (const auto& row : flat.rows) {
     for (int side = 0; side < 2; ++side) {
