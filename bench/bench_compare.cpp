@@ -8,7 +8,11 @@
 // public corpus (an .ndjson file is converted one line per call, as the app
 // converts one message at a time) and generated stress shapes of 1 KB (256
 // different messages), 1 MB and 64 MB. Peak heap is taken on one extra,
-// untimed call through the malloc hook of compare/heap_meter.cpp.
+// untimed call through the malloc hook of compare/heap_meter.cpp. After the
+// table, Korvel and the peers its speed targets name take turns on each
+// input in interleaved rounds (as --rounds below), and the targets are judged
+// from those: the table's rows run minutes apart, under whatever load the
+// machine had at the time.
 //
 // Usage: bench_compare [--inputs=SUBSTRING] [--quick] [--rounds=N] [benchmark flags]
 //   --inputs  only the inputs whose name contains SUBSTRING
@@ -127,9 +131,15 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+// Frees the loaded input, so that the next load reads its input again.
+void unload() {
+  g_loaded.reset();
+  g_loaded_index = SIZE_MAX;
+}
+
 Loaded& load(size_t index) {
   if (g_loaded_index == index) return *g_loaded;
-  g_loaded.reset();
+  unload();
   auto loaded = std::make_unique<Loaded>();
   const InputSpec& spec = g_inputs[index];
   if (spec.stress()) {
@@ -656,7 +666,7 @@ int main(int argc, char** argv) {
   if (rounds > 0) {
     // A 64 MB pass takes a tenth of a second or more: a few passes a round.
     run_rounds(rounds, quick ? 100 : 300, encode_rounds, decode_rounds);
-    g_loaded.reset();
+    unload();
     return 0;
   }
 
@@ -683,7 +693,7 @@ int main(int argc, char** argv) {
                static_cast<int>(kOpCount));
   benchmark::RunSpecifiedBenchmarks(&collector);
   drop_map();
-  g_loaded.reset();
+  unload();
 
   // ---- One table --------------------------------------------------------------------
   Table t;
@@ -795,8 +805,11 @@ int main(int argc, char** argv) {
       "to MessagePack\nand simdjson's parse alone, then Korvel's decode beside nlohmann's decode and simdjson's parse "
       "alone, taking turns\nin each round after a warm-up. A peer's time over Korvel's: the best passes' ratio (the "
       "rounds' min..max).\nflt/call = Korvel's minor page faults a call.\n");
-  run_rounds(quick ? 3 : 5, quick ? 50 : 150, true, true);
-  g_loaded.reset();
+  // Seven rounds: the machine's slow stretches (another guest on the same
+  // core) last seconds, and more rounds give the best passes more chances
+  // to fall outside them.
+  run_rounds(quick ? 3 : 7, quick ? 50 : 150, true, true);
+  unload();
 
   std::printf("\nTargets (speed ratios from the interleaved rounds, the rest from the table):\n");
   int failed = 0;

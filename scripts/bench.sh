@@ -2,9 +2,10 @@
 # Builds the benchmarks in Release and prints the side-by-side table: Korvel's
 # encode and decode against nlohmann::json, RapidJSON and simdjson (Debian
 # packages, installed when missing; benchmark-only, never linked into the
-# library) on the corpus and on generated stress inputs; then the threads
+# library) on the corpus and on generated stress inputs, and the speed
+# targets judged from interleaved rounds against the peers; then the threads
 # table (bench/bench_threads.cpp): messages/s on 1 to all cores, with and
-# without the string map. Takes a few minutes.
+# without the string map. Takes about ten minutes.
 # Usage: scripts/bench.sh [--quick] [--inputs=SUBSTRING] [benchmark flags]
 #   (--quick applies to both; the other flags to the side-by-side table)
 # Environment: KORVEL_CORPUS_DIR (default ../shared/corpus), KORVEL_JOBS,
