@@ -60,6 +60,10 @@ TEST(ReturnedBlocks, HoldLittleMoreThanTheirBytes) {
       {"a message that doubles its block", repeated("\"" + std::string(20, 's') + "\"", 6200)},
       // Packs to a fraction of the text: the first block was far too large.
       {"a message much shorter than its text", "[" + std::string(3000, ' ') + "1]"},
+      // 33 MiB in a block sized from 43: a block that large is shrunk where
+      // it lies rather than copied.
+      {"a message of 32 MiB or more, shorter than its text",
+       "[\"" + std::string(size_t{33} << 20, 's') + "\"" + std::string(size_t{10} << 20, ' ') + "]"},
   };
   for (const auto& row : rows) EXPECT_TRUE(check_blocks(row.json, row.what)) << row.what;
 }

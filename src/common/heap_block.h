@@ -33,21 +33,28 @@ inline void* shrink_block(void* data, size_t used, size_t capacity) noexcept {
 // Blocks from this size on are fitted by a copy (fit_block).
 constexpr size_t kFitByCopyFrom = size_t{64} << 10;
 
+// A block from this size on is written ahead of its pages (see fault_in).
+constexpr size_t kFaultAheadFrom = size_t{32} << 20;
+
 // Whether fit_block fits a block of `capacity` bytes, `used` of them kept,
 // by a copy (a caller about to move the bytes anyway can move them into
-// their fitted block itself).
+// their fitted block itself). Kept bytes of kFaultAheadFrom or more are not
+// copied: their fitted block would be a fresh mapping of its own whatever
+// came before, a page fault for each of its pages, while shrinking the
+// large block in place only hands back its tail.
 inline bool fits_by_copy(size_t used, size_t capacity) noexcept {
-  return used >= kFitByCopyFrom && slack_is_large(used, capacity);
+  return used >= kFitByCopyFrom && used < kFaultAheadFrom && slack_is_large(used, capacity);
 }
 
-// As shrink_block, except that a large block is copied into one of its size
-// and then freed. For a block sized from a text several times longer than
-// what it holds: shrinking that in place hands most of it back to the system,
-// and glibc then takes the smaller block, once the caller frees it, for the
-// size of the large blocks to come, so that every later call of that size
-// gets fresh pages and a page fault for each (twitter.json's messages: a
-// hundred a call). The copy keeps the large block for the next call, and the
-// peak stays within the text and the message beside it.
+// As shrink_block, except that a large block (fits_by_copy) is copied into
+// one of its size and then freed. For a block sized from a text several
+// times longer than what it holds: shrinking that in place hands most of it
+// back to the system, and glibc then takes the smaller block, once the
+// caller frees it, for the size of the large blocks to come, so that every
+// later call of that size gets fresh pages and a page fault for each
+// (twitter.json's messages: a hundred a call). The copy keeps the large
+// block for the next call, and the peak stays within the text and the
+// message beside it.
 inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
   if (!fits_by_copy(used, capacity)) return shrink_block(data, used, capacity);
   void* copy = malloc(used);
@@ -57,14 +64,13 @@ inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
   return copy;
 }
 
-// A block from this size on is written ahead of its pages: any allocator maps
-// a block this large on its own (glibc does from 32 MiB on at the latest), so
-// its pages are fresh, and a fresh page costs a fault on first write. Asking
-// the kernel for a run of them in one call costs about a quarter less than
-// the faults (and much more on a virtual machine, where each fault is a trip
-// to the host). Below this size a block is as likely to be reused, and
-// asking for pages that are already there costs more than writing them.
-constexpr size_t kFaultAheadFrom = size_t{32} << 20;
+// Why kFaultAheadFrom: any allocator maps a block this large on its own
+// (glibc does from 32 MiB on at the latest), so its pages are fresh, and a
+// fresh page costs a fault on first write. Asking the kernel for a run of
+// them in one call costs about a quarter less than the faults (and much more
+// on a virtual machine, where each fault is a trip to the host). Below this
+// size a block is as likely to be reused, and asking for pages that are
+// already there costs more than writing them.
 
 // The run of pages asked for at a time: small enough that a message much
 // shorter than its block, which is sized from the text, gets few pages it
