@@ -392,7 +392,6 @@ void run_one(benchmark::State& state, size_t index, int op) {
 
 // One direction's rows: Korvel's first, then the two peers it is set against.
 struct RoundRows {
-  const char* title;
   int ops[3];
 };
 
@@ -400,7 +399,6 @@ struct RoundRows {
 // pass, its minor page faults a call over all timed passes, and each peer's
 // time over Korvel's (the best passes' ratio, with the rounds' min..max).
 struct RoundResult {
-  bool measured = false;
   bool runs[3] = {false, false, false};
   double best_us = 0;
   double faults_per_call = 0;
@@ -414,7 +412,6 @@ RoundResult time_rounds(size_t index, Loaded& in, const RoundRows& rows, int rou
   const InputSpec& spec = g_inputs[index];
   bench::SimdjsonPeer& simd = simdjson_for(spec);
   RoundResult result;
-  result.measured = true;
   bool* const runs = result.runs;
   {
     QuietStdout quiet;
@@ -481,8 +478,8 @@ std::string round_cells(const RoundResult& r) {
 }
 
 void run_rounds(int rounds, double millis, bool encode, bool decode) {
-  const RoundRows kEncode{"encode", {kKorvelEncode, kSimdjsonToMp, kSimdjsonParse}};
-  const RoundRows kDecode{"decode", {kKorvelDecode, kNlohmannDecode, kSimdjsonParse}};
+  const RoundRows kEncode{{kKorvelEncode, kSimdjsonToMp, kSimdjsonParse}};
+  const RoundRows kDecode{{kKorvelDecode, kNlohmannDecode, kSimdjsonParse}};
   std::printf("%-22s", "input");
   if (encode) std::printf(" | %9s %7s  %-20s %-20s", "K-enc us", "flt/call", "simd>mp / K-enc", "simd-parse / K-enc");
   if (decode) std::printf(" | %9s %7s  %-20s %-20s", "K-dec us", "flt/call", "nlohmann / K-dec", "simd-parse / K-dec");
@@ -825,7 +822,7 @@ int main(int argc, char** argv) {
   };
   // A peer's ratio from the rounds: the round results, the peer (0 or 1).
   auto rounds_known = [&](long i, const std::vector<RoundResult>& rounds, int peer) {
-    return i >= 0 && rounds[i].measured && rounds[i].runs[0] && rounds[i].runs[peer + 1];
+    return i >= 0 && rounds[i].runs[0] && rounds[i].runs[peer + 1];
   };
   auto rounds_figure = [&](const korvel::bench::Ratio& r, double scale) {
     return ratio_text(korvel::bench::Ratio{r.best * scale, r.low * scale, r.high * scale}) + "x";

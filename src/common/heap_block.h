@@ -33,7 +33,14 @@ inline void* shrink_block(void* data, size_t used, size_t capacity) noexcept {
 // Blocks from this size on are fitted by a copy (fit_block).
 constexpr size_t kFitByCopyFrom = size_t{64} << 10;
 
-// A block from this size on is written ahead of its pages (see fault_in).
+// A block from this size on is written ahead of its pages (fault_in): any
+// allocator maps a block this large on its own (glibc does from 32 MiB on at
+// the latest), so its pages are fresh, and a fresh page costs a fault on
+// first write. Asking the kernel for a run of them in one call costs about a
+// quarter less than the faults (and much more on a virtual machine, where
+// each fault is a trip to the host). Below this size a block is as likely to
+// be reused, and asking for pages that are already there costs more than
+// writing them.
 constexpr size_t kFaultAheadFrom = size_t{32} << 20;
 
 // Whether fit_block fits a block of `capacity` bytes, `used` of them kept,
@@ -63,14 +70,6 @@ inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
   free(data);
   return copy;
 }
-
-// Why kFaultAheadFrom: any allocator maps a block this large on its own
-// (glibc does from 32 MiB on at the latest), so its pages are fresh, and a
-// fresh page costs a fault on first write. Asking the kernel for a run of
-// them in one call costs about a quarter less than the faults (and much more
-// on a virtual machine, where each fault is a trip to the host). Below this
-// size a block is as likely to be reused, and asking for pages that are
-// already there costs more than writing them.
 
 // The run of pages asked for at a time: small enough that a message much
 // shorter than its block, which is sized from the text, gets few pages it

@@ -143,18 +143,19 @@ constexpr bool kDirectSound = true;
 
 // Units in the last place of a double that digits dropped from a mantissa
 // of at least 10^15 may add to it: less than 10^-15 of it, which is at most
-// 2^53 * 10^-15 = 9.01 units.
+// 2^53 * 10^-15 = 9.01 units. The window below always allows for them: a
+// wider window is never wrong, it only sends a literal in about 10^7 more to
+// the exact reader, and the single pass's reader drops such digits.
 constexpr unsigned kDroppedDigitUnits = 10;
 
 // mantissa * 10^exponent in single precision, rounded as strtod's double
 // rounded to float, for 10^exponent in the table (any exponent when mantissa
-// is 0); false where the product can't tell (see above). `above` is how many
-// more units the number itself may lie above mantissa * 10^exponent: 0 for
-// an exact mantissa, kDroppedDigitUnits for one whose last digits were left
-// out. The sign goes into the float's bits rather than through a branch: in
-// a run of numbers it follows no pattern a predictor could learn.
+// is 0), where mantissa is the number's digits or its first ones (at least
+// 10^15 of them, see kDroppedDigitUnits); false where the product can't tell
+// (see above). The sign goes into the float's bits rather than through a
+// branch: in a run of numbers it follows no pattern a predictor could learn.
 inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
-                              float* value, unsigned above = 0) noexcept {
+                              float* value) noexcept {
   const uint32_t sign = static_cast<uint32_t>(negative) << 31;
   if (mantissa == 0) {
     *value = std::bit_cast<float>(sign);
@@ -169,8 +170,9 @@ inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
   const uint64_t dropped = bits & ((uint64_t{1} << 29) - 1);
   const uint64_t midpoint = uint64_t{1} << 28;
   // Within 16 units of the midpoint, or just as far beyond the units that
-  // the number may lie above the product.
-  if (dropped - (midpoint - 15 - above) < 31 + above) return false;
+  // dropped digits may lift the number above the product.
+  constexpr uint64_t kBelow = 15 + kDroppedDigitUnits;
+  if (dropped - (midpoint - kBelow) < kBelow + 16) return false;
   *value = std::bit_cast<float>(std::bit_cast<uint32_t>(static_cast<float>(d)) | sign);
   return true;
 }
@@ -295,8 +297,7 @@ inline bool ends_primitive(char c) noexcept {
       // the mantissa, which the exponent makes up for (the table reaches
       // that far). Where there are more, the first sixteen of them decide
       // the float almost always, the ones after them only widening the
-      // window that sends it to the exact reader (the single pass asks for
-      // that window on every literal, since a wider one is never wrong): so
+      // window that sends it to the exact reader (kDroppedDigitUnits): so
       // 16 digits and 17, which a run of numbers mixes as it likes, take the
       // same instructions rather than a branch that is lost whenever the
       // length changes.
@@ -344,7 +345,7 @@ inline bool ends_primitive(char c) noexcept {
   if (!ends_primitive(q[at])) return false;
   *size = at + (negative ? 1 : 0);
   *kind = NumberText::kFloat;
-  if (in_table && scaled_to_float32(mantissa, exponent, negative, value, words::kDroppedDigitUnits)) {
+  if (in_table && scaled_to_float32(mantissa, exponent, negative, value)) {
     return true;
   }
   return exact_float32(text, *size, value);
