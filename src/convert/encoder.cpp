@@ -165,7 +165,7 @@ inline bool write_text_str(PackBuffer* out, const char* bytes, uint32_t size, co
   // Only where the room is already there: the buffer grows exactly when the
   // item itself needs it, as without this path.
   if (size < kBlock && limit - bytes >= static_cast<ptrdiff_t>(kBlock) &&
-      out->capacity - out->used > kBlock) {
+      out->capacity - out->used > kBlock) [[likely]] {
     uint8_t* p = out->data + out->used;
     p[0] = static_cast<uint8_t>(0xA0 + size);  // fixstr: size <= 31
     std::memcpy(p + 1, bytes, kBlock);
@@ -463,7 +463,12 @@ inline bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count,
 // without a terminator, the pass never asks at the end, see single_pass).
 // `indent` is the run of spaces after the last newline seen (0 to 15), which
 // members of one container mostly repeat.
-inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, uint32_t* indent) noexcept {
+struct Indent {
+  uint32_t spaces = 0;
+  uint32_t lanes = 0;  // its lanes in a block's mask of spaces: (1 << spaces) - 1
+};
+
+inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, Indent* indent) noexcept {
   if (text[pos] > ' ') return pos;
   // One space, as most writers put after ':' (text[pos + 1] is readable:
   // at worst it is the NUL, or the text's last closer).
@@ -477,15 +482,20 @@ inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, u
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end)), space)));
     // Where the indentation is the last one again, the next step starts
     // from an offset known in advance: the spaces only confirm it, and the
-    // steps after it need not wait for their count.
-    const uint32_t guess = *indent;
-    if ((spaces & ((2u << guess) - 1)) == (1u << guess) - 1 && text[end + guess] > ' ') return end + guess;
+    // steps after it need not wait for their count. The test takes its
+    // lanes and the one after them, which must not be a space; both masks
+    // are kept from the newline that set them.
+    const Indent guess = *indent;
+    if ((spaces & (guess.lanes * 2 + 1)) == guess.lanes && text[end + guess.spaces] > ' ') {
+      return end + guess.spaces;
+    }
     if (spaces == 0xFFFF) {  // deeper than 16 spaces
       end += 16;
       spaces = static_cast<uint32_t>(
           _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end)), space)));
     } else {
-      *indent = static_cast<uint32_t>(__builtin_ctz(~spaces));
+      indent->spaces = static_cast<uint32_t>(__builtin_ctz(~spaces));
+      indent->lanes = (1u << indent->spaces) - 1;
     }
     end += static_cast<uint32_t>(__builtin_ctz(~spaces));
     if (text[end] > ' ') return end;
@@ -583,7 +593,7 @@ detail::DirectResult single_pass(const char* json, uint32_t length, const MapSna
   OpenContainer outer[KORVEL_UNPACK_MAX_DEPTH - 1];
   InlineStack<WideHeader, 256> wide;
   DirectResult result = DirectResult::kDeclined;
-  uint32_t indent = 0;
+  Indent indent;
   uint32_t pos = skip(text, 0, length, &indent);
   uint32_t close = 0;
 

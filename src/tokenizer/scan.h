@@ -326,14 +326,15 @@ inline bool string_close_blocks(const unsigned char* text, uint32_t open, uint32
     const uint32_t quotes = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote)));
     const uint32_t others = static_cast<uint32_t>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, zero))));
-    if ((quotes | others) == 0) {
+    // Most strings end in their first block: that way is laid out straight.
+    if (__builtin_expect((quotes | others) == 0, !kFirst)) {
       if constexpr (kFirst) {
         if (i - open == 49) return find_long_string_close(text, open, i + 16, length, close, resume);
       }
       continue;
     }
     // Bits up to the first quote, all of them when there is none.
-    if ((others & (quotes ^ (quotes - 1))) == 0) {
+    if (__builtin_expect((others & (quotes ^ (quotes - 1))) == 0, 1)) {
       *close = i + static_cast<uint32_t>(__builtin_ctz(quotes));
       return true;
     }
