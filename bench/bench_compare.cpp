@@ -137,9 +137,8 @@ void unload() {
   g_loaded_index = SIZE_MAX;
 }
 
-Loaded& load(size_t index) {
-  if (g_loaded_index == index) return *g_loaded;
-  unload();
+// Input `index`, built from its file or shape.
+std::unique_ptr<Loaded> build_input(size_t index) {
   auto loaded = std::make_unique<Loaded>();
   const InputSpec& spec = g_inputs[index];
   if (spec.stress()) {
@@ -162,7 +161,13 @@ Loaded& load(size_t index) {
     loaded->padded.push_back(std::move(p));
   }
   g_json_bytes[index] = loaded->json_bytes;
-  g_loaded = std::move(loaded);
+  return loaded;
+}
+
+Loaded& load(size_t index) {
+  if (g_loaded_index == index) return *g_loaded;
+  unload();
+  g_loaded = build_input(index);
   g_loaded_index = index;
   return *g_loaded;
 }
@@ -386,9 +391,10 @@ void run_one(benchmark::State& state, size_t index, int op) {
 // The table's medians come from rows run one after another, minutes apart on
 // a large input; on a shared machine the load moves in between. Here the
 // three rows of a direction take turns within each round, so that a ratio
-// compares passes run under the same load. An input's encode rows come
-// before its decode rows and the inputs follow one another as in the table,
-// so the allocator meets each row with the history the table gives it.
+// compares passes run under the same load. The rows of all inputs but the
+// largest take their turns over the whole phase (see run_rounds); the
+// first calls of a pass after another input's may then fault pages in, which
+// the best pass leaves out and the faults a call show.
 
 // One direction's rows: Korvel's first, then the two peers it is set against.
 struct RoundRows {
@@ -408,54 +414,70 @@ struct RoundResult {
 // Each input's rounds, encode and decode, for the targets.
 std::vector<RoundResult> g_encode_rounds, g_decode_rounds;
 
-RoundResult time_rounds(size_t index, Loaded& in, const RoundRows& rows, int rounds, double millis) {
-  const InputSpec& spec = g_inputs[index];
-  bench::SimdjsonPeer& simd = simdjson_for(spec);
-  RoundResult result;
-  bool* const runs = result.runs;
-  {
-    QuietStdout quiet;
-    for (int k = 0; k < 3; ++k) {
-      const int op = rows.ops[k];
-      runs[k] = prepare(op, index, in).empty();
-      for (size_t i = 0; runs[k] && i < in.docs.size(); ++i) runs[k] = call(op, spec, in, i, simd) >= 0;
+// One direction's rounds on one input, taken a round at a time. The rows
+// are checked and warmed up when it is made; it holds on to the input.
+class InputRounds {
+ public:
+  InputRounds(size_t index, Loaded& in, const RoundRows& rows, double millis)
+      : spec_(g_inputs[index]), in_(in), simd_(simdjson_for(spec_)), millis_(millis) {
+    bool* const runs = result_.runs;
+    {
+      QuietStdout quiet;
+      for (int k = 0; k < 3; ++k) {
+        ops_[k] = rows.ops[k];
+        runs[k] = prepare(ops_[k], index, in).empty();
+        for (size_t i = 0; runs[k] && i < in.docs.size(); ++i) runs[k] = call(ops_[k], spec_, in, i, simd_) >= 0;
+      }
     }
+    if (!runs[0]) return;
+    for (int k = 0; k < 3; ++k)
+      if (runs[k]) korvel::bench::best_pass([this, k] { return pass(k); }, millis_);  // warm-up
+    korvel_calls_ = 0;
   }
-  if (!runs[0]) return result;
-  std::vector<std::function<size_t()>> passes;
-  size_t korvel_calls = 0;
-  for (int k = 0; k < 3; ++k) {
-    const int op = rows.ops[k];
-    passes.push_back([op, k, &spec, &in, &simd, &korvel_calls]() {
-      size_t sink = 0;
-      for (size_t i = 0; i < in.docs.size(); ++i) sink += static_cast<size_t>(call(op, spec, in, i, simd));
-      if (k == 0) korvel_calls += in.docs.size();
-      return sink;
-    });
-  }
-  std::vector<std::vector<double>> seconds(3);
-  for (int k = 0; k < 3; ++k)
-    if (runs[k]) korvel::bench::best_pass(passes[k], millis);  // warm-up
-  korvel_calls = 0;
-  long faults = 0;
-  g_want_sizes = false;
-  for (int r = 0; r < rounds; ++r) {
+
+  // Each row's best pass, in turn.
+  void round() {
+    if (!result_.runs[0]) return;
+    g_want_sizes = false;
     for (int k = 0; k < 3; ++k) {
-      if (!runs[k]) continue;
+      if (!result_.runs[k]) continue;
       rusage before{}, after{};
       getrusage(RUSAGE_SELF, &before);
-      seconds[k].push_back(korvel::bench::best_pass(passes[k], millis));
+      seconds_[k].push_back(korvel::bench::best_pass([this, k] { return pass(k); }, millis_));
       getrusage(RUSAGE_SELF, &after);
-      if (k == 0) faults += after.ru_minflt - before.ru_minflt;
+      if (k == 0) faults_ += after.ru_minflt - before.ru_minflt;
     }
+    g_want_sizes = true;
   }
-  g_want_sizes = true;
-  for (int k = 1; k <= 2; ++k)
-    if (runs[k]) result.ratio[k - 1] = korvel::bench::ratio_of(seconds[k], seconds[0]);
-  result.best_us = *std::min_element(seconds[0].begin(), seconds[0].end()) * 1e6;
-  result.faults_per_call = static_cast<double>(faults) / static_cast<double>(korvel_calls ? korvel_calls : 1);
-  return result;
-}
+
+  RoundResult result() const {
+    RoundResult r = result_;
+    if (!r.runs[0] || seconds_[0].empty()) return r;
+    for (int k = 1; k <= 2; ++k)
+      if (r.runs[k]) r.ratio[k - 1] = korvel::bench::ratio_of(seconds_[k], seconds_[0]);
+    r.best_us = *std::min_element(seconds_[0].begin(), seconds_[0].end()) * 1e6;
+    r.faults_per_call = static_cast<double>(faults_) / static_cast<double>(korvel_calls_ ? korvel_calls_ : 1);
+    return r;
+  }
+
+ private:
+  size_t pass(int k) {
+    size_t sink = 0;
+    for (size_t i = 0; i < in_.docs.size(); ++i) sink += static_cast<size_t>(call(ops_[k], spec_, in_, i, simd_));
+    if (k == 0) korvel_calls_ += in_.docs.size();
+    return sink;
+  }
+
+  const InputSpec& spec_;
+  Loaded& in_;
+  bench::SimdjsonPeer& simd_;
+  const double millis_;
+  int ops_[3] = {};
+  RoundResult result_;
+  std::vector<double> seconds_[3];
+  size_t korvel_calls_ = 0;
+  long faults_ = 0;
+};
 
 std::string ratio_text(const korvel::bench::Ratio& r) {
   char b[64];
@@ -477,27 +499,57 @@ std::string round_cells(const RoundResult& r) {
   return b;
 }
 
+// The inputs below 64 MB are all held at once and take their rounds in turns:
+// round r of each of them, then round r + 1. The machine's slow stretches
+// last seconds; spread over the whole phase they fall on a round or two of
+// each input, which its best passes then miss, rather than on every round of
+// the inputs that happen to run through them. A 64 MB input is held alone
+// and takes its rounds in one go, after the others.
+bool spread_rounds(size_t index) { return !(g_inputs[index].stress() && g_inputs[index].size >= kHugeInput); }
+
 void run_rounds(int rounds, double millis, bool encode, bool decode) {
   const RoundRows kEncode{{kKorvelEncode, kSimdjsonToMp, kSimdjsonParse}};
   const RoundRows kDecode{{kKorvelDecode, kNlohmannDecode, kSimdjsonParse}};
+  unload();
+  {
+    std::vector<std::unique_ptr<Loaded>> held;
+    std::vector<std::pair<size_t, std::unique_ptr<InputRounds>>> encodes, decodes;
+    for (size_t index = 0; index < g_inputs.size(); ++index) {
+      if (!spread_rounds(index)) continue;
+      held.push_back(build_input(index));
+      if (encode) encodes.emplace_back(index, std::make_unique<InputRounds>(index, *held.back(), kEncode, millis));
+      if (decode) decodes.emplace_back(index, std::make_unique<InputRounds>(index, *held.back(), kDecode, millis));
+    }
+    for (int r = 0; r < rounds; ++r) {
+      for (auto& e : encodes) e.second->round();
+      for (auto& d : decodes) d.second->round();
+    }
+    for (auto& e : encodes) g_encode_rounds[e.first] = e.second->result();
+    for (auto& d : decodes) g_decode_rounds[d.first] = d.second->result();
+  }
+  for (size_t index = 0; index < g_inputs.size(); ++index) {
+    if (spread_rounds(index)) continue;
+    Loaded& in = load(index);
+    for (int pass = 0; pass < 2; ++pass) {
+      if (!(pass == 0 ? encode : decode)) continue;
+      InputRounds taken(index, in, pass == 0 ? kEncode : kDecode, millis);
+      for (int r = 0; r < rounds; ++r) taken.round();
+      (pass == 0 ? g_encode_rounds : g_decode_rounds)[index] = taken.result();
+    }
+    unload();
+  }
+
   std::printf("%-22s", "input");
   if (encode) std::printf(" | %9s %7s  %-20s %-20s", "K-enc us", "flt/call", "simd>mp / K-enc", "simd-parse / K-enc");
   if (decode) std::printf(" | %9s %7s  %-20s %-20s", "K-dec us", "flt/call", "nlohmann / K-dec", "simd-parse / K-dec");
   std::printf("\n");
   for (size_t index = 0; index < g_inputs.size(); ++index) {
-    Loaded& in = load(index);
     std::printf("%-22s", g_inputs[index].name.c_str());
-    if (encode) {
-      g_encode_rounds[index] = time_rounds(index, in, kEncode, rounds, millis);
-      std::printf(" | %s", round_cells(g_encode_rounds[index]).c_str());
-    }
-    if (decode) {
-      g_decode_rounds[index] = time_rounds(index, in, kDecode, rounds, millis);
-      std::printf(" | %s", round_cells(g_decode_rounds[index]).c_str());
-    }
+    if (encode) std::printf(" | %s", round_cells(g_encode_rounds[index]).c_str());
+    if (decode) std::printf(" | %s", round_cells(g_decode_rounds[index]).c_str());
     std::printf("\n");
-    std::fflush(stdout);
   }
+  std::fflush(stdout);
 }
 
 // ---- Collecting the medians --------------------------------------------------------
@@ -800,8 +852,9 @@ int main(int argc, char** argv) {
   std::printf(
       "\nInterleaved rounds, the basis of the speed targets below: on each input Korvel's encode beside simdjson DOM "
       "to MessagePack\nand simdjson's parse alone, then Korvel's decode beside nlohmann's decode and simdjson's parse "
-      "alone, taking turns\nin each round after a warm-up. A peer's time over Korvel's: the best passes' ratio (the "
-      "rounds' min..max).\nflt/call = Korvel's minor page faults a call.\n");
+      "alone, taking turns\nin each round after a warm-up; every input below 64 MB takes round r before any takes "
+      "round r + 1.\nA peer's time over Korvel's: the best passes' ratio (the rounds' min..max).\nflt/call = "
+      "Korvel's minor page faults a call.\n");
   // Seven rounds: the machine's slow stretches (another guest on the same
   // core) last seconds, and more rounds give the best passes more chances
   // to fall outside them.
