@@ -254,14 +254,20 @@ std::vector<TakeRow> take_rows() {
     rows.push_back({"[1," + in + "\n", false});
   }
   // Members laid out with one indentation and then another: the pass takes
-  // the last one's count when the spaces bear it out, so the rows repeat
-  // one, go deeper and back, and follow a repeated count with a tab, a CR,
-  // a space more or a refused byte. Each also well away from the text's end.
-  for (const size_t n : {0, 2, 8, 14, 15, 16, 17}) {
+  // the count last met at the depth it expects (a closer's: the depth around
+  // it) when the spaces bear it out, so the rows repeat one, go deeper and
+  // back, lay out two containers at one depth differently, put a closer at
+  // its members' count, and follow a repeated count with a tab, a CR, a
+  // space more or a refused byte; around the 16 and 32 lanes the spaces are
+  // counted in, and each also well away from the text's end.
+  for (const size_t n : {0, 2, 8, 13, 14, 15, 16, 17, 29, 30, 31, 32, 33}) {
     const std::string in = "\n" + std::string(n, ' '), deeper = in + "  ";
     for (const std::string& tail : {std::string(), std::string(40, ' ')}) {
       rows.push_back({"{" + in + "\"a\": 1," + in + "\"b\": [" + deeper + "2," + deeper + "3" + in + "]," + in +
                           "\"c\": {" + deeper + "\"d\": null" + in + "}" + in + "}" + tail,
+                      true});
+      rows.push_back({"[" + in + "[" + deeper + "1," + deeper + "2" + in + "]," + in + "[" + in + "3," + in + "4" +
+                          in + "]," + in + "[" + deeper + " 5," + deeper + "6" + deeper + "]" + in + "]" + tail,
                       true});
       for (const char* after : {"\t", "\r", " ", "\n"}) {
         rows.push_back({"[" + in + "1," + in + after + "2," + in + "3" + in + "]" + tail, true});

@@ -461,47 +461,58 @@ inline bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count,
 // directly by a value: one compare lets every byte that can't be white space
 // through (text[length] is the NUL, which goes to the full skip and stops it;
 // without a terminator, the pass never asks at the end, see single_pass).
-// `indent` is the run of spaces after the last newline seen (0 to 15), which
-// members of one container mostly repeat.
+//
+// indents[depth] is the indentation last met at the depth the caller
+// expects next: writers lay the members of a container out one a line,
+// indented by the same run of spaces for every container at that depth, and
+// its closer by the run of the depth around it.
 struct Indent {
-  uint32_t spaces = 0;
-  uint32_t lanes = 0;  // its lanes in a block's mask of spaces: (1 << spaces) - 1
+  uint32_t spaces = 0;  // 0 to 31
+  uint32_t lanes = 0;   // its lanes in a mask of spaces: (1 << spaces) - 1
 };
 
-inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, Indent* indent) noexcept {
+inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, Indent* indents,
+                     uint32_t depth) noexcept {
   if (text[pos] > ' ') return pos;
   // One space, as most writers put after ':' (text[pos + 1] is readable:
   // at worst it is the NUL, or the text's last closer).
   if (text[pos] == ' ' && text[pos + 1] > ' ') return pos + 1;
 #if defined(KORVEL_TOKENIZER_SSE2)
-  // A newline and an indentation of spaces, as writers lay members out.
+  // A newline and an indentation of spaces: the 32 bytes after the newline
+  // lie before the text's end.
   if (text[pos] == '\n' && length - pos > 32) {
     const __m128i space = _mm_set1_epi8(' ');
-    uint32_t end = pos + 1;
-    uint32_t spaces = static_cast<uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end)), space)));
-    // Where the indentation is the last one again, the next step starts
-    // from an offset known in advance: the spaces only confirm it, and the
-    // steps after it need not wait for their count. The test takes its
-    // lanes and the one after them, which must not be a space; both masks
-    // are kept from the newline that set them.
+    const auto spaces_at = [&](uint32_t at) noexcept {
+      return static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at)), space)));
+    };
+    const uint32_t end = pos + 1;
+    // Where the indentation is the expected one, the next step starts from
+    // an offset known in advance: the spaces only confirm it, and the steps
+    // after it need not wait for their count. The test takes its lanes and
+    // the one after them, which must not be a space; the second block only
+    // for a run that reaches it.
+    Indent* const indent = &indents[depth];
     const Indent guess = *indent;
+    uint32_t spaces = spaces_at(end);
+    const bool both = guess.spaces >= 16;
+    if (both) spaces |= spaces_at(end + 16) << 16;
     if ((spaces & (guess.lanes * 2 + 1)) == guess.lanes && text[end + guess.spaces] > ' ') {
       return end + guess.spaces;
     }
-    if (spaces == 0xFFFF) {  // deeper than 16 spaces
-      end += 16;
-      spaces = static_cast<uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + end)), space)));
-    } else {
-      indent->spaces = static_cast<uint32_t>(__builtin_ctz(~spaces));
-      indent->lanes = (1u << indent->spaces) - 1;
+    if (!both && spaces == 0xFFFF) spaces |= spaces_at(end + 16) << 16;
+    if (spaces != 0xFFFFFFFFu) {
+      const uint32_t run = static_cast<uint32_t>(__builtin_ctz(~spaces));
+      indent->spaces = run;
+      indent->lanes = (1u << run) - 1;
+      if (text[end + run] > ' ') return end + run;
+      return scan::skip_space(text, end + run, length);
     }
-    end += static_cast<uint32_t>(__builtin_ctz(~spaces));
-    if (text[end] > ' ') return end;
+    return scan::skip_space(text, end + 32, length);
   }
 #else
-  (void)indent;
+  (void)indents;
+  (void)depth;
 #endif
   return scan::skip_space(text, pos, length);
 }
@@ -593,8 +604,10 @@ detail::DirectResult single_pass(const char* json, uint32_t length, const MapSna
   OpenContainer outer[KORVEL_UNPACK_MAX_DEPTH - 1];
   InlineStack<WideHeader, 256> wide;
   DirectResult result = DirectResult::kDeclined;
-  Indent indent;
-  uint32_t pos = skip(text, 0, length, &indent);
+  // The indentation of each depth's members, the closer of a container one
+  // deeper taking that of the depth around it.
+  Indent indents[KORVEL_UNPACK_MAX_DEPTH + 1];
+  uint32_t pos = skip(text, 0, length, indents, 0);
   uint32_t close = 0;
 
 value:
@@ -613,7 +626,7 @@ value:
       if (depth > 0) outer[depth - 1] = top;
       top = OpenContainer{out.used - 1, 0, static_cast<uint32_t>(wide.size()), kind};
       ++depth;
-      pos = skip(text, pos + 1, length, &indent);
+      pos = skip(text, pos + 1, length, indents, depth);
       if (text[pos] == (kind == kObject ? '}' : ']')) {
         ++pos;
         goto closed;
@@ -675,24 +688,31 @@ key:
   // Keys follow the string rules too: words, then the map.
   if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
   ++top.count;
-  // Most writers put ": " between a key and its value (each byte read only
-  // when the one before it, a quote, ':' or space, lies before the NUL or
-  // the text's last closer).
-  if (text[close + 1] == ':' && text[close + 2] == ' ' && text[close + 3] > ' ') {
-    pos = close + 3;
-    goto value;
+  // Writers put ": " or ':' alone between a key and its value (each byte
+  // read only when the one before it, a quote, ':' or space, lies before the
+  // NUL or the text's last closer).
+  if (text[close + 1] == ':') {
+    if (text[close + 2] == ' ' && text[close + 3] > ' ') {
+      pos = close + 3;
+      goto value;
+    }
+    if (text[close + 2] > ' ') {
+      pos = close + 2;
+      goto value;
+    }
   }
-  pos = skip(text, close + 1, length, &indent);
+  pos = skip(text, close + 1, length, indents, depth);
   if (text[pos] != ':') goto declined;
-  pos = skip(text, pos + 1, length, &indent);
+  pos = skip(text, pos + 1, length, indents, depth);
   goto value;
 
 after_value:
   if (depth == 0) goto finish;
   // Most values are followed directly by their separator.
-  if (text[pos] != ',') pos = skip(text, pos, length, &indent);
+  // Mostly a newline before the closer, indented as the depth around it.
+  if (text[pos] != ',') pos = skip(text, pos, length, indents, depth - 1);
   if (text[pos] == ',') {
-    pos = skip(text, pos + 1, length, &indent);
+    pos = skip(text, pos + 1, length, indents, depth);
     if (top.kind == kObject) goto key;
     ++top.count;
     goto value;
@@ -722,7 +742,7 @@ finish:
   // One value and nothing after it but white space: without a terminator,
   // that is when the value's last closer is the text's.
   if constexpr (kEnd == detail::TextEnd::kTerminated) {
-    if (skip(text, pos, length, &indent) != length) goto declined;
+    if (skip(text, pos, length, indents, 0) != length) goto declined;
   } else if (pos != length) {
     goto declined;
   }
