@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "korvel/convert.h"
 #include "support/corpus_files.h"
+#include "support/fail_alloc.h"
 #include "support/test_support.h"
 
 namespace {
@@ -66,6 +70,69 @@ TEST(ReturnedBlocks, HoldLittleMoreThanTheirBytes) {
        "[\"" + std::string(size_t{33} << 20, 's') + "\"" + std::string(size_t{10} << 20, ' ') + "]"},
   };
   for (const auto& row : rows) EXPECT_TRUE(check_blocks(row.json, row.what)) << row.what;
+}
+
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Exits 0 when ten calls of `convert`, after three, fault in fewer than five
+// pages a call; else prints the count and exits 1.
+[[noreturn]] void exit_on_faults(const char* what, const std::function<void()>& convert) {
+  for (int i = 0; i < 3; ++i) convert();
+  const long before = minor_faults();
+  for (int i = 0; i < 10; ++i) convert();
+  const double per_call = static_cast<double>(minor_faults() - before) / 10;
+  if (per_call < 5) std::exit(0);
+  std::fprintf(stderr, "%s: %.1f page faults a call\n", what, per_call);
+  std::exit(1);
+}
+
+// An app converts messages of one size again and again: the blocks handed
+// back must let the allocator serve the next call from the pages already in
+// place. Each row runs in a process of its own, as the allocator's sizing
+// depends on the blocks freed before: a message just above three quarters
+// of its 500 KB text (fitted by a copy above its block, the heap's free top
+// then passed the size at which glibc trims it), and a text well shorter
+// than its decoder's first block (shrunk in place as the block's own
+// mapping, glibc then mapped every later first block afresh).
+TEST(ReturnedBlocksDeathTest, RepeatedCallsOfOneSizeReuseTheirPages) {
+#ifdef KORVEL_TEST_SANITIZED_ALLOCATOR
+  GTEST_SKIP() << "sanitizer allocator: its pages are not glibc's";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto array_of = [](const std::string& item, size_t n) {
+    std::string json;
+    json.reserve(n * (item.size() + 2) + 2);  // one block: no larger one freed before the calls
+    json.push_back('[');
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) json += ", ";
+      json += item;
+    }
+    json.push_back(']');
+    return json;
+  };
+  EXPECT_EXIT(
+      {
+        const std::string json = array_of("\"abcdefghij\"", 36000);
+        exit_on_faults("encode", [&] {
+          uint32_t size = 0;
+          free(json_to_msgpack(json.c_str(), &size, 0));
+        });
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const std::string json = array_of("\"abcdefghijklmnopqrstuvwxyz0123456789\"", 10000);
+        uint32_t size = 0;
+        uint8_t* message = json_to_msgpack(json.c_str(), &size, 0);
+        if (message == nullptr) std::exit(2);
+        exit_on_faults("decode", [&] { free(msgpack_to_json(message, size, 0)); });
+      },
+      testing::ExitedWithCode(0), "");
+#endif
 }
 
 class CorpusBlocks : public testing::TestWithParam<const char*> {};

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/heap_block.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,6 +15,19 @@
 #endif
 
 namespace korvel {
+
+#if defined(__GLIBC__)
+bool may_have_own_mapping(const void* data) noexcept {
+  // A mapped block's size is a multiple of the page size, all of it usable
+  // but its two header words; a block on the heap keeps one of them, and its
+  // size is a multiple of two words, so its usable size never ends a page
+  // that way.
+  const size_t usable = malloc_usable_size(const_cast<void*>(data));
+  return (usable + 2 * sizeof(size_t)) % 4096 == 0;
+}
+#else
+bool may_have_own_mapping(const void*) noexcept { return true; }
+#endif
 
 #if defined(__linux__)
 namespace {

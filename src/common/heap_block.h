@@ -43,14 +43,32 @@ constexpr size_t kFitByCopyFrom = size_t{64} << 10;
 // writing them.
 constexpr size_t kFaultAheadFrom = size_t{32} << 20;
 
+// Whether the block at `data` (from malloc) may be a mapping of its own
+// rather than part of the allocator's heap. With glibc the answer is exact:
+// it maps a block by itself when it is larger than any such block freed so
+// far, and reports such a block's usable size as a whole number of pages
+// less its two header words, which a block on the heap never has. With any
+// other allocator: true, as nothing is known.
+bool may_have_own_mapping(const void* data) noexcept;
+
 // Whether fit_block fits a block of `capacity` bytes, `used` of them kept,
 // by a copy (a caller about to move the bytes anyway can move them into
-// their fitted block itself). Kept bytes of kFaultAheadFrom or more are not
-// copied: their fitted block would be a fresh mapping of its own whatever
-// came before, a page fault for each of its pages, while shrinking the
-// large block in place only hands back its tail.
-inline bool fits_by_copy(size_t used, size_t capacity) noexcept {
-  return used >= kFitByCopyFrom && used < kFaultAheadFrom && slack_is_large(used, capacity);
+// their fitted block itself).
+// - Only a block that has pages of its own: shrunk in place, it would leave
+//   glibc its smaller size, once the caller frees it, as the size from which
+//   to map blocks (see fit_block). A block on the heap is shrunk where it
+//   lies, which hands its tail back to the heap for the next call; a copy
+//   would put the message above the block and, with both freed, could take
+//   the heap's free top past the size at which glibc gives it back to the
+//   system, so that every later call would fault its pages in again
+//   (messages above three quarters of a 500 KB text: 170 faults a call).
+// - Kept bytes of kFaultAheadFrom or more are not copied: their fitted block
+//   would be a fresh mapping of its own whatever came before, a page fault
+//   for each of its pages, while shrinking the large block in place only
+//   hands back its tail.
+inline bool fits_by_copy(const void* data, size_t used, size_t capacity) noexcept {
+  return used >= kFitByCopyFrom && used < kFaultAheadFrom && slack_is_large(used, capacity) &&
+         may_have_own_mapping(data);
 }
 
 // As shrink_block, except that a large block (fits_by_copy) is copied into
@@ -63,7 +81,7 @@ inline bool fits_by_copy(size_t used, size_t capacity) noexcept {
 // block for the next call, and the peak stays within the text and the
 // message beside it.
 inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {
-  if (!fits_by_copy(used, capacity)) return shrink_block(data, used, capacity);
+  if (!fits_by_copy(data, used, capacity)) return shrink_block(data, used, capacity);
   void* copy = malloc(used);
   if (copy == nullptr) return data;
   memcpy(copy, data, used);

@@ -1141,7 +1141,7 @@ int print_text(const uint8_t* body, uint32_t len, int use_map, char** text, size
   *length = out.length;
   *text = block == detail::ResultBlock::kAsIs
               ? out.data
-              : static_cast<char*>(shrink_block(out.data, out.length + 1, out.capacity));
+              : static_cast<char*>(fit_block(out.data, out.length + 1, out.capacity));
   return verdict;
 }
 

@@ -404,7 +404,7 @@ inline bool widen_headers(PackBuffer* out, const WideHeader* wide, size_t count,
   for (size_t i = 0; i < count; ++i) extra += extra_bytes(wide[i].count);
   uint8_t* to = nullptr;
   const uint64_t widened = out->used + extra;
-  if (block == detail::ResultBlock::kFitted && widened <= UINT32_MAX && fits_by_copy(widened, out->block)) {
+  if (block == detail::ResultBlock::kFitted && widened <= UINT32_MAX && fits_by_copy(out->data, widened, out->block)) {
     to = static_cast<uint8_t*>(malloc(static_cast<size_t>(widened)));
   }
   if (to == nullptr) {
