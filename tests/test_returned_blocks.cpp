@@ -72,6 +72,7 @@ TEST(ReturnedBlocks, HoldLittleMoreThanTheirBytes) {
   for (const auto& row : rows) EXPECT_TRUE(check_blocks(row.json, row.what)) << row.what;
 }
 
+#ifndef KORVEL_TEST_SANITIZED_ALLOCATOR
 long minor_faults() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -89,6 +90,7 @@ long minor_faults() {
   std::fprintf(stderr, "%s: %.1f page faults a call\n", what, per_call);
   std::exit(1);
 }
+#endif
 
 // An app converts messages of one size again and again: the blocks handed
 // back must let the allocator serve the next call from the pages already in
