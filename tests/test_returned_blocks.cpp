@@ -94,17 +94,21 @@ long minor_faults() {
 
 // An app converts messages of one size again and again: the blocks handed
 // back must let the allocator serve the next call from the pages already in
-// place. Each row runs in a process of its own, as the allocator's sizing
-// depends on the blocks freed before: a message just above three quarters
-// of its 500 KB text (fitted by a copy above its block, the heap's free top
-// then passed the size at which glibc trims it), and a text well shorter
-// than its decoder's first block (shrunk in place as the block's own
-// mapping, glibc then mapped every later first block afresh).
+// place. Each row runs in a child process of its own, as the allocator's
+// sizing depends on the blocks freed before (ctest runs each test in a
+// process of its own, so the child's heap has seen no other test's):
+// - a message just above three quarters of its 420 KB text, which a copy
+//   above its block left the heap's free top, once both were freed, past the
+//   size at which glibc trims it (130 faults a call);
+// - a text well shorter than its decoder's first block, which shrunk in
+//   place as a mapping of its own left glibc mapping every later first block
+//   afresh (40 faults a call).
+// Every block stays below 512 KiB, up to which 32-bit glibc serves blocks
+// from its heap too.
 TEST(ReturnedBlocksDeathTest, RepeatedCallsOfOneSizeReuseTheirPages) {
 #ifdef KORVEL_TEST_SANITIZED_ALLOCATOR
   GTEST_SKIP() << "sanitizer allocator: its pages are not glibc's";
 #else
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto array_of = [](const std::string& item, size_t n) {
     std::string json;
     json.reserve(n * (item.size() + 2) + 2);  // one block: no larger one freed before the calls
@@ -118,7 +122,7 @@ TEST(ReturnedBlocksDeathTest, RepeatedCallsOfOneSizeReuseTheirPages) {
   };
   EXPECT_EXIT(
       {
-        const std::string json = array_of("\"abcdefghij\"", 36000);
+        const std::string json = array_of("\"abcdefghij\"", 30000);
         exit_on_faults("encode", [&] {
           uint32_t size = 0;
           free(json_to_msgpack(json.c_str(), &size, 0));
@@ -127,7 +131,7 @@ TEST(ReturnedBlocksDeathTest, RepeatedCallsOfOneSizeReuseTheirPages) {
       testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        const std::string json = array_of("\"abcdefghijklmnopqrstuvwxyz0123456789\"", 10000);
+        const std::string json = array_of("\"abcdefghijklmnopqrstuvwxyz0123456789\"", 4000);
         uint32_t size = 0;
         uint8_t* message = json_to_msgpack(json.c_str(), &size, 0);
         if (message == nullptr) std::exit(2);
