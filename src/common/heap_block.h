@@ -45,10 +45,11 @@ constexpr size_t kFaultAheadFrom = size_t{32} << 20;
 
 // Whether the block at `data` (from malloc) may be a mapping of its own
 // rather than part of the allocator's heap. With glibc the answer is exact:
-// it maps a block by itself when it is larger than any such block freed so
-// far, and reports such a block's usable size as a whole number of pages
-// less its two header words, which a block on the heap never has. With any
-// other allocator: true, as nothing is known.
+// it maps a block by itself from its mapping threshold on, which rises to
+// the size of each larger such block freed (up to 32 MiB, 512 KiB on 32-bit
+// systems), and reports a mapped block's usable size as a whole number of
+// pages less its two header words, which a block on the heap never has.
+// With any other allocator: true, as nothing is known.
 bool may_have_own_mapping(const void* data) noexcept;
 
 // Whether fit_block fits a block of `capacity` bytes, `used` of them kept,
