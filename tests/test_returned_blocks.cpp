@@ -102,7 +102,9 @@ long minor_faults() {
 //   size at which glibc trims it (130 faults a call);
 // - a text well shorter than its decoder's first block, which shrunk in
 //   place as a mapping of its own left glibc mapping every later first block
-//   afresh (40 faults a call).
+//   afresh (40 faults a call);
+// - a message of 36 KB from a 216 KB text, whose block, a mapping of its own
+//   shrunk in place, did the same (9 faults a call).
 // Every block stays below 512 KiB, up to which 32-bit glibc serves blocks
 // from its heap too.
 TEST(ReturnedBlocksDeathTest, RepeatedCallsOfOneSizeReuseTheirPages) {
@@ -136,6 +138,15 @@ TEST(ReturnedBlocksDeathTest, RepeatedCallsOfOneSizeReuseTheirPages) {
         uint8_t* message = json_to_msgpack(json.c_str(), &size, 0);
         if (message == nullptr) std::exit(2);
         exit_on_faults("decode", [&] { free(msgpack_to_json(message, size, 0)); });
+      },
+      testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const std::string json = array_of("true", 36000);
+        exit_on_faults("encode to a short message", [&] {
+          uint32_t size = 0;
+          free(json_to_msgpack(json.c_str(), &size, 0));
+        });
       },
       testing::ExitedWithCode(0), "");
 #endif

@@ -30,9 +30,6 @@ inline void* shrink_block(void* data, size_t used, size_t capacity) noexcept {
   return smaller != nullptr ? smaller : data;
 }
 
-// Blocks from this size on are fitted by a copy (fit_block).
-constexpr size_t kFitByCopyFrom = size_t{64} << 10;
-
 // A block from this size on is written ahead of its pages (fault_in): any
 // allocator maps a block this large on its own (glibc does from 32 MiB on at
 // the latest), so its pages are fresh, and a fresh page costs a fault on
@@ -43,33 +40,57 @@ constexpr size_t kFitByCopyFrom = size_t{64} << 10;
 // writing them.
 constexpr size_t kFaultAheadFrom = size_t{32} << 20;
 
-// Whether the block at `data` (from malloc) may be a mapping of its own
-// rather than part of the allocator's heap. With glibc the answer is exact:
-// it maps a block by itself from its mapping threshold on, which rises to
-// the size of each larger such block freed (up to 32 MiB, 512 KiB on 32-bit
-// systems), and reports a mapped block's usable size as a whole number of
-// pages less its two header words, which a block on the heap never has.
-// With any other allocator: true, as nothing is known.
-bool may_have_own_mapping(const void* data) noexcept;
+// Where a block from malloc lies.
+enum class BlockMapping : uint8_t {
+  kHeap,     // on the allocator's heap, among other blocks
+  kOwn,      // a mapping of its own
+  kUnknown,  // an allocator that doesn't say
+};
+
+// With glibc the answer is exact: it maps a block by itself from its mapping
+// threshold on, which rises to the size of each larger such block freed (up
+// to 32 MiB, 512 KiB on 32-bit systems), and reports a mapped block's usable
+// size as a whole number of pages less its two header words, which a block
+// on the heap never has. With any other allocator: kUnknown.
+BlockMapping block_mapping(const void* data) noexcept;
+
+// Blocks holding this much or more are fitted by a copy where the allocator
+// doesn't say where they lie.
+constexpr size_t kFitByCopyFrom = size_t{64} << 10;
+
+// glibc's least threshold for mapping a block by itself, its default.
+constexpr size_t kMappedFrom = size_t{128} << 10;
 
 // Whether fit_block fits a block of `capacity` bytes, `used` of them kept,
 // by a copy (a caller about to move the bytes anyway can move them into
 // their fitted block itself).
-// - Only a block that has pages of its own: shrunk in place, it would leave
-//   glibc its smaller size, once the caller frees it, as the size from which
-//   to map blocks (see fit_block). A block on the heap is shrunk where it
-//   lies, which hands its tail back to the heap for the next call; a copy
-//   would put the message above the block and, with both freed, could take
-//   the heap's free top past the size at which glibc gives it back to the
-//   system, so that every later call would fault its pages in again
-//   (messages above three quarters of a 500 KB text: 170 faults a call).
+// - A block with a mapping of its own, whatever it holds: shrunk in place, it
+//   would leave glibc its smaller size, once the caller frees it, as the
+//   size from which to map blocks (see fit_block).
+// - Never a block on the heap: it is shrunk where it lies, which hands its
+//   tail back to the heap for the next call. A copy would put the message
+//   above the block and, with both freed, could take the heap's free top
+//   past the size at which glibc gives it back to the system, so that every
+//   later call would fault its pages in again (messages above three
+//   quarters of a 500 KB text: 170 faults a call).
 // - Kept bytes of kFaultAheadFrom or more are not copied: their fitted block
 //   would be a fresh mapping of its own whatever came before, a page fault
 //   for each of its pages, while shrinking the large block in place only
 //   hands back its tail.
 inline bool fits_by_copy(const void* data, size_t used, size_t capacity) noexcept {
-  return used >= kFitByCopyFrom && used < kFaultAheadFrom && slack_is_large(used, capacity) &&
-         may_have_own_mapping(data);
+  if (used >= kFaultAheadFrom || !slack_is_large(used, capacity)) return false;
+  // A small block that holds little: glibc maps none below 128 KiB unless
+  // the app asks it to, so there is nothing to ask (a call per small message).
+  if (capacity < kMappedFrom && used < kFitByCopyFrom) return false;
+  switch (block_mapping(data)) {
+    case BlockMapping::kOwn:
+      return true;
+    case BlockMapping::kHeap:
+      return false;
+    case BlockMapping::kUnknown:
+      break;
+  }
+  return used >= kFitByCopyFrom;
 }
 
 // As shrink_block, except that a large block (fits_by_copy) is copied into
