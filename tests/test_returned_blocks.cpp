@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include "korvel/convert.h"
@@ -79,12 +78,39 @@ long minor_faults() {
   return usage.ru_minflt;
 }
 
-// Exits 0 when ten calls of `convert`, after three, fault in fewer than five
-// pages a call; else prints the count and exits 1.
-[[noreturn]] void exit_on_faults(const char* what, const std::function<void()>& convert) {
-  for (int i = 0; i < 3; ++i) convert();
+// A JSON array of `n` copies of `item`, in a block of its own size, so that
+// no larger block was freed before the calls.
+std::string array_of(const std::string& item, size_t n) {
+  std::string json;
+  json.reserve(n * (item.size() + 2) + 2);
+  json.push_back('[');
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) json += ", ";
+    json += item;
+  }
+  json.push_back(']');
+  return json;
+}
+
+// Encodes (or decodes the message of) the array of `n` copies of `item`:
+// exits 0 when ten calls, after three, fault in fewer than five pages a call;
+// else prints the count and exits 1.
+[[noreturn]] void exit_on_faults(const char* what, const std::string& item, size_t n, bool decode) {
+  const std::string json = array_of(item, n);
+  uint32_t size = 0;
+  uint8_t* message = decode ? json_to_msgpack(json.c_str(), &size, 0) : nullptr;
+  if (decode && message == nullptr) std::exit(2);
+  const auto call = [&] {
+    if (decode) {
+      free(msgpack_to_json(message, size, 0));
+    } else {
+      uint32_t packed = 0;
+      free(json_to_msgpack(json.c_str(), &packed, 0));
+    }
+  };
+  for (int i = 0; i < 3; ++i) call();
   const long before = minor_faults();
-  for (int i = 0; i < 10; ++i) convert();
+  for (int i = 0; i < 10; ++i) call();
   const double per_call = static_cast<double>(minor_faults() - before) / 10;
   if (per_call < 5) std::exit(0);
   std::fprintf(stderr, "%s: %.1f page faults a call\n", what, per_call);
@@ -111,44 +137,20 @@ TEST(ReturnedBlocksDeathTest, RepeatedCallsOfOneSizeReuseTheirPages) {
 #ifdef KORVEL_TEST_SANITIZED_ALLOCATOR
   GTEST_SKIP() << "sanitizer allocator: its pages are not glibc's";
 #else
-  const auto array_of = [](const std::string& item, size_t n) {
-    std::string json;
-    json.reserve(n * (item.size() + 2) + 2);  // one block: no larger one freed before the calls
-    json.push_back('[');
-    for (size_t i = 0; i < n; ++i) {
-      if (i > 0) json += ", ";
-      json += item;
-    }
-    json.push_back(']');
-    return json;
+  const struct {
+    const char* what;
+    const char* item;
+    size_t n;
+    bool decode;
+  } rows[] = {
+      {"encode to a message of 79% of the text", "\"abcdefghij\"", 30000, false},
+      {"decode to a text well shorter than the first block",
+       "\"abcdefghijklmnopqrstuvwxyz0123456789\"", 4000, true},
+      {"encode of a 216 KB text to a 36 KB message", "true", 36000, false},
   };
-  EXPECT_EXIT(
-      {
-        const std::string json = array_of("\"abcdefghij\"", 30000);
-        exit_on_faults("encode", [&] {
-          uint32_t size = 0;
-          free(json_to_msgpack(json.c_str(), &size, 0));
-        });
-      },
-      testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        const std::string json = array_of("\"abcdefghijklmnopqrstuvwxyz0123456789\"", 4000);
-        uint32_t size = 0;
-        uint8_t* message = json_to_msgpack(json.c_str(), &size, 0);
-        if (message == nullptr) std::exit(2);
-        exit_on_faults("decode", [&] { free(msgpack_to_json(message, size, 0)); });
-      },
-      testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(
-      {
-        const std::string json = array_of("true", 36000);
-        exit_on_faults("encode to a short message", [&] {
-          uint32_t size = 0;
-          free(json_to_msgpack(json.c_str(), &size, 0));
-        });
-      },
-      testing::ExitedWithCode(0), "");
+  for (const auto& row : rows) {
+    EXPECT_EXIT(exit_on_faults(row.what, row.item, row.n, row.decode), testing::ExitedWithCode(0), "") << row.what;
+  }
 #endif
 }
 
