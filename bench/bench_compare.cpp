@@ -510,31 +510,38 @@ bool spread_rounds(size_t index) { return !(g_inputs[index].stress() && g_inputs
 void run_rounds(int rounds, double millis, bool encode, bool decode) {
   const RoundRows kEncode{{kKorvelEncode, kSimdjsonToMp, kSimdjsonParse}};
   const RoundRows kDecode{{kKorvelDecode, kNlohmannDecode, kSimdjsonParse}};
+  struct Direction {
+    RoundRows rows;
+    std::vector<RoundResult>* results;
+  };
+  std::vector<Direction> directions;
+  if (encode) directions.push_back({kEncode, &g_encode_rounds});
+  if (decode) directions.push_back({kDecode, &g_decode_rounds});
   unload();
   {
-    std::vector<std::unique_ptr<Loaded>> held;
-    std::vector<std::pair<size_t, std::unique_ptr<InputRounds>>> encodes, decodes;
-    for (size_t index = 0; index < g_inputs.size(); ++index) {
-      if (!spread_rounds(index)) continue;
-      held.push_back(build_input(index));
-      if (encode) encodes.emplace_back(index, std::make_unique<InputRounds>(index, *held.back(), kEncode, millis));
-      if (decode) decodes.emplace_back(index, std::make_unique<InputRounds>(index, *held.back(), kDecode, millis));
-    }
-    for (int r = 0; r < rounds; ++r) {
-      for (auto& e : encodes) e.second->round();
-      for (auto& d : decodes) d.second->round();
-    }
-    for (auto& e : encodes) g_encode_rounds[e.first] = e.second->result();
-    for (auto& d : decodes) g_decode_rounds[d.first] = d.second->result();
+    std::vector<std::unique_ptr<Loaded>> held(g_inputs.size());
+    for (size_t index = 0; index < g_inputs.size(); ++index)
+      if (spread_rounds(index)) held[index] = build_input(index);
+    struct Taking {
+      size_t index;
+      std::vector<RoundResult>* results;
+      std::unique_ptr<InputRounds> rounds;
+    };
+    std::vector<Taking> taking;
+    for (const Direction& d : directions)
+      for (size_t index = 0; index < g_inputs.size(); ++index)
+        if (held[index]) taking.push_back({index, d.results, std::make_unique<InputRounds>(index, *held[index], d.rows, millis)});
+    for (int r = 0; r < rounds; ++r)
+      for (Taking& t : taking) t.rounds->round();
+    for (Taking& t : taking) (*t.results)[t.index] = t.rounds->result();
   }
   for (size_t index = 0; index < g_inputs.size(); ++index) {
     if (spread_rounds(index)) continue;
     Loaded& in = load(index);
-    for (int pass = 0; pass < 2; ++pass) {
-      if (!(pass == 0 ? encode : decode)) continue;
-      InputRounds taken(index, in, pass == 0 ? kEncode : kDecode, millis);
+    for (const Direction& d : directions) {
+      InputRounds taken(index, in, d.rows, millis);
       for (int r = 0; r < rounds; ++r) taken.round();
-      (pass == 0 ? g_encode_rounds : g_decode_rounds)[index] = taken.result();
+      (*d.results)[index] = taken.result();
     }
     unload();
   }

@@ -21,7 +21,7 @@ BlockMapping block_mapping(const void* data) noexcept {
   // A mapped block's size is a multiple of the page size, all of it usable
   // but its two header words; a block on the heap keeps one of them, and its
   // size is a multiple of two words, so its usable size never ends a page
-  // that way.
+  // that way (4096 divides every page size).
   const size_t usable = malloc_usable_size(const_cast<void*>(data));
   return (usable + 2 * sizeof(size_t)) % 4096 == 0 ? BlockMapping::kOwn : BlockMapping::kHeap;
 }

@@ -62,7 +62,7 @@ struct Block {
 // none. Without a guess the block doubles. With one it takes the guess, held
 // between an eighth more and twice the block: growing stays geometric, the
 // peak no higher than by doubling, and a guess that comes true leaves the
-// text less slack than shrink_block takes back, so the block that the caller
+// text less slack than fit_block takes back, so the block that the caller
 // frees is the largest that the call made (see print_text).
 [[gnu::noinline]] Block grow_block(char* data, size_t used, size_t capacity, size_t extra,
                                    size_t expected) noexcept {

@@ -708,8 +708,9 @@ key:
 
 after_value:
   if (depth == 0) goto finish;
-  // Most values are followed directly by their separator.
-  // Mostly a newline before the closer, indented as the depth around it.
+  // Most values are followed directly by their separator; the others mostly
+  // by a newline before their container's closer, indented as the depth
+  // around it.
   if (text[pos] != ',') pos = skip(text, pos, length, indents, depth - 1);
   if (text[pos] == ',') {
     pos = skip(text, pos + 1, length, indents, depth);
