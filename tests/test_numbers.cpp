@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/number_format.h"
-#include "convert/number_parse.h"
-#include "convert/number_words.h"
+#include "number/number_format.h"
+#include "number/number_parse.h"
+#include "number/number_words.h"
 #include "tokenizer/scan.h"
 
 namespace korvel {

@@ -16,7 +16,7 @@
 #include "common/heap_block.h"
 #include "common/inline_stack.h"
 #include "convert/decoder_internal.h"
-#include "convert/number_format.h"
+#include "number/number_format.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/unpack.h"

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Reading the number literals of JSON primitives, independent of the locale.
-#include "convert/number_parse.h"
+#include "number/number_parse.h"
 
 #include <clocale>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include "convert/number_words.h"
+#include "number/number_words.h"
 
 #if defined(KORVEL_HAVE_FLOAT_FROM_CHARS)
 #include <charconv>
@@ -127,7 +127,7 @@ bool parse_double(const char* text, size_t size, double* value) noexcept {
 }
 
 // ---- Straight to single precision -----------------------------------------------
-// (why the direct product gives strtod's answer: convert/number_words.h)
+// (why the direct product gives strtod's answer: number/number_words.h)
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The number text of decoded messages, independent of the locale.
-#include "convert/number_format.h"
+#include "number/number_format.h"
 
 #include <charconv>
 #include <cmath>

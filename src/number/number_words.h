@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common/byte_order.h"
-#include "convert/number_parse.h"
+#include "number/number_parse.h"
 #include "tokenizer/scan.h"
 
 #if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
