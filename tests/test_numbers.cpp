@@ -17,7 +17,7 @@
 
 #include "number/number_format.h"
 #include "number/number_parse.h"
-#include "number/number_words.h"
+#include "number/digit_chunks.h"
 #include "tokenizer/scan.h"
 
 namespace korvel {

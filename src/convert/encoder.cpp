@@ -20,7 +20,7 @@
 #include "common/inline_stack.h"
 #include "convert/encoder_internal.h"
 #include "number/number_parse.h"
-#include "number/number_words.h"
+#include "number/digit_chunks.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/unpack.h"

@@ -9,7 +9,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include "number/number_words.h"
+#include "number/digit_chunks.h"
 
 #if defined(KORVEL_HAVE_FLOAT_FROM_CHARS)
 #include <charconv>
@@ -127,7 +127,7 @@ bool parse_double(const char* text, size_t size, double* value) noexcept {
 }
 
 // ---- Straight to single precision -----------------------------------------------
-// (why the direct product gives strtod's answer: number/number_words.h)
+// (why the direct product gives strtod's answer: number/digit_chunks.h)
 
 namespace {
 

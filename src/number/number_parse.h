@@ -45,7 +45,7 @@ bool parse_double(const char* text, size_t size, double* value) noexcept;
 // What the encoder needs: the single-precision value of what parse_double
 // reads (round to nearest), under the same conditions. Plain decimal text of
 // up to 19 significant digits and a decimal exponent from -64 to 38 is read
-// straight to single precision (see number/number_words.h for why that
+// straight to single precision (see number/digit_chunks.h for why that
 // gives the same value); the rest goes through parse_double.
 // readable_end, when not null, is where memory that may be read ends (at or
 // after text + size): digits are then read eight bytes at a time right up to
