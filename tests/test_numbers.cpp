@@ -158,7 +158,7 @@ TEST(ParseDouble, SpellingsMatchStrtod) {
       "1e99999999999999999999", "1e-99999999999999999999",
       // hexadecimal
       "0x10", "0X1p4", "0x1.8p1", "-0x1p-2", "0x.8", "0x1P", "0x", "0xg", "0x1p-1080",
-      // words
+      // chunks
       "nan", "NaN", "-nan", "NAN(123)", "nan()", "nan(abc_9)", "nan(", "nan(a-b)", "inf", "-inf",
       "INF", "infinity", "-Infinity", "infinit", "infinityx",
       // not numbers, or not wholly
@@ -329,7 +329,7 @@ TEST(ParseNumber, SameAnswersAsIntegerThenFloat) {
 }
 
 // Digits '.' digits of every length either side of the point (the direct
-// reader's word layout changes with each), leading zeros, and one byte
+// reader's chunk layout changes with each), leading zeros, and one byte
 // replaced by something that must stop the number.
 TEST(ParseNumber, PointDecimalsOfEveryLayoutMatchStrtod) {
   std::mt19937_64 random(4242);
@@ -382,7 +382,7 @@ TEST(ParseNumber, FixedNotationMidpointsMatchStrtod) {
 
 // read_number_literal, given a literal and what follows it in the text, must
 // either decline or give the primitive's length and parse_number's answer on
-// it. It is run where the text goes on for a while (its word reads see the
+// it. It is run where the text goes on for a while (its chunk reads see the
 // bytes after the literal, which must not count) and at the very end of a
 // block holding just the text and its NUL, where reading further is a fault
 // the address sanitizer reports. Returns whether it decided in the first
@@ -456,7 +456,7 @@ TEST(ReadNumberLiteral, AnswersAsTheGeneralReaders) {
   }
 }
 
-// Every layout of integer, fraction and exponent digits the reader's words
+// Every layout of integer, fraction and exponent digits the reader's chunks
 // can meet, with a random delimiter or a byte that spoils the literal.
 TEST(ReadNumberLiteral, EveryLayoutAnswersAsTheGeneralReaders) {
   std::mt19937_64 random(1818);
@@ -522,7 +522,7 @@ TEST(HardNumbers, MatchStrtodThroughEveryReader) {
       {"9007199254740993", "the same as an integer"},
       {"1.00000000000000011102230246251565404236316680908203125",
        "1 + 2^-53, halfway between doubles"},
-      {"9999999999999999999", "19 digits, the largest the word readers take"},
+      {"9999999999999999999", "19 digits, the largest the chunk readers take"},
       {"9999999999999999999.5", "20 digits"},
       {"0.9999999999999999999", "20 digits with the leading zero"},
       {"1234567890123456789e-10", "19-digit mantissa, exponent form"},
@@ -580,7 +580,7 @@ TEST(HardNumbers, MatchStrtodThroughEveryReader) {
 TEST(HardNumbers, ExponentsAcrossTheTableMatchStrtod) {
   std::mt19937_64 random(6464);
   char buffer[96];
-  const int least = words::kLeastExponent - 8, greatest = words::kGreatestExponent + 4;
+  const int least = chunks::kLeastExponent - 8, greatest = chunks::kGreatestExponent + 4;
   for (int exponent = least; exponent <= greatest; ++exponent) {
     for (int round = 0; round < 60; ++round) {
       const int digits = 1 + round % 19;
@@ -810,11 +810,11 @@ TEST(FormatIntegers, MatchPrintf) {
   }
 }
 
-// The eight-digit word works in two lanes of four digits that never touch:
+// The eight-digit chunk works in two lanes of four digits that never touch:
 // v * 10001 for v below 10^4 puts every four-digit value in both at once;
-// random values below 10^8 check the whole word; the vector word and its
-// scalar twin alike, and the word of the lowest eight digits of any 32-bit
-// value. The six-digit word, on every value it takes.
+// random values below 10^8 check the whole chunk; the vector chunk and its
+// scalar twin alike, and the chunk of the lowest eight digits of any 32-bit
+// value. The six-digit chunk, on every value it takes.
 TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
   std::vector<uint32_t> values;
   for (uint32_t v = 0; v < 10000; ++v) values.push_back(v * 10001);
@@ -850,10 +850,10 @@ TEST(FormatIntegers, EightDigitWordsMatchPrintf) {
   for (uint32_t v = 0; v < 1000000; ++v) {
     char got[8];
     const std::string six(expected, std::snprintf(expected, sizeof expected, "%06u", v));
-    // The two bytes above the digits are zero: the callers store the word whole.
-    for (const uint64_t word : {six_digits(v), six_digits_scalar(v)}) {
-      ASSERT_EQ(word >> 48, 0u);
-      store_le64(got, word);
+    // The two bytes above the digits are zero: the callers store the chunk whole.
+    for (const uint64_t chunk : {six_digits(v), six_digits_scalar(v)}) {
+      ASSERT_EQ(chunk >> 48, 0u);
+      store_le64(got, chunk);
       ASSERT_EQ(std::string(got, 6), six);
     }
   }

@@ -524,7 +524,7 @@ inline uint32_t skip(const unsigned char* text, uint32_t pos, uint32_t length, I
 inline bool spelled_word(const unsigned char* text, uint32_t pos, uint32_t length, const char* first4,
                          uint32_t size) noexcept {
   return length - pos >= 5 && load4(reinterpret_cast<const char*>(text) + pos) == load4(first4) &&
-         (size == 4 || text[pos + 4] == 'e') && words::ends_primitive(static_cast<char>(text[pos + size]));
+         (size == 4 || text[pos + 4] == 'e') && chunks::ends_primitive(static_cast<char>(text[pos + size]));
 }
 
 // Whether the string at text[open] ends before the text does, and where.

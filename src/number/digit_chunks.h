@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// Korvel internals: decimal digits read in whole words, the direct product
-// to single precision, and the single pass's literal reader built from them.
+// Korvel internals: decimal digits read in chunks (eight bytes held in one
+// 64-bit integer, each byte a lane), the direct product to single precision,
+// and the single pass's literal reader built from them.
 // Inline, so that the encoder's single pass reads a literal without a call.
 #pragma once
 
@@ -24,7 +25,7 @@ namespace korvel {
 // not consume the whole text (text[size] must be a delimiter).
 bool exact_float32(const char* text, size_t size, float* value) noexcept;
 
-namespace words {
+namespace chunks {
 
 // ---- Straight to single precision -----------------------------------------------
 //
@@ -77,10 +78,10 @@ inline uint64_t eight_values(uint64_t x) noexcept {
 
 constexpr uint64_t kZeros = 0x3030303030303030u;
 
-// The bytes of a word less '0', that is digit values where they are digits.
+// The bytes of a chunk less '0', that is digit values where they are digits.
 // A byte outside '0'..'9' gets its high bit set in x or in x + 0x76; borrows
-// and carries only move upwards and start only at such a byte, so a word of
-// digits has no flag at all and in any other word the lowest flag is exact.
+// and carries only move upwards and start only at such a byte, so a chunk of
+// digits has no flag at all and in any other chunk the lowest flag is exact.
 inline uint64_t non_digit_flags(uint64_t x) noexcept {
   return (x | (x + 0x7676767676767676u)) & 0x8080808080808080u;
 }
@@ -183,7 +184,7 @@ inline bool scaled_to_float32(uint64_t mantissa, int exponent, bool negative,
 // digits finds the end as well: one classification of the 32 bytes from the
 // first digit gives the digit runs and the bytes between them, so the
 // primitive is neither scanned for its delimiter first nor taken apart again
-// afterwards. Every digit run is read once, from whole words.
+// afterwards. Every digit run is read once, from whole chunks.
 
 // Bit i set where p[i] (i < 32) is a decimal digit. Reads p[0..32).
 inline uint32_t digit_mask32(const char* p) noexcept {
@@ -198,15 +199,15 @@ inline uint32_t digit_mask32(const char* p) noexcept {
       static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(high, nine), nine)));
   return low_digits | high_digits << 16;
 #else
-  // Byte by byte within each word, with no carry between bytes: the seven
+  // Byte by byte within each chunk, with no carry between bytes: the seven
   // low bits of a byte plus 0x50 reach the high bit from '0' on, plus 0x46
   // from ':' on, and a byte from 0x80 on is no digit. The multiply gathers the
   // eight flags into the top byte, the first byte's lowest.
   uint32_t mask = 0;
   for (unsigned k = 0; k < 4; ++k) {
-    const uint64_t word = load_le64(p + 8 * k);
-    const uint64_t low7 = word & 0x7F7F7F7F7F7F7F7Fu;
-    const uint64_t digit = (low7 + 0x5050505050505050u) & ~(low7 + 0x4646464646464646u) & ~word &
+    const uint64_t chunk = load_le64(p + 8 * k);
+    const uint64_t low7 = chunk & 0x7F7F7F7F7F7F7F7Fu;
+    const uint64_t digit = (low7 + 0x5050505050505050u) & ~(low7 + 0x4646464646464646u) & ~chunk &
                            0x8080808080808080u;
     mask |= static_cast<uint32_t>(((digit >> 7) * 0x0102040810204080u) >> 56) << (8 * k);
   }
@@ -215,8 +216,8 @@ inline uint32_t digit_mask32(const char* p) noexcept {
 }
 
 // The value of the `count` digits at p (1 to 19 of them, all digits). Reads
-// the whole words that hold them: p[0..8 * ceil(count / 8)). The bytes after
-// the digits in the last word only borrow upwards, into bytes shifted out.
+// the whole chunks that hold them: p[0..8 * ceil(count / 8)). The bytes after
+// the digits in the last chunk only borrow upwards, into bytes shifted out.
 inline uint64_t run_value(const char* p, unsigned count) noexcept {
   if (count <= 8) return eight_values((load_le64(p) - kZeros) << (8 * (8 - count)));
   const uint64_t high = eight_values(load_le64(p) - kZeros);
@@ -233,7 +234,7 @@ inline bool ends_primitive(char c) noexcept {
   return scan::kPrimitive.of[static_cast<unsigned char>(c)] == scan::kPrimEnd;
 }
 
-}  // namespace words
+}  // namespace chunks
 
 // The single pass's reader: the number literal at text (a '-' or a digit)
 // read and delimited at once, for the same answer as finding the primitive's
@@ -246,18 +247,18 @@ inline bool ends_primitive(char c) noexcept {
 // text: the caller asks the general readers.
 [[gnu::always_inline]] inline bool read_number_literal(const char* text, const char* end, uint32_t* size, NumberText* kind,
                                 uint64_t* magnitude, float* value) noexcept {
-  using namespace words;
+  using namespace chunks;
   const bool negative = text[0] == '-';
   const char* const q = text + (negative ? 1 : 0);
   if (!kDirectSound || end - q < 32) return false;
-  // Most integers are short: one word tells them and gives their value (the
+  // Most integers are short: one chunk tells them and gives their value (the
   // lowest flag is exact). k is where its digits stop, if they do in it.
-  const uint64_t word = load_le64(q);
-  const uint64_t x = word - kZeros;
+  const uint64_t chunk = load_le64(q);
+  const uint64_t x = chunk - kZeros;
   const uint64_t flags = non_digit_flags(x);
   const unsigned k = flags != 0 ? static_cast<unsigned>(__builtin_ctzll(flags)) / 8 : 0;
-  // The byte after the digits from the word itself, not loaded again.
-  if (k != 0 && ends_primitive(static_cast<char>(word >> (8 * k)))) {
+  // The byte after the digits from the chunk itself, not loaded again.
+  if (k != 0 && ends_primitive(static_cast<char>(chunk >> (8 * k)))) {
     const uint64_t v = eight_values(x << (8 * (8 - k)));
     *magnitude = v;
     *kind = negative && v != 0 ? NumberText::kNegative : NumberText::kNonNegative;
@@ -271,7 +272,7 @@ inline bool ends_primitive(char c) noexcept {
   const uint32_t stops = ~digit_mask32(q) | 0x80000000u;
   const unsigned integer = static_cast<unsigned>(__builtin_ctz(stops));
   if (integer == 0 || integer > 19) return false;
-  // Where the word above saw the digits stop, the literal goes on.
+  // Where the chunk above saw the digits stop, the literal goes on.
   if (integer != k && ends_primitive(q[integer])) {
     const uint64_t v = run_value(q, integer);
     // Beyond -2^63 strtol gives up and the literal is a float.
@@ -306,10 +307,10 @@ inline bool ends_primitive(char c) noexcept {
       exponent = static_cast<int>(integer) - 16;
       // A leading zero (the integer part "0") with more digits after the
       // sixteen leaves too few in them for the window: all of them then, the
-      // last one to three from a word. Told from the first byte, which is
+      // last one to three from a chunk. Told from the first byte, which is
       // known long before the mantissa, and by one test of both conditions.
       const uint64_t more = all > 16;
-      if ((more & static_cast<uint64_t>((word & 0xFF) == '0')) != 0) {
+      if ((more & static_cast<uint64_t>((chunk & 0xFF) == '0')) != 0) {
         const unsigned extra = (all - 16) & 3;
         mantissa = mantissa * kPowers64[extra] + run_value(q + 17, extra);
         exponent = -static_cast<int>(fraction);

@@ -42,23 +42,23 @@ void big_mul_small(BigInt* b, uint32_t factor) noexcept {
 
 void big_shift_left(BigInt* b, unsigned shift) noexcept {
   if (b->used == 0) return;
-  const int words = static_cast<int>(shift / 32);
+  const int whole_limbs = static_cast<int>(shift / 32);
   const unsigned bits = shift % 32;
-  int top = b->used + words;
+  int top = b->used + whole_limbs;
   b->limb[top] = 0;
   for (int i = b->used - 1; i >= 0; --i) {
     const uint64_t wide = uint64_t{b->limb[i]} << bits;
-    b->limb[i + words + 1] |= static_cast<uint32_t>(wide >> 32);
-    b->limb[i + words] = static_cast<uint32_t>(wide);
+    b->limb[i + whole_limbs + 1] |= static_cast<uint32_t>(wide >> 32);
+    b->limb[i + whole_limbs] = static_cast<uint32_t>(wide);
   }
-  for (int i = 0; i < words; ++i) b->limb[i] = 0;
+  for (int i = 0; i < whole_limbs; ++i) b->limb[i] = 0;
   b->used = top + 1;
   while (b->used > 0 && b->limb[b->used - 1] == 0) --b->used;
 }
 
 bool big_bit(const BigInt* b, unsigned index) noexcept {
-  const int word = static_cast<int>(index / 32);
-  return word < b->used && ((b->limb[word] >> (index % 32)) & 1u) != 0;
+  const int at = static_cast<int>(index / 32);
+  return at < b->used && ((b->limb[at] >> (index % 32)) & 1u) != 0;
 }
 
 // True when any bit below `count` is set.
@@ -70,16 +70,16 @@ bool big_any_below(const BigInt* b, unsigned count) noexcept {
 }
 
 void big_shift_right(BigInt* b, unsigned shift) noexcept {
-  const int words = static_cast<int>(shift / 32);
+  const int whole_limbs = static_cast<int>(shift / 32);
   const unsigned bits = shift % 32;
-  if (words >= b->used) {
+  if (whole_limbs >= b->used) {
     b->used = 0;
     return;
   }
-  const int kept = b->used - words;
+  const int kept = b->used - whole_limbs;
   for (int i = 0; i < kept; ++i) {
-    uint64_t wide = b->limb[i + words];
-    if (i + words + 1 < b->used) wide |= uint64_t{b->limb[i + words + 1]} << 32;
+    uint64_t wide = b->limb[i + whole_limbs];
+    if (i + whole_limbs + 1 < b->used) wide |= uint64_t{b->limb[i + whole_limbs + 1]} << 32;
     b->limb[i] = static_cast<uint32_t>(wide >> bits);
   }
   b->used = kept;

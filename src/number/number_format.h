@@ -14,9 +14,9 @@
 
 #include "common/byte_order.h"
 
-// The eight-digit word in SSE2 on x86 (always there on x86-64), where its
+// The eight-digit chunk in SSE2 on x86 (always there on x86-64), where its
 // multiplies and shifts run beside the integer work around them; elsewhere,
-// and with -DKORVEL_NO_SIMD, in words of plain integers.
+// and with -DKORVEL_NO_SIMD, in chunks of plain integers.
 #if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
 #define KORVEL_NUMBER_FORMAT_SSE2 1
 #include <emmintrin.h>
@@ -148,7 +148,7 @@ inline uint64_t eight_digits_scalar(uint32_t value) noexcept {
 }
 
 #if defined(KORVEL_NUMBER_FORMAT_SSE2)
-// The eight-digit word of the value (below 10^8) in the lowest lane: the
+// The eight-digit chunk of the value (below 10^8) in the lowest lane: the
 // halves of four digits split as in eight_digits_scalar, then each half goes
 // into four 16-bit lanes, which divide it by 1000, 100, 10 and 1 at once (a
 // high multiply by a rounded-up reciprocal, and one by a power of two for the
@@ -170,7 +170,7 @@ inline uint64_t eight_digits_in_lanes(__m128i v) noexcept {
 }
 #endif
 
-// The same word; in SSE2 lanes on x86.
+// The same chunk; in SSE2 lanes on x86.
 inline uint64_t eight_digits(uint32_t value) noexcept {
 #if defined(KORVEL_NUMBER_FORMAT_SSE2)
   return eight_digits_in_lanes(_mm_cvtsi32_si128(static_cast<int>(value)));
@@ -205,7 +205,7 @@ inline uint64_t six_digits_scalar(uint32_t value) noexcept {
   return (tens + ((pairs - 10 * tens) << 8)) | 0x0000303030303030ull;
 }
 
-// The same word; in SSE2 the eight-digit word without its two leading zeros.
+// The same chunk; in SSE2 the eight-digit chunk without its two leading zeros.
 inline uint64_t six_digits(uint32_t value) noexcept {
 #if defined(KORVEL_NUMBER_FORMAT_SSE2)
   return eight_digits(value) >> 16;
@@ -214,7 +214,7 @@ inline uint64_t six_digits(uint32_t value) noexcept {
 #endif
 }
 
-// "%u": writes up to 16 bytes at out (the digits, then what the word stores
+// "%u": writes up to 16 bytes at out (the digits, then what the chunk stores
 // leave) and returns the length. Below 10^8 there is no branch on the value:
 // the eight digits lose their leading zeros by one shift.
 inline size_t format_u32(uint32_t value, char* out) noexcept {

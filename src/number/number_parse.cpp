@@ -18,7 +18,7 @@
 
 namespace korvel {
 
-using namespace words;
+using namespace chunks;
 
 // ---- Integers -------------------------------------------------------------------
 
@@ -131,7 +131,7 @@ bool parse_double(const char* text, size_t size, double* value) noexcept {
 
 namespace {
 
-// Eight ASCII digits in one little-endian word: test and value.
+// Eight ASCII digits in one little-endian chunk: test and value.
 inline bool is_eight_digits(uint64_t v) noexcept {
   return ((v & 0xF0F0F0F0F0F0F0F0u) |
           (((v + 0x0606060606060606u) & 0xF0F0F0F0F0F0F0F0u) >> 4)) == 0x3333333333333333u;
@@ -151,26 +151,26 @@ inline const char* take_digits(const char* p, const char* end, const char* limit
   uint64_t m = *mantissa;
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
-      uint64_t word;
-      std::memcpy(&word, p, 8);
-      if (!is_eight_digits(word)) break;
-      m = m * 100000000u + eight_digits_value(word);
+      uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
+      if (!is_eight_digits(chunk)) break;
+      m = m * 100000000u + eight_digits_value(chunk);
       p += 8;
     }
     if (limit - p >= 8) {
-      // Fewer than eight digits are left: one word still reads them. A byte
+      // Fewer than eight digits are left: one chunk still reads them. A byte
       // below '0' or above '9' gets its high bit set by one of the two sums;
       // carries only move upwards, so the lowest flag is exact.
-      uint64_t word;
-      std::memcpy(&word, p, 8);
+      uint64_t chunk;
+      std::memcpy(&chunk, p, 8);
       const uint64_t flags =
-          ((word - 0x3030303030303030u) | (word + 0x4646464646464646u)) & 0x8080808080808080u;
+          ((chunk - 0x3030303030303030u) | (chunk + 0x4646464646464646u)) & 0x8080808080808080u;
       ptrdiff_t k = flags == 0 ? 8 : __builtin_ctzll(flags) / 8;
       if (k > end - p) k = end - p;
       if (k > 0 && k < 8) {
-        // The k digits to the top of the word, '0's below them.
+        // The k digits to the top of the chunk, '0's below them.
         const unsigned shift = static_cast<unsigned>(8 * (8 - k));
-        const uint64_t digits = (word << shift) | (0x3030303030303030u >> (64 - shift));
+        const uint64_t digits = (chunk << shift) | (0x3030303030303030u >> (64 - shift));
         m = m * kSmallPowers[k] + eight_digits_value(digits);
         p += k;
       }
@@ -183,15 +183,15 @@ inline const char* take_digits(const char* p, const char* end, const char* limit
   return p;
 }
 
-// ---- The common shape: digits '.' digits, read in whole words ------------------
+// ---- The common shape: digits '.' digits, read in whole chunks -----------------
 //
 // Most numbers in real documents (coordinates, prices, measurements) are an
 // optional '-', a few integer digits, a point and a run of fraction digits,
 // with no exponent. Their length is known, so the digits are read from a fixed
-// handful of eight-byte words placed inside the number (the last one ends
+// handful of eight-byte chunks placed inside the number (the last one ends
 // where the number ends) rather than scanned.
 
-// The first `count` (1 to 8) bytes at p as digit values at the top of a word,
+// The first `count` (1 to 8) bytes at p as digit values at the top of a chunk,
 // zeros below them; *flags collects those that are not digits. Reads p[0..8).
 inline uint64_t leading_values(const char* p, unsigned count, uint64_t* flags) noexcept {
   const uint64_t x = (load_le64(p) - kZeros) << (8 * (8 - count));
@@ -240,12 +240,12 @@ inline bool read_point_decimal(const char* p, size_t n, uint64_t first, uint64_t
     return true;
   }
 #endif
-  // The integer digits, already known to be digits, at the top of a word.
+  // The integer digits, already known to be digits, at the top of a chunk.
   const uint64_t integer = eight_values(x << (8 * (8 - point)));
   uint64_t flags = 0;
   uint64_t value;
   if (f < 8) {
-    // The fraction is the top f bytes of the word that ends the number.
+    // The fraction is the top f bytes of the chunk that ends the number.
     const uint64_t last = n >= 8 ? load_le64(p + n - 8) : first << (8 * (8 - n));
     const unsigned shift = 8 * (8 - f);
     const uint64_t low = (uint64_t{1} << shift) - 1;
@@ -253,7 +253,7 @@ inline bool read_point_decimal(const char* p, size_t n, uint64_t first, uint64_t
     flags |= non_digit_flags(y);
     value = eight_values(y);
   } else {
-    // n >= 10 here: every word below lies inside the number.
+    // n >= 10 here: every chunk below lies inside the number.
     const uint64_t y = load_le64(p + n - 8) - kZeros;
     flags |= non_digit_flags(y);
     value = eight_values(y);
@@ -398,7 +398,7 @@ bool parse_float32(const char* text, size_t size, float* value, const char* read
 
 namespace {
 
-// parse_number for every text its one-word test does not decide.
+// parse_number for every text its one-chunk test does not decide.
 [[gnu::noinline]] NumberText number_by_scanning(const char* text, size_t size, uint64_t* magnitude,
                                                 float* value, const char* limit) noexcept {
   switch (parse_integer(text, size, magnitude)) {
@@ -429,7 +429,7 @@ NumberText parse_number(const char* text, size_t size, uint64_t* magnitude, floa
   const char* const p = text + (negative ? 1 : 0);
   const size_t n = size - (negative ? 1 : 0);
   if (n != 0 && n <= 20 && (n >= 8 || limit - p >= 8)) {
-    // One word answers both questions for the common shapes: up to eight
+    // One chunk answers both questions for the common shapes: up to eight
     // digits and nothing else is an integer; a point after one to seven
     // digits makes a number that can't be one.
     const uint64_t first = load_le64(p);

@@ -71,7 +71,7 @@ enum class NumberText : uint8_t {
 // delimiter; readable_end as there). Where at least eight bytes from the
 // start of the digits may be read (the text is that long or readable_end
 // allows it), up to eight digits, and digits '.' digits of up to 19 digits in
-// all, are told and read from the same few words, without scanning.
+// all, are told and read from the same few chunks, without scanning.
 NumberText parse_number(const char* text, size_t size, uint64_t* magnitude, float* value,
                         const char* readable_end = nullptr) noexcept;
 
