@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// The header check of packed messages.
+// The C entry points of conversion (korvel/convert.h).
 #include "korvel/convert.h"
 
 extern "C" int msgpack_is_valid(const uint8_t* data) noexcept {
