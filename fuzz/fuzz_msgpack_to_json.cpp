@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     accepted = unpacked == unpack_success;
     for (int use_map : {0, 1}) {
       char* text = nullptr;
-      FUZZ_CHECK(korvel::body_to_json(data + 2, len - 2, use_map, &text) == unpacked);
+      FUZZ_CHECK(korvel::detail::body_to_json(data + 2, len - 2, use_map, &text) == unpacked);
       FUZZ_CHECK((text != nullptr) == accepted);
       std::free(text);
     }

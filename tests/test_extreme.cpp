@@ -103,7 +103,7 @@ Decoded decode_everywhere(const std::vector<uint8_t>& body) {
   char* text = msgpack_to_json(message.data(), len + 2, 0);
   d.json = text != nullptr;
   std::free(text);
-  d.printer = korvel::body_to_json(body.data(), len, 0, &text);
+  d.printer = korvel::detail::body_to_json(body.data(), len, 0, &text);
   std::free(text);
   return d;
 }
@@ -245,7 +245,7 @@ TEST(Extreme, CountWhoseStorageWouldPass32BitsIsRefusedByEveryReader) {
     const uint32_t len = static_cast<uint32_t>(size);
     EXPECT_EQ(msgpack_to_json(message.data(), len, 0), nullptr);
     char* text = nullptr;
-    EXPECT_EQ(korvel::body_to_json(message.data() + 2, len - 2, 1, &text), unpack_parse_error);
+    EXPECT_EQ(korvel::detail::body_to_json(message.data() + 2, len - 2, 1, &text), unpack_parse_error);
     EXPECT_EQ(text, nullptr);
     msgpack_zone zone;
     ASSERT_TRUE(msgpack_zone_init(&zone, 2048));

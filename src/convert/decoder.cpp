@@ -607,8 +607,8 @@ template <typename Lookup>
 }
 
 template <typename Lookup>
-[[gnu::always_inline]] inline int print_body(Writer& text, const uint8_t* p, const uint8_t* const end,
-                                             const Lookup& lookup) noexcept {
+[[gnu::always_inline]] inline int print_packed_items(Writer& text, const uint8_t* p, const uint8_t* const end,
+                                                     const Lookup& lookup) noexcept {
   constexpr Room kMade = Room::kMade;
   const char* const readable = reinterpret_cast<const char*>(end);
   // The innermost open container lives in locals; the ones around it wait
@@ -857,37 +857,33 @@ template <typename Lookup>
 
 // The printing loop with its text in locals (see Writer).
 template <typename Lookup>
-int print_message(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
+int print_packed(Text* text, const uint8_t* p, const uint8_t* const end, const Lookup& lookup) noexcept {
   Spare spare;
   Writer w(*text, &spare, p, end);
-  const int verdict = print_body(w, p, end, lookup);
+  const int verdict = print_packed_items(w, p, end, lookup);
   *text = w.text();
   return verdict;
 }
 
 }  // namespace
-}  // namespace korvel
 
-extern "C" int msgpack_object_print(char** text, msgpack_object object,
-                                    const string_map_entry* entries) noexcept {
-  using namespace korvel;
-  Text out{nullptr, 0, 0};
-  if (text != nullptr && *text != nullptr) {
-    out.data = *text;
-    out.length = strlen(*text);
-    out.capacity = out.length + 1; // all that is known of the caller's block
-  }
-  const int result = print_tree(&out, object, EntriesLookup{entries});
-  if (text != nullptr) *text = out.data;
-  return result;
+// ---- Entries, top-down ------------------------------------------------------------
+
+namespace detail {
+
+char* decode_message(const uint8_t* data, uint32_t len, int use_map, size_t* length,
+                     ResultBlock block) noexcept {
+  *length = 0;
+  if (data == nullptr || len < 3 || msgpack_is_valid(data) == 0) return nullptr;
+  char* text;
+  body_to_json(data + 2, len - 2, use_map, &text, length, block);
+  return text;
 }
 
-namespace korvel {
-
-namespace {
-
-int print_text(const uint8_t* body, uint32_t len, int use_map, char** text, size_t* length,
-               detail::ResultBlock block) noexcept {
+int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text, size_t* length,
+                 ResultBlock block) noexcept {
+  size_t unused;
+  if (length == nullptr) length = &unused;
   *text = nullptr;
   *length = 0;
   // JSON text mostly runs a little longer than its packed form. Once printed,
@@ -910,8 +906,8 @@ int print_text(const uint8_t* body, uint32_t len, int use_map, char** text, size
   const MapRef map(use_map != 0);
   // Without the map it asked for there is no text; the verdict still comes.
   if (map.failed()) text_lose(&out);
-  const int verdict = map.get() != nullptr ? print_message(&out, body, body + len, SnapshotLookup{map.get()})
-                                            : print_message(&out, body, body + len, NoLookup{});
+  const int verdict = map.get() != nullptr ? print_packed(&out, body, body + len, SnapshotLookup{map.get()})
+                                            : print_packed(&out, body, body + len, NoLookup{});
   if (verdict != unpack_success) {
     free(out.data);
     return verdict;
@@ -919,32 +915,23 @@ int print_text(const uint8_t* body, uint32_t len, int use_map, char** text, size
   if (out.data == nullptr) return verdict;
   text_finish(&out);
   *length = out.length;
-  *text = block == detail::ResultBlock::kAsIs
+  *text = block == ResultBlock::kAsIs
               ? out.data
               : static_cast<char*>(fit_block(out.data, out.length + 1, out.capacity));
   return verdict;
 }
 
-}  // namespace
-
-int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text) noexcept {
-  size_t length;
-  return print_text(body, len, use_map, text, &length, detail::ResultBlock::kFitted);
+int print_object(char** text, msgpack_object object, const string_map_entry* entries) noexcept {
+  Text out{nullptr, 0, 0};
+  if (text != nullptr && *text != nullptr) {
+    out.data = *text;
+    out.length = strlen(*text);
+    out.capacity = out.length + 1; // all that is known of the caller's block
+  }
+  const int result = print_tree(&out, object, EntriesLookup{entries});
+  if (text != nullptr) *text = out.data;
+  return result;
 }
 
-char* detail::decode_message(const uint8_t* data, uint32_t len, int use_map, size_t* length,
-                             ResultBlock block) noexcept {
-  *length = 0;
-  if (data == nullptr || len < 3 || msgpack_is_valid(data) == 0) return nullptr;
-  char* text;
-  print_text(data + 2, len - 2, use_map, &text, length, block);
-  return text;
-}
-
+}  // namespace detail
 }  // namespace korvel
-
-extern "C" char* msgpack_to_json(const uint8_t* data, uint32_t len, int use_map) noexcept {
-  size_t length;
-  using korvel::detail::ResultBlock;
-  return korvel::detail::decode_message(data, len, use_map, &length, ResultBlock::kFitted);
-}

@@ -695,7 +695,44 @@ declined:
 
 }  // namespace
 
+// ---- Entries, top-down ------------------------------------------------------------
+
 namespace detail {
+
+uint8_t* encode_json(const char* json, size_t length, int use_map, TextEnd end, bool may_hold_zero,
+                     uint32_t* size, ResultBlock block) noexcept {
+  *size = 0;
+  if (length > kMaxJson) return nullptr;
+
+  // The map is held, whole, until the conversion is over, whatever installs
+  // or frees maps meanwhile.
+  const MapRef map(use_map != 0);
+  if (map.failed()) return nullptr;
+  uint8_t* data = nullptr;
+  switch (encode_direct(json, static_cast<uint32_t>(length), map.get(), &data, size, block, end)) {
+    case DirectResult::kDone:
+      return data;
+    case DirectResult::kNoMemory:
+      return nullptr;
+    case DirectResult::kDeclined:
+      break;
+  }
+  // The single pass declines every text with a zero byte; the token walk
+  // would stop there and take the text before it.
+  if (may_hold_zero && memchr(json, 0, length) != nullptr) return nullptr;
+  return encode_by_tokens(json, static_cast<uint32_t>(length), map.get(), size, block);
+}
+
+uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
+                           uint32_t* size, ResultBlock block) noexcept {
+  return encode_json(json, length, use_map, TextEnd::kTerminated, may_hold_zero, size, block);
+}
+
+DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
+                           uint32_t* size, ResultBlock block, TextEnd end) noexcept {
+  return end == TextEnd::kTerminated ? single_pass<TextEnd::kTerminated>(json, length, map, data, size, block)
+                                     : single_pass<TextEnd::kBounded>(json, length, map, data, size, block);
+}
 
 uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size,
                           ResultBlock block) noexcept {
@@ -776,66 +813,3 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
 
 }  // namespace detail
 }  // namespace korvel
-
-namespace korvel {
-namespace {
-
-// json_to_msgpack on json[0 .. length): the single pass, and the token walk
-// where it declines.
-template <detail::TextEnd kEnd>
-uint8_t* encode_text(const char* json, size_t length, int use_map, bool may_hold_zero, uint32_t* size,
-                     detail::ResultBlock block) noexcept {
-  using detail::DirectResult;
-  *size = 0;
-  if (length > kMaxJson) return nullptr;
-
-  // The map is held, whole, until the conversion is over, whatever installs
-  // or frees maps meanwhile.
-  const MapRef map(use_map != 0);
-  if (map.failed()) return nullptr;
-  uint8_t* data = nullptr;
-  switch (single_pass<kEnd>(json, static_cast<uint32_t>(length), map.get(), &data, size, block)) {
-    case DirectResult::kDone:
-      return data;
-    case DirectResult::kNoMemory:
-      return nullptr;
-    case DirectResult::kDeclined:
-      break;
-  }
-  // The single pass declines every text with a zero byte; the token walk
-  // would stop there and take the text before it.
-  if (may_hold_zero && memchr(json, 0, length) != nullptr) return nullptr;
-  return detail::encode_by_tokens(json, static_cast<uint32_t>(length), map.get(), size, block);
-}
-
-}  // namespace
-
-namespace detail {
-
-DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
-                           uint32_t* size, ResultBlock block, TextEnd end) noexcept {
-  return end == TextEnd::kTerminated ? single_pass<TextEnd::kTerminated>(json, length, map, data, size, block)
-                                     : single_pass<TextEnd::kBounded>(json, length, map, data, size, block);
-}
-
-uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
-                           uint32_t* size, ResultBlock block) noexcept {
-  return encode_text<TextEnd::kTerminated>(json, length, use_map, may_hold_zero, size, block);
-}
-
-}  // namespace detail
-}  // namespace korvel
-
-extern "C" uint8_t* json_to_msgpack(const char* json, uint32_t* size, int use_map) noexcept {
-  if (size != nullptr) *size = 0;
-  if (json == nullptr || size == nullptr) return nullptr;
-  return korvel::detail::encode_terminated(json, strlen(json), use_map, false, size);
-}
-
-extern "C" uint8_t* json_to_msgpack_n(const char* json, uint32_t length, uint32_t* size, int use_map) noexcept {
-  using namespace korvel;
-  if (size != nullptr) *size = 0;
-  if (json == nullptr || size == nullptr) return nullptr;
-  // The caller's bytes, read where they are: nothing past them, no copy.
-  return encode_text<detail::TextEnd::kBounded>(json, length, use_map, true, size, detail::ResultBlock::kFitted);
-}

@@ -13,6 +13,7 @@
 // takes, both give the same bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/heap_block.h"
@@ -38,6 +39,19 @@ enum class TextEnd : uint8_t {
                 // white space) is declined
 };
 
+// json_to_msgpack (end kTerminated) and json_to_msgpack_n (kBounded) on
+// json[0 .. length): the single pass, and the token walk where it declines.
+// `may_hold_zero`: whether a zero byte can lie within the text, which then
+// gives null, as json_to_msgpack_n's does.
+uint8_t* encode_json(const char* json, size_t length, int use_map, TextEnd end, bool may_hold_zero,
+                     uint32_t* size, ResultBlock block = ResultBlock::kFitted) noexcept;
+
+// The binding's entry: encode_json on json[0 .. length) with json[length] a
+// NUL that the caller provides (so for the Java binding's own buffers no
+// copy is made and no terminator looked for).
+uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
+                           uint32_t* size, ResultBlock block = ResultBlock::kFitted) noexcept;
+
 // The single pass over json[0 .. length). `map` is the snapshot to substitute
 // with, or null. Where both ends take a text, they give the same bytes.
 DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
@@ -51,13 +65,6 @@ DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot*
 // readers stop.
 uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size,
                           ResultBlock block = ResultBlock::kFitted) noexcept;
-
-// json_to_msgpack on json[0 .. length) with json[length] a NUL that the
-// caller provides (so for the Java binding's own buffers no copy is made and
-// no terminator looked for). `may_hold_zero`: whether a zero byte can lie
-// within the text, which then gives null, as json_to_msgpack_n's does.
-uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool may_hold_zero,
-                           uint32_t* size, ResultBlock block = ResultBlock::kFitted) noexcept;
 
 }  // namespace detail
 }  // namespace korvel
