@@ -10,8 +10,8 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEL_BUILD_TESTS=ON -
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVEL_SANITIZER=thread \
   -DKORVEL_BUILD_TOOLS=OFF -DKORVEL_BUILD_JNI=OFF >/dev/null
 targets=(test_threads)
-[ -e tests/test_unpacker.cpp ] && targets+=(test_unpacker)
-[ -e tests/test_string_map.cpp ] && targets+=(test_string_map)
+[ -e tests/msgpack/test_unpacker.cpp ] && targets+=(test_unpacker)
+[ -e tests/map/test_string_map.cpp ] && targets+=(test_string_map)
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
 for t in "${targets[@]}"; do
