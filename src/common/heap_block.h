@@ -71,8 +71,7 @@ constexpr size_t kMappedFrom = size_t{128} << 10;
 //   tail back to the heap for the next call. A copy would put the message
 //   above the block and, with both freed, could take the heap's free top
 //   past the size at which glibc gives it back to the system, so that every
-//   later call would fault its pages in again (messages above three
-//   quarters of a 500 KB text: 170 faults a call).
+//   later call would fault its pages in again.
 // - Kept bytes of kFaultAheadFrom or more are not copied: their fitted block
 //   would be a fresh mapping of its own whatever came before, a page fault
 //   for each of its pages, while shrinking the large block in place only
@@ -98,8 +97,8 @@ inline bool fits_by_copy(const void* data, size_t used, size_t capacity) noexcep
 // times longer than what it holds: shrinking that in place hands most of it
 // back to the system, and glibc then takes the smaller block, once the
 // caller frees it, for the size of the large blocks to come, so that every
-// later call of that size gets fresh pages and a page fault for each
-// (twitter.json's messages: a hundred a call). The copy keeps the large
+// later call of that size gets fresh pages and a page fault for each (the
+// measurements: docs/design-notes.md). The copy keeps the large
 // block for the next call, and the peak stays within the text and the
 // message beside it.
 inline void* fit_block(void* data, size_t used, size_t capacity) noexcept {

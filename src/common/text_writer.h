@@ -42,7 +42,7 @@ struct Block {
 // between an eighth more and twice the block: growing stays geometric, the
 // peak no higher than by doubling, and a guess that comes true leaves the
 // text less slack than fit_block takes back, so the block that the caller
-// frees is the largest that the call made (see print_text).
+// frees is the largest that the call made (see body_to_json).
 [[gnu::noinline]] inline Block grow_block(char* data, size_t used, size_t capacity, size_t extra,
                                    size_t expected) noexcept {
   const size_t needed = used + extra + 1;

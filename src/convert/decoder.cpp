@@ -890,14 +890,13 @@ int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text, si
   // the text is shrunk in place when the guess was too large: it exceeds the
   // text by a fraction, so that (unlike the encoder's, common/heap_block.h)
   // shrinking leaves glibc's sizing of large blocks alone and the peak where
-  // it was (twitter.json decoded: as many page faults as unshrunk).
-  // A text that outgrows the guess grows to the size its bytes foretell
-  // (grow_block), not to twice the block: doubling left it a block that the
-  // end shrank, and glibc, taking the shrunk block's size once it was freed
-  // for the size from which blocks get pages of their own, gave the next
-  // call's growth fresh pages again, a fault each (int_array of 1 MB: 300 a
-  // call, half its time). Fitting by a copy instead costs more than it saves
-  // on texts that fit (citm_catalog.json: 0.6 times as fast).
+  // it was. A text that outgrows the guess grows to the size its bytes
+  // foretell (grow_block), not to twice the block: doubling left it a block
+  // that the end shrank, and glibc, taking the shrunk block's size once it
+  // was freed for the size from which blocks get pages of their own, gave
+  // the next call's growth fresh pages again, a fault each. Fitting by a copy
+  // instead costs more than it saves on texts that fit. (The measurements:
+  // docs/design-notes.md, "Returned blocks".)
   // The printer makes room for an item at a time (kItemRoom), the last one
   // included.
   const size_t first = size_t{len} + len / 2 + 16 + kItemRoom;
