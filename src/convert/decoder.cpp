@@ -6,9 +6,9 @@
 //
 // The printer walks the tree with an explicit stack, so a tree built by a
 // caller may be nested arbitrarily deep without touching the call stack. The
-// text keeps its length and capacity and grows geometrically: printing is
-// linear in the size of the output, and the result is still one
-// zero-terminated malloc block.
+// text (common/text_writer.h) keeps its length and capacity and grows
+// geometrically: printing is linear in the size of the output, and the
+// result is still one zero-terminated malloc block.
 #include <cstdlib>
 #include <cstring>
 
@@ -17,11 +17,11 @@
 #include "common/inline_stack.h"
 #include "common/text_writer.h"
 #include "convert/decoder_internal.h"
-#include "number/number_format.h"
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/unpack.h"
 #include "msgpack/forms.h"
+#include "number/number_format.h"
 
 // SSE2 on x86 (always there on x86-64); elsewhere, and with -DKORVEL_NO_SIMD
 // (how the portable path is tested on x86), words of plain integers.
