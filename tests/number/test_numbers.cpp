@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "number/digit_chunks.h"
 #include "number/number_format.h"
 #include "number/number_parse.h"
-#include "number/digit_chunks.h"
 #include "tokenizer/scan.h"
 
 namespace korvel {
