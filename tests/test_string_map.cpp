@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "korvel/string_map.h"
 #include "support/fail_alloc.h"
 #include "support/test_support.h"

@@ -17,7 +17,7 @@
 #include "common/inline_stack.h"
 #include "convert/decoder_internal.h"
 #include "convert/number_format.h"
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/unpack.h"
 #include "msgpack/forms.h"

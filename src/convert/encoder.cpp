@@ -21,7 +21,7 @@
 #include "convert/encoder_internal.h"
 #include "convert/number_parse.h"
 #include "convert/number_words.h"
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/unpack.h"
 #include "msgpack/forms.h"
