@@ -421,7 +421,9 @@ TEST_F(StringMap, WithoutIndexLookupsStillEqualAWalk) {
   std::vector<std::string> keys;
   const std::string text = random_map(rng, &keys);
   korvel::test::FailAlloc plan;
-  plan.fail_size = korvel::detail::map_index_bytes(300);
+  ASSERT_EQ(set(text, kLines), 301);
+  plan.fail_size = korvel::detail::map_index_bytes(MapRef(true).get());
+  ASSERT_NE(plan.fail_size, 0u);
   {
     korvel::test::FailAllocScope scope(&plan);
     ASSERT_EQ(set(text, kLines), 301);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Korvel: the string map's index: the lookups of both directions, built once
-// when a map is installed, with exactly the results of a walk of the entries
-// in table order.
+// Korvel: the string map's index, built once when a map is installed and laid
+// out for the lookups (map/lookup.h): every text and code in one block, texts
+// found by hash with the decision in the slot, codes of one and two bytes
+// straight from tables indexed by their bytes.
 
 #include "map/index.h"
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "map/lookup.h"
 #include "map/snapshot.h"
 #include "map/string_map_internal.h"
 
@@ -24,197 +26,226 @@ void free_entries(string_map_entry* entries, uint32_t count) noexcept {
 }
 
 void free_snapshot_data(MapSnapshot* map) noexcept {
-  free_entries(map->entries, map->count);
-  free(map->index_block);
+  if (map->index_block != nullptr) {
+    // The strings lie in the index's byte block.
+    free(map->entries);
+    free(map->index_block);
+  } else {
+    free_entries(map->entries, map->count);
+  }
 }
 
 namespace {
 
-uint64_t hash_bytes(const char* data, size_t size) noexcept {
-  // 8 bytes a step with a multiply-xorshift mix: strong enough for codes and
-  // texts, and far cheaper than a byte-wise hash on long texts.
-  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
-  uint64_t h = 0x243F6A8885A308D3ull ^ (static_cast<uint64_t>(size) * kMul);
-  while (size >= 8) {
-    uint64_t w;
-    memcpy(&w, data, 8);
-    h = (h ^ w) * kMul;
-    h ^= h >> 29;
-    data += 8;
-    size -= 8;
-  }
-  // The last 0 to 7 bytes by fixed-size loads: a variable-length copy into a
-  // local makes the load that follows wait for the stores.
-  uint64_t tail = 0;
-  if (size >= 4) {
-    uint32_t lo, hi;
-    memcpy(&lo, data, 4);
-    memcpy(&hi, data + size - 4, 4);
-    tail = lo | static_cast<uint64_t>(hi) << 32;
-  } else if (size > 0) {
-    const auto* b = reinterpret_cast<const unsigned char*>(data);
-    tail = b[0] | static_cast<uint64_t>(b[size / 2]) << 8 | static_cast<uint64_t>(b[size - 1]) << 16;
-  }
-  h = (h ^ tail) * kMul;
-  h ^= h >> 32;
-  return h;
-}
-
-bool same(const char* a, uint32_t a_size, const char* b, uint32_t b_size) noexcept {
-  return a_size == b_size && memcmp(a, b, a_size) == 0;
-}
-
-// Slot count for `pairs` entries: a power of two at least twice as large, so
-// that probes stay short. 0 when it can't be represented.
-uint32_t slot_count(uint32_t pairs) noexcept {
-  uint32_t slots = 8;
-  while (slots / 2 < pairs) {
-    if (slots > UINT32_MAX / 2) return 0;
-    slots *= 2;
-  }
+// A power of two at least twice `keys`, so that probes stay short; 0 for no
+// keys.
+uint64_t slot_count(uint32_t keys) noexcept {
+  if (keys == 0) return 0;
+  uint64_t slots = 8;
+  while (slots < 2 * uint64_t{keys}) slots *= 2;
   return slots;
 }
 
-// Inserts entry `i` unless an earlier entry has the same key: the first entry
-// in table order wins, as a walk would find it.
-void index_insert(uint32_t* slots, uint32_t mask, const uint32_t* lens, const string_map_entry* e,
-                  bool by_text, uint32_t i) noexcept {
-  const char* key = by_text ? e[i].text : e[i].code;
-  uint32_t slot = static_cast<uint32_t>(hash_bytes(key, lens[i])) & mask;
-  for (;; slot = (slot + 1) & mask) {
-    const uint32_t held = slots[slot];
-    if (held == 0) {
-      slots[slot] = i + 1;
+uint64_t size_bit(uint32_t size) noexcept { return uint64_t{1} << (size < 63 ? size : 63); }
+
+// Enters a key unless an earlier entry has the same one: the first entry in
+// table order wins, as a walk would find it.
+void insert_key(KeySlot* slots, uint32_t mask, const char* block, uint32_t at, uint32_t size,
+                uint32_t value_size) noexcept {
+  const char* key = block + at;
+  const uint64_t h = map_detail::hash_bytes(key, size);
+  const uint64_t want = uint64_t{size} << 32 | h >> 32;
+  for (uint32_t i = static_cast<uint32_t>(h) & mask;; i = (i + 1) & mask) {
+    KeySlot& s = slots[i];
+    if (s.size_tag == 0) {
+      s = KeySlot{want, at, value_size};
       return;
     }
-    const char* other = by_text ? e[held - 1].text : e[held - 1].code;
-    if (same(other, lens[held - 1], key, lens[i])) return;
+    if (s.size_tag == want && memcmp(block + s.at, key, size) == 0) return;
   }
+}
+
+void keep_first(TextRef* ref, uint32_t at, uint32_t size) noexcept {
+  if (ref->at == kNoText) *ref = TextRef{at, size};
+}
+
+// Adds `bytes` to a running size, false past what a 32-bit offset or the
+// address space holds.
+bool grow(uint64_t* total, uint64_t bytes) noexcept {
+  *total += bytes;
+  return *total < kNoText && *total <= SIZE_MAX;
 }
 
 }  // namespace
 
-// Builds both indexes; leaves the map without them when memory is short.
 void build_index(MapSnapshot* map) noexcept {
   if (map->entries == nullptr || map->count < 2) return;
   const uint32_t pairs = map->count - 1;
-  const size_t bytes = detail::map_index_bytes(pairs);
-  if (bytes == 0) return;
-  void* block = calloc(1, bytes);
+  string_map_entry* const e = map->entries;
+
+  // First the shape: what the block holds, which sizes occur, and whether the
+  // two-byte codes fill enough of a table of their bytes to be worth one.
+  uint64_t text_bytes = kBlockSlack;
+  uint32_t text_keys = 0, code_keys = 0, two_byte = 0;
+  uint64_t text_sizes = 0, code_sizes = 0;
+  bool one_byte = false;
+  bool first[256] = {}, second[256] = {};
+  for (uint32_t i = 0; i < pairs; ++i) {
+    const size_t t = strlen(e[i].text), c = strlen(e[i].code);
+    if (t >= kNoText || c >= kNoText || !grow(&text_bytes, uint64_t{t} + c + 2)) return;
+    if (t > 0) {
+      ++text_keys;
+      text_sizes |= size_bit(static_cast<uint32_t>(t));
+    }
+    code_sizes |= size_bit(static_cast<uint32_t>(c));
+    if (c == 1) {
+      one_byte = true;
+    } else if (c == 2) {
+      ++two_byte;
+      first[static_cast<unsigned char>(e[i].code[0])] = true;
+      second[static_cast<unsigned char>(e[i].code[1])] = true;
+    } else if (c > 2) {
+      ++code_keys;
+    }
+  }
+  uint32_t rows = 0, columns = 0;
+  for (int b = 0; b < 256; ++b) {
+    rows += first[b];
+    columns += second[b];
+  }
+  const uint64_t pair_slots = two_byte == 0 ? 0 : uint64_t{rows + 1} * (columns + 1);
+  const bool pair_table = two_byte > 0 && pair_slots <= 4 * uint64_t{two_byte} + 256;
+  if (!pair_table) code_keys += two_byte;
+
+  // One allocation: slots first, for their alignment, the bytes last.
+  const uint64_t text_slots = slot_count(text_keys), code_slots = slot_count(code_keys);
+  uint64_t total = 0;
+  if (!grow(&total, (text_slots + code_slots) * sizeof(KeySlot)) ||
+      !grow(&total, (one_byte ? 256 : 0) * sizeof(TextRef)) ||
+      !grow(&total, pair_table ? pair_slots * sizeof(TextRef) + 256 * sizeof(uint32_t) + 256 * sizeof(uint16_t) : 0))
+    return;
+  const uint64_t bytes_at = total;
+  if (!grow(&total, text_bytes)) return;
+  void* block = calloc(1, static_cast<size_t>(total));
   if (block == nullptr) return;
-  const uint32_t slots = slot_count(pairs);
-  uint32_t* words = static_cast<uint32_t*>(block);
+  char* const base = static_cast<char*>(block);
+  auto* const texts = reinterpret_cast<KeySlot*>(base);
+  auto* const codes = texts + text_slots;
+  auto* const first_ref = reinterpret_cast<TextRef*>(codes + code_slots);
+  const uint64_t ref_count = (one_byte ? 256 : 0) + (pair_table ? pair_slots : 0);
+  for (uint64_t k = 0; k < ref_count; ++k) first_ref[k].at = kNoText;
+  TextRef* refs = first_ref;
+  TextRef* by_byte = nullptr;
+  if (one_byte) {
+    by_byte = refs;
+    refs += 256;
+  }
+  TextRef* by_pair = nullptr;
+  uint32_t* pair_row = nullptr;
+  uint16_t* pair_column = nullptr;
+  if (pair_table) {
+    by_pair = refs;
+    pair_row = reinterpret_cast<uint32_t*>(by_pair + pair_slots);
+    pair_column = reinterpret_cast<uint16_t*>(pair_row + 256);
+    uint32_t row = 0, column = 0;
+    for (int b = 0; b < 256; ++b) {
+      if (first[b]) pair_row[b] = ++row * (columns + 1);
+      if (second[b]) pair_column[b] = static_cast<uint16_t>(++column);
+    }
+  }
+  char* const bytes = base + bytes_at;
+
   map->index_block = block;
-  map->text_slots = words;
-  map->code_slots = words + slots;
-  map->text_len = words + 2 * static_cast<size_t>(slots);
-  map->code_len = map->text_len + pairs;
-  map->mask = slots - 1;
-  const string_map_entry* e = map->entries;
-  uint32_t text_min = UINT32_MAX, text_max = 0, code_min = UINT32_MAX, code_max = 0;
-  uint64_t text_first[4] = {}, code_first[4] = {};
+  map->index_bytes = static_cast<size_t>(total);
+  map->bytes = bytes;
+  map->texts = texts;
+  map->text_mask = static_cast<uint32_t>(text_slots - 1);
+  map->codes = code_slots != 0 ? codes : nullptr;
+  map->code_mask = static_cast<uint32_t>(code_slots - 1);
+  map->by_byte = by_byte;
+  map->by_pair = by_pair;
+  map->pair_row = pair_row;
+  map->pair_column = pair_column;
+  map->text_sizes = text_sizes;
+  map->code_sizes = code_sizes;
+  map->empty_text_code = map->empty_code_text = TextRef{kNoText, 0};
+
+  // Then the entries, moved into the block in table order, each key entered
+  // where no earlier entry has it.
+  uint32_t at = 0;
   for (uint32_t i = 0; i < pairs; ++i) {
-    const uint32_t t = map->text_len[i] = static_cast<uint32_t>(strlen(e[i].text));
-    const uint32_t c = map->code_len[i] = static_cast<uint32_t>(strlen(e[i].code));
-    text_min = t < text_min ? t : text_min;
-    text_max = t > text_max ? t : text_max;
-    code_min = c < code_min ? c : code_min;
-    code_max = c > code_max ? c : code_max;
-    const auto tb = static_cast<unsigned char>(e[i].text[0]);
-    const auto cb = static_cast<unsigned char>(e[i].code[0]);
-    text_first[tb >> 6] |= uint64_t{1} << (tb & 63);
-    code_first[cb >> 6] |= uint64_t{1} << (cb & 63);
-  }
-  map->text_min = text_min;
-  map->text_max = text_max;
-  map->code_min = code_min;
-  map->code_max = code_max;
-  for (int i = 0; i < 4; ++i) {
-    map->text_first[i] = text_first[i];
-    map->code_first[i] = code_first[i];
-  }
-  for (uint32_t i = 0; i < pairs; ++i) {
-    index_insert(map->text_slots, map->mask, map->text_len, e, true, i);
-    index_insert(map->code_slots, map->mask, map->code_len, e, false, i);
+    const auto t = static_cast<uint32_t>(strlen(e[i].text)), c = static_cast<uint32_t>(strlen(e[i].code));
+    char* const text = bytes + at;
+    char* const code = text + t + 1;
+    memcpy(text, e[i].text, t);
+    memcpy(code, e[i].code, c);
+    free(e[i].text);
+    free(e[i].code);
+    e[i].text = text;
+    e[i].code = code;
+    const uint32_t code_at = at + t + 1;
+    if (t > 0) {
+      insert_key(texts, map->text_mask, bytes, at, t, c);
+    } else {
+      keep_first(&map->empty_text_code, code_at, c);
+    }
+    const auto b0 = static_cast<unsigned char>(code[0]), b1 = static_cast<unsigned char>(c > 1 ? code[1] : 0);
+    if (c == 0) {
+      keep_first(&map->empty_code_text, at, t);
+    } else if (c == 1) {
+      keep_first(&by_byte[b0], at, t);
+    } else if (c == 2 && pair_table) {
+      keep_first(&by_pair[pair_row[b0] + pair_column[b1]], at, t);
+    } else {
+      insert_key(codes, map->code_mask, bytes, code_at, c, t);
+    }
+    at = code_at + c + 1;
   }
 }
 
 namespace {
 
-// The first entry whose text (by_text) or code equals key[0..size), or -1.
-int64_t find(const MapSnapshot* map, const char* key, uint32_t size, bool by_text) noexcept {
+// The first entry whose text (by_text) or code equals key[0..size), or null.
+const string_map_entry* walk(const MapSnapshot* map, const char* key, uint32_t size, bool by_text) noexcept {
   const string_map_entry* e = map->entries;
-  if (e == nullptr) return -1;
+  if (e == nullptr) return nullptr;
   if (key == nullptr) {
-    // An empty string may come without bytes; it still matches an empty code.
-    if (size != 0) return -1;
+    // An empty string may come without bytes; it still matches an empty key.
+    if (size != 0) return nullptr;
     key = "";
   }
-  if (map->index_block != nullptr) {
-    // An empty key's first byte is its terminating zero, which is also what
-    // an empty code or text records.
-    const auto first = static_cast<unsigned char>(size != 0 ? key[0] : 0);
-    const uint64_t* firsts = by_text ? map->text_first : map->code_first;
-    if (size < (by_text ? map->text_min : map->code_min) ||
-        size > (by_text ? map->text_max : map->code_max) ||
-        (firsts[first >> 6] >> (first & 63) & 1) == 0)
-      return -1;
-    const uint32_t* slots = by_text ? map->text_slots : map->code_slots;
-    const uint32_t* lens = by_text ? map->text_len : map->code_len;
-    for (uint32_t slot = static_cast<uint32_t>(hash_bytes(key, size)) & map->mask;;
-         slot = (slot + 1) & map->mask) {
-      const uint32_t held = slots[slot];
-      if (held == 0) return -1;
-      const char* candidate = by_text ? e[held - 1].text : e[held - 1].code;
-      if (same(candidate, lens[held - 1], key, size)) return held - 1;
-    }
+  for (; e->code != nullptr && e->text != nullptr; ++e) {
+    const char* candidate = by_text ? e->text : e->code;
+    if (strlen(candidate) == size && memcmp(candidate, key, size) == 0) return e;
   }
-  for (uint32_t i = 0; e[i].code != nullptr && e[i].text != nullptr; ++i) {
-    const char* candidate = by_text ? e[i].text : e[i].code;
-    if (strlen(candidate) == size && memcmp(candidate, key, size) == 0) return i;
-  }
-  return -1;
+  return nullptr;
 }
 
 }  // namespace
+
+bool map_walk_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept {
+  const string_map_entry* e = walk(map, text, size, true);
+  if (e == nullptr) return false;
+  *code = Bytes{e->code, static_cast<uint32_t>(strlen(e->code))};
+  return true;
+}
+
+bool map_walk_text(const MapSnapshot* map, const char* code, uint32_t size, Bytes* text) noexcept {
+  const string_map_entry* e = walk(map, code, size, false);
+  if (e == nullptr) return false;
+  *text = Bytes{e->text, static_cast<uint32_t>(strlen(e->text))};
+  return true;
+}
 
 const string_map_entry* map_entries(const MapSnapshot* map) noexcept {
   return map == nullptr ? nullptr : map->entries;
 }
 
-bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept {
-  if (map == nullptr) return false;
-  const int64_t i = find(map, text, size, true);
-  if (i < 0) return false;
-  const string_map_entry& e = map->entries[i];
-  code->data = e.code;
-  code->size = map->code_len != nullptr ? map->code_len[i] : static_cast<uint32_t>(strlen(e.code));
-  return true;
-}
-
-bool map_find_text(const MapSnapshot* map, const char* code, uint32_t size, Bytes* text) noexcept {
-  if (map == nullptr) return false;
-  const int64_t i = find(map, code, size, false);
-  if (i < 0) return false;
-  const string_map_entry& e = map->entries[i];
-  text->data = e.text;
-  text->size = map->text_len != nullptr ? map->text_len[i] : static_cast<uint32_t>(strlen(e.text));
-  return true;
-}
-
 namespace detail {
 
-size_t map_index_bytes(uint32_t pairs) noexcept {
-  const uint32_t slots = slot_count(pairs);
-  if (slots == 0) return 0;
-  const uint64_t words = 2 * static_cast<uint64_t>(slots) + 2 * static_cast<uint64_t>(pairs);
-  if (words > SIZE_MAX / sizeof(uint32_t)) return 0;
-  return static_cast<size_t>(words) * sizeof(uint32_t);
-}
+size_t map_index_bytes(const MapSnapshot* map) noexcept { return map == nullptr ? 0 : map->index_bytes; }
 
-bool map_has_index(const MapSnapshot* map) noexcept {
-  return map != nullptr && map->index_block != nullptr;
-}
+bool map_has_index(const MapSnapshot* map) noexcept { return map != nullptr && map->index_block != nullptr; }
 
 }  // namespace detail
 

@@ -6,7 +6,7 @@
 // swaps the current pointer and retires the old snapshot, which is freed once
 // no conversion holds it. Holding writes only the calling thread's own hazard
 // slot (see map/lifetime.cpp), so conversions on many cores share no written
-// memory. Lookups go through hash indexes built at install time and give
+// memory. Lookups go through an index built at install time and give
 // exactly the results of a walk of the entries in table order ("the first
 // match wins").
 #pragma once
@@ -15,10 +15,10 @@
 #include <cstdint>
 
 #include "korvel/string_map.h"
+#include "map/lookup.h"
+#include "map/snapshot.h"
 
 namespace korvel {
-
-struct MapSnapshot;
 
 // A byte string with its length.
 struct Bytes {
@@ -46,15 +46,56 @@ void map_release(MapHold* hold) noexcept;
 const string_map_entry* map_entries(const MapSnapshot* map) noexcept;
 
 // Encoder lookup: the code of the first entry whose text equals text[0..size).
-bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept;
+// With the index, the code lies in the map's byte block, kBlockSlack
+// bytes readable after it.
+inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept {
+  if (map == nullptr) return false;
+  if (map->index_block == nullptr) return map_walk_code(map, text, size, code);
+  if (size == 0 || text == nullptr) {
+    if (size != 0) return false;
+    if (map->empty_text_code.at == kNoText) return false;
+    *code = Bytes{map->bytes + map->empty_text_code.at, map->empty_text_code.size};
+    return true;
+  }
+  if (!map_detail::size_may_match(map->text_sizes, size)) return false;
+  const KeySlot* s = map_detail::find_key(map->texts, map->text_mask, map->bytes, text, size);
+  if (s == nullptr) return false;
+  *code = Bytes{map->bytes + s->at + size + 1, s->value_size};
+  return true;
+}
 
 // Decoder lookup: the text of the first entry whose code equals code[0..size).
-bool map_find_text(const MapSnapshot* map, const char* code, uint32_t size, Bytes* text) noexcept;
+// With the index, the text lies in the map's byte block, kBlockSlack bytes
+// readable after it.
+inline bool map_find_text(const MapSnapshot* map, const char* code, uint32_t size, Bytes* text) noexcept {
+  if (map == nullptr) return false;
+  if (map->index_block == nullptr) return map_walk_text(map, code, size, text);
+  // A str without bytes is the empty string only.
+  if (code == nullptr && size != 0) return false;
+  TextRef found;
+  if (size == 1) {
+    if (map->by_byte == nullptr) return false;
+    found = map->by_byte[static_cast<unsigned char>(code[0])];
+  } else if (size == 2 && map->by_pair != nullptr) {
+    found = map->by_pair[map->pair_row[static_cast<unsigned char>(code[0])] +
+                         map->pair_column[static_cast<unsigned char>(code[1])]];
+  } else if (size == 0) {
+    found = map->empty_code_text;
+  } else {
+    if (!map_detail::size_may_match(map->code_sizes, size)) return false;
+    const KeySlot* s = map_detail::find_key(map->codes, map->code_mask, map->bytes, code, size);
+    if (s == nullptr) return false;
+    found = TextRef{s->at - 1 - s->value_size, s->value_size};
+  }
+  if (found.at == kNoText) return false;
+  *text = Bytes{map->bytes + found.at, found.size};
+  return true;
+}
 
 namespace detail {
-// Bytes of the index block for a map of `pairs` pairs (0 if it can't exist),
-// and whether a snapshot has its indexes; for tests of the walk fallback.
-size_t map_index_bytes(uint32_t pairs) noexcept;
+// Bytes of a snapshot's index block (0 without one), and whether it has its
+// index; for tests of the walk fallback.
+size_t map_index_bytes(const MapSnapshot* map) noexcept;
 bool map_has_index(const MapSnapshot* map) noexcept;
 // Snapshots made and not yet freed (installed, held or waiting to be freed),
 // and reader slots ever made; for tests of reclamation and of slots that
