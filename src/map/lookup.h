@@ -42,12 +42,13 @@ inline uint64_t fold_multiply(uint64_t a, uint64_t b) noexcept {
 
 constexpr uint64_t kSeed = 0xA0761D6478BD642Full, kK1 = 0xE7037ED1A0B428DBull, kK2 = 0x8EBC6AF09C88C6E3ull;
 
-// A hash of data[0..size) that reads no byte outside it: a multiply per 16
-// bytes, whole words at a time, so that a text of a few dozen bytes costs a
-// handful of cycles.
+// A hash of data[0..size) that reads no byte outside it, in a few
+// multiplies whatever the size: every byte of up to 32, and the first, middle
+// and last 16 of a longer string. Long texts that differ only elsewhere share
+// a slot's tag and are told apart by their bytes.
 inline uint64_t hash_bytes(const char* data, uint32_t size) noexcept {
-  uint64_t seed = kSeed ^ size;
-  uint64_t a = 0, b = 0;
+  const uint64_t seed = kSeed ^ size;
+  uint64_t a = 0, b = 0, c = 0, d = 0;
   if (size <= 16) {
     if (size >= 8) {
       a = load64(data);
@@ -60,33 +61,33 @@ inline uint64_t hash_bytes(const char* data, uint32_t size) noexcept {
       a = uint64_t{u[0]} << 16 | uint64_t{u[size >> 1]} << 8 | u[size - 1];
     }
   } else {
-    uint32_t left = size;
-    const char* p = data;
-    while (left > 16) {
-      seed = fold_multiply(load64(p) ^ kK1, load64(p + 8) ^ seed);
-      p += 16;
-      left -= 16;
+    a = load64(data);
+    b = load64(data + 8);
+    c = load64(data + size - 16);
+    d = load64(data + size - 8);
+    if (size > 32) {
+      const char* middle = data + size / 2 - 8;
+      a ^= fold_multiply(load64(middle) ^ kK2, load64(middle + 8) ^ seed);
     }
-    a = load64(data + size - 16);
-    b = load64(data + size - 8);
   }
-  return fold_multiply(kK1 ^ size, fold_multiply(a ^ kK1, b ^ seed));
+  return fold_multiply(fold_multiply(a ^ kK1, b ^ seed) ^ size, fold_multiply(c ^ kK2, d ^ seed) ^ kK1);
 }
 
-// Whether a[0..size) and b[0..size) hold the same bytes, by words.
+// Whether a[0..size) and b[0..size) hold the same bytes, 16 at a time.
 inline bool same_bytes(const char* a, const char* b, uint32_t size) noexcept {
-  if (size >= 8) {
-    uint32_t i = 0;
-    for (; i + 8 < size; i += 8) {
-      if (load64(a + i) != load64(b + i)) return false;
+  auto differ16 = [&](uint32_t i) {
+    return ((load64(a + i) ^ load64(b + i)) | (load64(a + i + 8) ^ load64(b + i + 8))) != 0;
+  };
+  if (size >= 16) {
+    for (uint32_t i = 0; i + 16 < size; i += 16) {
+      if (differ16(i)) return false;
     }
-    return load64(a + size - 8) == load64(b + size - 8);
+    return !differ16(size - 16);
   }
-  if (size >= 4) return load32(a) == load32(b) && load32(a + size - 4) == load32(b + size - 4);
-  for (uint32_t i = 0; i < size; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
+  if (size >= 8) return ((load64(a) ^ load64(b)) | (load64(a + size - 8) ^ load64(b + size - 8))) == 0;
+  if (size >= 4) return ((load32(a) ^ load32(b)) | (load32(a + size - 4) ^ load32(b + size - 4))) == 0;
+  // One to three bytes: the first, the middle and the last are all of them.
+  return size == 0 || (a[0] == b[0] && a[size >> 1] == b[size >> 1] && a[size - 1] == b[size - 1]);
 }
 
 // Whether some key has `size` bytes (by the sizes mask of its direction).
