@@ -19,49 +19,18 @@
 #include "support/conversion_digest.h"
 #include "support/corpus_files.h"
 #include "support/frequent_map.h"
+#include "support/map_walk.h"
 #include "support/test_support.h"
 
 namespace {
 
 using korvel::MapRef;
+using korvel::test::expect_lookups_match_walk;
 
 constexpr int kJson = KORVEL_MAP_FORMAT_JSON;
 
 int install(const std::string& text, int format = kJson) {
   return set_string_map(text.data(), static_cast<uint32_t>(text.size()), format);
-}
-
-// The reference: the first entry in table order whose code (by_code) or text
-// has exactly the key's bytes.
-const string_map_entry* walk(const korvel::MapSnapshot* map, const std::string& key, bool by_code) {
-  for (const string_map_entry* e = korvel::map_entries(map); e && e->code && e->text; ++e) {
-    const char* s = by_code ? e->code : e->text;
-    if (strlen(s) == key.size() && memcmp(s, key.data(), key.size()) == 0) return e;
-  }
-  return nullptr;
-}
-
-// Both lookups of every key against the walk; the bytes found are the
-// entry's own.
-void expect_lookups_match_walk(const korvel::MapSnapshot* map, const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    SCOPED_TRACE(testing::PrintToString(key));
-    korvel::Bytes found{nullptr, 0};
-    const string_map_entry* by_code = walk(map, key, true);
-    ASSERT_EQ(korvel::map_find_text(map, key.data(), static_cast<uint32_t>(key.size()), &found),
-              by_code != nullptr);
-    if (by_code) {
-      EXPECT_EQ(found.data, by_code->text);
-      EXPECT_EQ(found.size, strlen(by_code->text));
-    }
-    const string_map_entry* by_text = walk(map, key, false);
-    ASSERT_EQ(korvel::map_find_code(map, key.data(), static_cast<uint32_t>(key.size()), &found),
-              by_text != nullptr);
-    if (by_text) {
-      EXPECT_EQ(found.data, by_text->code);
-      EXPECT_EQ(found.size, strlen(by_text->code));
-    }
-  }
 }
 
 // Every code and text of the installed map, and near misses of each: one byte
