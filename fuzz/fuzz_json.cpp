@@ -21,7 +21,7 @@
 #include <cstdlib>
 
 #include "convert/encoder_internal.h"
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "fuzz_common.h"
 
 namespace {

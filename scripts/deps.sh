@@ -15,7 +15,7 @@ for g in "${groups[@]}"; do
                   openjdk-17-jdk-headless junit4 locales
                   libclang-rt-14-dev libc++-14-dev libc++abi-14-dev valgrind) ;;
     cross) pkgs+=(g++-arm-linux-gnueabihf g++-aarch64-linux-gnu qemu-user googletest) ;;
-    bench) pkgs+=(libbenchmark-dev nlohmann-json3-dev rapidjson-dev libsimdjson-dev) ;;
+    bench) pkgs+=(libbenchmark-dev nlohmann-json3-dev rapidjson-dev libsimdjson-dev libzstd-dev) ;;
     java-bench) pkgs+=(openjdk-17-jdk-headless libjackson2-core-java libjackson2-databind-java
                        libjackson2-dataformat-cbor) ;;
     *) echo "deps.sh: unknown group $g" >&2; exit 2 ;;

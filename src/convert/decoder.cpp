@@ -17,7 +17,7 @@
 #include "common/inline_stack.h"
 #include "common/text_writer.h"
 #include "convert/decoder_internal.h"
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/unpack.h"
 #include "msgpack/forms.h"
@@ -185,6 +185,22 @@ inline uint32_t copy_cut(char* out, const char* bytes, uint32_t size, const char
   put_quoted(w, bytes, size, readable);
 }
 
+// A map's text, quoted. A padded text (see SnapshotLookup) is copied in
+// whole 16-byte blocks, with no look for a zero byte.
+[[gnu::always_inline]] inline void text_mapped(Writer& w, const Bytes& text, bool padded, size_t after,
+                                               const char* source) noexcept {
+  if (!padded) {
+    text_quoted(w, text.data, text.size, text.data + text.size, after, source);
+    return;
+  }
+  if (!w.room(size_t{text.size} + 2 + 16 + after, reinterpret_cast<const uint8_t*>(source))) return;
+  char* p = w.at();
+  p[0] = '"';
+  for (uint32_t i = 0; i < text.size; i += 16) std::memcpy(p + 1 + i, text.data + i, 16);
+  p[text.size + 1] = '"';
+  w.advance(size_t{text.size} + 2);
+}
+
 // The longest "%f" of a binary32 value ("-", 39 digits, the point, six
 // digits) and the byte that the writer's last word store may leave after it.
 constexpr size_t kSingleTextMax = 1 + 39 + 1 + 6 + 1;
@@ -287,7 +303,7 @@ template <Room R = Room::kCheck, typename Lookup>
 [[gnu::always_inline]] inline void emit_str(Writer& w, const char* bytes, uint32_t size, const char* readable, const Lookup& lookup) noexcept {
   Bytes mapped;
   if (lookup.find(bytes, size, &mapped)) {
-    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size, kKeptAfter<R>, bytes);
+    text_mapped(w, mapped, lookup.padded(), kKeptAfter<R>, bytes);
   } else if (R == Room::kMade && size <= kShortStrMax) {
     put_quoted(w, bytes, size, readable);
   } else {
@@ -324,18 +340,24 @@ template <Room R = Room::kCheck>
 
 // ---- Code lookups ---------------------------------------------------------------
 
-// The installed map, through its index.
+// A lookup finds the text of a code, and says whether its texts are padded:
+// free of zero bytes, with kBlockSlack bytes readable after each.
+
+// The installed map, through its index (whose texts are padded), or through
+// a walk of its entries.
 struct SnapshotLookup {
   const MapSnapshot* map;
   bool find(const char* code, uint32_t size, Bytes* text) const noexcept {
     return map != nullptr && map_find_text(map, code, size, text);
   }
+  bool padded() const noexcept { return map->index_block != nullptr; }
 };
 
 // No map: a decode without one prints through its own copy of the printer,
 // with no look-up to test for each string and one register more.
 struct NoLookup {
   bool find(const char*, uint32_t, Bytes*) const noexcept { return false; }
+  static constexpr bool padded() noexcept { return false; }
 };
 
 // A caller's entries array, walked in order up to the first entry with a null
@@ -353,6 +375,7 @@ struct EntriesLookup {
     }
     return false;
   }
+  static constexpr bool padded() noexcept { return false; }
 };
 
 // ---- Printer --------------------------------------------------------------------
@@ -594,7 +617,7 @@ template <typename Lookup>
                                            const Lookup& lookup) noexcept {
   Bytes mapped;
   if (lookup.find(bytes, size, &mapped)) {
-    text_quoted(w, mapped.data, mapped.size, mapped.data + mapped.size, 1 + kValueTextMax + kCloseTextMax, bytes);
+    text_mapped(w, mapped, lookup.padded(), 1 + kValueTextMax + kCloseTextMax, bytes);
     emit_key_separator<Room::kMade>(w);
     return;
   }

@@ -20,7 +20,7 @@
 #include "common/inline_stack.h"
 #include "common/pack_buffer.h"
 #include "convert/encoder_internal.h"
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/unpack.h"
 #include "msgpack/forms.h"
@@ -240,16 +240,33 @@ inline uint8_t primitive_word(const char* p, uint32_t size) noexcept {
 
 // ---- Tokens ---------------------------------------------------------------------
 
-inline bool write_string(PackBuffer* out, const char* p, uint32_t size,
-                         const MapSnapshot* map, const char* limit) noexcept {
+// A code of the map as a str. A code from the index has slack after it in
+// the map's byte block: a short one is copied as one fixed 16-byte block.
+inline bool write_code(PackBuffer* out, const MapSnapshot* map, Bytes code) noexcept {
+  constexpr uint32_t kBlock = kBlockSlack;
+  if (code.size < kBlock && map->index_block != nullptr && out->capacity - out->used > kBlock) [[likely]] {
+    uint8_t* p = out->data + out->used;
+    p[0] = static_cast<uint8_t>(0xA0 + code.size);
+    std::memcpy(p + 1, code.data, kBlock);
+    out->used += 1 + code.size;
+    return true;
+  }
+  return write_str(out, code.data, code.size);
+}
+
+// kMapped: a map is held, and `map` is it. Each way gets a pass of its own, so
+// that a conversion without the map carries no look-up.
+template <bool kMapped>
+[[gnu::always_inline]] inline bool write_string(PackBuffer* out, const char* p, uint32_t size,
+                                                const MapSnapshot* map, const char* limit) noexcept {
   if (size == 0) return write_byte(out, 0xC1);
   if (size <= 5) {
     const uint8_t word = string_word(p, size);
     if (word != kNotWord) return write_byte(out, word);
   }
-  if (map != nullptr) {
+  if constexpr (kMapped) {
     Bytes code;
-    if (map_find_code(map, p, size, &code)) return write_str(out, code.data, code.size);
+    if (map_find_code(map, p, size, &code)) return write_code(out, map, code);
   }
   return write_text_str(out, p, size, limit);
 }
@@ -511,7 +528,7 @@ constexpr size_t kMaxJson = size_t{0x7FFFFFFF};
 // read, what follows is white space, and the value is whole exactly when no
 // container is left open. Any other text is declined before it is read: the
 // token walk takes it.
-template <detail::TextEnd kEnd>
+template <detail::TextEnd kEnd, bool kMapped>
 detail::DirectResult single_pass(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
                                  uint32_t* size, detail::ResultBlock block) noexcept {
   using detail::DirectResult;
@@ -571,7 +588,7 @@ value:
     }
     case '"':
       if (!string_closes(text, pos, length, &close)) goto declined;
-      if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
+      if (!write_string<kMapped>(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
       pos = close + 1;
       goto after_value;
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
@@ -620,7 +637,7 @@ primitive: {
 key:
   if (text[pos] != '"' || !string_closes(text, pos, length, &close)) goto declined;
   // Keys follow the string rules too: words, then the map.
-  if (!write_string(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
+  if (!write_string<kMapped>(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
   ++top.count;
   // Writers put ": " or ':' alone between a key and its value (each byte
   // read only when the one before it, a quote, ':' or space, lies before the
@@ -730,8 +747,13 @@ uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool ma
 
 DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
                            uint32_t* size, ResultBlock block, TextEnd end) noexcept {
-  return end == TextEnd::kTerminated ? single_pass<TextEnd::kTerminated>(json, length, map, data, size, block)
-                                     : single_pass<TextEnd::kBounded>(json, length, map, data, size, block);
+  // A conversion with the map and one without run separate instances of the
+  // pass, so the one without carries no look-up at all.
+  if (map != nullptr)
+    return end == TextEnd::kTerminated ? single_pass<TextEnd::kTerminated, true>(json, length, map, data, size, block)
+                                       : single_pass<TextEnd::kBounded, true>(json, length, map, data, size, block);
+  return end == TextEnd::kTerminated ? single_pass<TextEnd::kTerminated, false>(json, length, map, data, size, block)
+                                     : single_pass<TextEnd::kBounded, false>(json, length, map, data, size, block);
 }
 
 uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size,
@@ -792,7 +814,8 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
         break;
       case JTOK_STRING:
         sound = check.scalar();
-        ok = sound && write_string(&out, text, text_size, map, json_end);
+        ok = sound && (map != nullptr ? write_string<true>(&out, text, text_size, map, json_end)
+                                       : write_string<false>(&out, text, text_size, map, json_end));
         break;
       default:
         sound = check.scalar();

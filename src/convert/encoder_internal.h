@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "common/heap_block.h"
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 
 namespace korvel {
 namespace detail {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "convert/encoder_internal.h"
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
 #include "korvel/unpack.h"

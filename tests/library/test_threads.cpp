@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "korvel/korvel.h"
 
 namespace {

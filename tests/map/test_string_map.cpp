@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "korvel/string_map.h"
 #include "support/fail_alloc.h"
+#include "support/map_walk.h"
 #include "support/test_support.h"
 
 namespace {
@@ -337,34 +338,7 @@ TEST_F(StringMap, LoadReadsAProcFile) {
 
 // ---- Lookups ------------------------------------------------------------------------
 
-// The first entry in table order whose code (by_code) or text equals key.
-const string_map_entry* walk(const korvel::MapSnapshot* map, const std::string& key, bool by_code) {
-  for (const string_map_entry* e = korvel::map_entries(map); e && e->code && e->text; ++e) {
-    if ((by_code ? e->code : e->text) == key) return e;
-  }
-  return nullptr;
-}
-
-void expect_lookups_match_walk(const korvel::MapSnapshot* map, const std::vector<std::string>& keys) {
-  for (const std::string& key : keys) {
-    SCOPED_TRACE(testing::PrintToString(key));
-    korvel::Bytes found{nullptr, 0};
-    const string_map_entry* by_code = walk(map, key, true);
-    ASSERT_EQ(korvel::map_find_text(map, key.data(), static_cast<uint32_t>(key.size()), &found),
-              by_code != nullptr);
-    if (by_code) {
-      EXPECT_EQ(found.data, by_code->text);
-      EXPECT_EQ(found.size, strlen(by_code->text));
-    }
-    const string_map_entry* by_text = walk(map, key, false);
-    ASSERT_EQ(korvel::map_find_code(map, key.data(), static_cast<uint32_t>(key.size()), &found),
-              by_text != nullptr);
-    if (by_text) {
-      EXPECT_EQ(found.data, by_text->code);
-      EXPECT_EQ(found.size, strlen(by_text->code));
-    }
-  }
-}
+using korvel::test::expect_lookups_match_walk;
 
 std::string random_map(std::mt19937& rng, std::vector<std::string>* keys) {
   // Few distinct short strings, so that duplicates of codes and of texts and
@@ -421,7 +395,9 @@ TEST_F(StringMap, WithoutIndexLookupsStillEqualAWalk) {
   std::vector<std::string> keys;
   const std::string text = random_map(rng, &keys);
   korvel::test::FailAlloc plan;
-  plan.fail_size = korvel::detail::map_index_bytes(300);
+  ASSERT_EQ(set(text, kLines), 301);
+  plan.fail_size = korvel::detail::map_index_bytes(MapRef(true).get());
+  ASSERT_NE(plan.fail_size, 0u);
   {
     korvel::test::FailAllocScope scope(&plan);
     ASSERT_EQ(set(text, kLines), 301);

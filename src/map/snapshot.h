@@ -1,0 +1,73 @@
+/* SPDX-License-Identifier: Apache-2.0 */
+// Korvel internals: what one installed string map holds. A snapshot is
+// immutable once installed; map/lifetime.cpp decides when it is freed and
+// map/index.cpp what it holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "korvel/string_map.h"
+
+namespace korvel {
+
+// One key of a hash index. The first word holds the key's size and some bits
+// of its hash, so that one compare settles nearly every miss; it is 0 only in
+// an empty slot, since empty keys are kept apart. The key's bytes lie at `at`
+// in the map's byte block, its value (text or code) beside them.
+struct KeySlot {
+  uint64_t size_tag;  // size << 32 | the hash's upper half
+  uint32_t at;
+  uint32_t value_size;
+};
+
+// A text by where it lies in the byte block; `at` is kNoText where no entry is.
+struct TextRef {
+  uint32_t at;
+  uint32_t size;
+};
+constexpr uint32_t kNoText = UINT32_MAX;
+
+// Bytes readable past the end of any text or code in the byte block, for
+// loads of whole words.
+constexpr uint32_t kBlockSlack = 16;
+
+struct MapSnapshot {
+  string_map_entry* entries = nullptr;  // `count` entries, the last one terminating; null when none
+  uint32_t count = 0;
+  int32_t version = 0;
+  // The index, built at install time in one allocation; null when memory was
+  // short (lookups then walk the entries). With the index, the entries'
+  // strings lie in the byte block: each entry's text, a zero, its code, a
+  // zero, entry after entry, then kBlockSlack bytes.
+  void* index_block = nullptr;
+  size_t index_bytes = 0;
+  const char* bytes = nullptr;
+  // Texts to codes: every text of at least one byte, by hash.
+  const KeySlot* texts = nullptr;
+  uint32_t text_mask = 0;
+  // Codes to texts: one-byte codes straight from their byte; two-byte codes
+  // from a table of rows (first byte) and columns (second byte) when that
+  // table is dense enough, row and column 0 being empty; other codes by hash.
+  const TextRef* by_byte = nullptr;  // 256, or null when no code has one byte
+  const TextRef* by_pair = nullptr;
+  const uint32_t* pair_row = nullptr;     // 256: where the first byte's row starts
+  const uint16_t* pair_column = nullptr;  // 256: the second byte's column
+  const KeySlot* codes = nullptr;
+  uint32_t code_mask = 0;
+  // Bit n < 63: some key has n bytes; bit 63: some key has 63 or more. A
+  // string of a size that no key has is a miss without a hash.
+  uint64_t text_sizes = 0;
+  uint64_t code_sizes = 0;
+  // What the empty string stands for, as text and as code.
+  TextRef empty_text_code = {kNoText, 0};
+  TextRef empty_code_text = {kNoText, 0};
+};
+
+// Frees `count` entries and their strings.
+void free_entries(string_map_entry* entries, uint32_t count) noexcept;
+
+// Frees everything the snapshot holds, but not the snapshot itself.
+void free_snapshot_data(MapSnapshot* map) noexcept;
+
+}  // namespace korvel

@@ -1,0 +1,278 @@
+// SPDX-License-Identifier: Apache-2.0
+// Tests of the string map's index: every lookup equals a plain walk of the
+// entries (the first match wins), on maps coded as trained maps are, on keys
+// built to meet the index's shortcuts (a shared hash tag, size or prefix),
+// and the corpus converted with maps gives the bytes it always gave.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "korvel/string_map.h"
+#include "map/string_map_internal.h"
+#include "support/coded_map.h"
+#include "support/conversion_digest.h"
+#include "support/corpus_files.h"
+#include "support/frequent_map.h"
+#include "support/map_walk.h"
+#include "support/test_support.h"
+
+namespace {
+
+using korvel::MapRef;
+using korvel::test::expect_lookups_match_walk;
+
+constexpr int kJson = KORVEL_MAP_FORMAT_JSON;
+
+int install(const std::string& text, int format = kJson) {
+  return set_string_map(text.data(), static_cast<uint32_t>(text.size()), format);
+}
+
+// Every code and text of the installed map, and near misses of each: one byte
+// short, one byte more, the last byte and the first byte changed.
+std::vector<std::string> keys_and_near_misses(const korvel::MapSnapshot* map) {
+  std::vector<std::string> keys;
+  for (const string_map_entry* e = korvel::map_entries(map); e && e->code && e->text; ++e) {
+    for (const std::string& key : {std::string(e->code), std::string(e->text)}) {
+      keys.push_back(key);
+      keys.push_back(key + "x");
+      keys.push_back(key + '\0');
+      if (key.empty()) continue;
+      std::string changed = key;
+      keys.push_back(changed.substr(0, changed.size() - 1));
+      changed.back() = static_cast<char>(changed.back() ^ 1);
+      keys.push_back(changed);
+      changed = key;
+      changed.front() = static_cast<char>(changed.front() ^ 0x40);
+      keys.push_back(changed);
+    }
+  }
+  keys.emplace_back("");
+  return keys;
+}
+
+// ---- Maps coded as trained maps are ---------------------------------------------
+
+class CodedMaps : public testing::TestWithParam<const char*> {
+ protected:
+  void TearDown() override { free_string_map(); }
+};
+
+TEST_P(CodedMaps, LookupsOfEveryEntryEqualAWalk) {
+  KORVEL_REQUIRE_CORPUS(content, GetParam());
+  for (const std::string& text :
+       {korvel::test::coded_string_map(content), korvel::test::frequent_string_map(content)}) {
+    // A file without strings gives a map of no pairs: no map to a conversion.
+    const int installed = install(text);
+    ASSERT_GE(installed, 1);
+    const MapRef map(true);
+    ASSERT_EQ(korvel::detail::map_has_index(map.get()), installed > 1);
+    expect_lookups_match_walk(map.get(), keys_and_near_misses(map.get()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CodedMaps, testing::ValuesIn(korvel::test::kCorpusFiles),
+                         korvel::test::corpus_test_name);
+
+// ---- Keys built for the index's shortcuts --------------------------------------
+
+class MapIndex : public testing::Test {
+ protected:
+  void TearDown() override { free_string_map(); }
+};
+
+std::string json_map(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string text = "{\"version\": 1";
+  for (const auto& [code, value] : pairs) text += ", \"" + code + "\": \"" + value + "\"";
+  return text + "}";
+}
+
+// Two different strings of `size` bytes whose hashes agree in the tag and in
+// the low `slot_bits` bits, so that one's probe meets the other's slot and
+// only the bytes tell them apart.
+std::pair<std::string, std::string> tag_twins(uint32_t size, int slot_bits) {
+  std::unordered_map<uint64_t, std::string> seen;
+  std::mt19937_64 rng(size);
+  for (;;) {
+    // Printable bytes but the quote and the backslash, for the JSON form.
+    std::string s(size, 'a');
+    for (char& c : s) {
+      do c = static_cast<char>(0x20 + rng() % 95);
+      while (c == '"' || c == '\\');
+    }
+    const uint64_t h = korvel::map_detail::hash_bytes(s.data(), size);
+    const uint64_t key = (h >> 32) << slot_bits | (h & ((uint64_t{1} << slot_bits) - 1));
+    auto [it, fresh] = seen.emplace(key, s);
+    if (!fresh && it->second != s) return {it->second, s};
+  }
+}
+
+TEST_F(MapIndex, TextsSharingATagSizeOrPrefix) {
+  // A map of one text has 8 slots: a twin with the same tag and slot start
+  // is decided by its bytes alone, whether the other is in the map or not.
+  for (const uint32_t size : {3u, 9u, 24u}) {
+    const auto [a, b] = tag_twins(size, 3);
+    SCOPED_TRACE(a + " / " + b);
+    ASSERT_EQ(install(json_map({{"A", a}})), 2);
+    {
+      const MapRef map(true);
+      expect_lookups_match_walk(map.get(), {a, b});
+    }
+    ASSERT_EQ(install(json_map({{"A", a}, {"B", b}})), 3);
+    const MapRef map(true);
+    expect_lookups_match_walk(map.get(), {a, b});
+  }
+  // Many texts of one size and one prefix, differing in one byte anywhere.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> keys;
+  const std::string base(40, 'p');
+  for (int i = 0; i < 200; ++i) {
+    std::string text = base;
+    text[static_cast<size_t>(i) % base.size()] = static_cast<char>('0' + i / 40);
+    pairs.emplace_back(std::to_string(i) + "c", text);
+    keys.push_back(text);
+  }
+  keys.push_back(base);
+  ASSERT_EQ(install(json_map(pairs)), 201);
+  const MapRef map(true);
+  expect_lookups_match_walk(map.get(), keys);
+}
+
+TEST_F(MapIndex, ShortestLongestAndEverySizeBetween) {
+  // Texts of 0 to 80 bytes (past the sizes mask's last exact bit, 62) and one
+  // of 5000, each with its prefixes as keys.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> keys;
+  for (int n = 0; n <= 80; n += n < 70 ? 1 : 5) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += static_cast<char>('a' + (i * 7 + n) % 26);
+    pairs.emplace_back(std::to_string(n) + "s", text);
+  }
+  pairs.emplace_back("long", std::string(5000, 'L'));
+  for (const auto& [code, text] : pairs) {
+    keys.push_back(code);
+    for (size_t k = 0; k <= text.size(); k += text.size() > 100 ? 999 : 1) keys.push_back(text.substr(0, k));
+  }
+  keys.push_back(std::string(5001, 'L'));
+  keys.push_back(std::string(4999, 'L') + "l");
+  ASSERT_EQ(install(json_map(pairs)), static_cast<int>(pairs.size()) + 1);
+  const MapRef map(true);
+  expect_lookups_match_walk(map.get(), keys);
+}
+
+TEST_F(MapIndex, CodesOfOneTwoAndMoreBytes) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> codes;
+  };
+  std::vector<std::string> every_byte, dense_pairs, sparse_pairs, mixed;
+  for (int b = 1; b < 256; ++b) {
+    if (b != '"' && b != '\\') every_byte.emplace_back(1, static_cast<char>(b));
+  }
+  for (const char lead : std::string("\x01\x02\x80\xFE")) {
+    for (int b = 1; b < 0x20; ++b) dense_pairs.push_back(std::string(1, lead) + static_cast<char>(b));
+  }
+  // Few two-byte codes spread over many first and second bytes: too sparse
+  // for a table of their bytes.
+  for (int i = 0; i < 40; ++i) {
+    sparse_pairs.push_back(std::string(1, static_cast<char>(0x80 + i)) + static_cast<char>(0xC0 + (i * 7) % 60));
+  }
+  for (const char* c : {"a", "ab", "abc", "abcd", "b", "ba", "bab", "x\x01", "\x01x", "0123456789", ""}) mixed.emplace_back(c);
+  const Case cases[] = {{"every byte alone", every_byte},
+                        {"dense pairs", dense_pairs},
+                        {"sparse pairs", sparse_pairs},
+                        {"one, two and more bytes", mixed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::vector<std::string> keys = {"", "zz", "zzz"};
+    for (size_t i = 0; i < c.codes.size(); ++i) {
+      pairs.emplace_back(c.codes[i], "text " + std::to_string(i));
+      keys.push_back(c.codes[i]);
+      keys.push_back(c.codes[i] + c.codes[i]);
+      keys.push_back(c.codes[(i + 1) % c.codes.size()] + c.codes[i]);
+    }
+    ASSERT_EQ(install(json_map(pairs)), static_cast<int>(pairs.size()) + 1);
+    const MapRef map(true);
+    expect_lookups_match_walk(map.get(), keys_and_near_misses(map.get()));
+    expect_lookups_match_walk(map.get(), keys);
+  }
+}
+
+TEST_F(MapIndex, RepeatedCodesAndTextsFirstMatchWins) {
+  // Twins: a text and its Modified UTF-8 form under one code; a code given
+  // twice; a text given twice; an empty code and an empty text, twice each.
+  const std::string emoji = "smile \xF0\x9F\x98\x80!";
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"\x01", emoji},       {"\x01", korvel::test::modified_utf8(emoji)},
+      {"\x02\x03", "first"}, {"\x02\x03", "second"},
+      {"k1", "same"},        {"k2", "same"},
+      {"", "empty code"},    {"", "empty code again"},
+      {"e1", ""},            {"e2", ""},
+      {"abc", "x"},          {"abc", "y"}};
+  ASSERT_EQ(install(json_map(pairs)), static_cast<int>(pairs.size()) + 1);
+  const MapRef map(true);
+  expect_lookups_match_walk(map.get(), keys_and_near_misses(map.get()));
+  // The line form reads its pairs into the same index.
+  ASSERT_EQ(install("1\na|one\na|two\nb|one\n", KORVEL_MAP_FORMAT_LINES), 4);
+  const MapRef lines(true);
+  expect_lookups_match_walk(lines.get(), {"a", "b", "one", "two", ""});
+}
+
+TEST_F(MapIndex, EmptyMapsFindNothing) {
+  // Only the terminating entry, and no map at all.
+  for (const char* text : {"{}", "{\"version\": 4}", ""}) {
+    if (*text != 0) {
+      ASSERT_EQ(install(text), 1);
+    } else {
+      free_string_map();
+    }
+    const MapRef map(true);
+    EXPECT_EQ(bool(map), *text != 0);
+    korvel::Bytes found;
+    EXPECT_FALSE(korvel::map_find_code(map.get(), "a", 1, &found));
+    EXPECT_FALSE(korvel::map_find_text(map.get(), "", 0, &found));
+    EXPECT_FALSE(korvel::map_find_code(map.get(), "", 0, &found));
+    EXPECT_FALSE(korvel::map_find_text(map.get(), "\x01", 1, &found));
+  }
+}
+
+// ---- The corpus converted with maps ---------------------------------------------
+
+// Digests of the corpus's conversions (conversion_digests) with no map
+// (kind 0), frequent_string_map (1) and coded_string_map (2), recorded from
+// the conversions as they were before the index was laid out for lookups.
+struct Recorded {
+  const char* file;
+  int kind;
+  int installed;
+  uint64_t packed;
+  uint64_t text;
+};
+
+#include "map_index_digests.inc"
+
+TEST(MapConversions, CorpusWithMapsGivesTheRecordedBytes) {
+  for (const Recorded& r : kRecorded) {
+    SCOPED_TRACE(std::string(r.file) + " map " + std::to_string(r.kind));
+    KORVEL_REQUIRE_CORPUS(content, r.file);
+    const std::string map = r.kind == 0   ? ""
+                            : r.kind == 1 ? korvel::test::frequent_string_map(content)
+                                          : korvel::test::coded_string_map(content);
+    if (r.kind != 0) {
+      ASSERT_EQ(install(map), r.installed);
+    }
+    const korvel::test::ConversionDigests d =
+        korvel::test::conversion_digests(korvel::test::corpus_texts(r.file, content), r.kind != 0);
+    EXPECT_EQ(d.packed, r.packed);
+    EXPECT_EQ(d.text, r.text);
+    free_string_map();
+  }
+}
+
+}  // namespace
