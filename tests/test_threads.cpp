@@ -9,6 +9,17 @@
 // map B or none), never a mix, since it holds one map for its duration.
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define KORVEL_LEAK_CHECK 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define KORVEL_LEAK_CHECK 1
+#endif
+#if KORVEL_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -350,6 +361,16 @@ TEST(Threads, AHoldOutlivingItsThreadsSlotKeepsItsMap) {
   EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u) << "the late hold's release frees its map";
 }
 
+// Allocations made while it lives are not leaks to LeakSanitizer.
+struct LeakCheckOff {
+#if KORVEL_LEAK_CHECK
+  LeakCheckOff() { __lsan_disable(); }
+  ~LeakCheckOff() { __lsan_enable(); }
+#else
+  LeakCheckOff() {}  // so that an instance counts as used
+#endif
+};
+
 // A thread whose first conversion runs in a pthread-key destructor, after the
 // C++ runtime ran the thread's thread_local destructors: its slot goes back
 // all the same, so such threads, one after another, reuse one slot.
@@ -361,7 +382,15 @@ TEST(Threads, AThreadFirstConvertingInAKeyDestructorGivesItsSlotBack) {
   ASSERT_EQ(set_string_map(kMapA.data(), static_cast<uint32_t>(kMapA.size()), KORVEL_MAP_FORMAT_JSON), 3);
   static std::atomic<long> wrong{0};
   pthread_key_t key;
-  ASSERT_EQ(pthread_key_create(&key, [](void*) { wrong += convert_and_check(*want, 0); }), 0);
+  ASSERT_EQ(pthread_key_create(&key,
+                               [](void*) {
+                                 // The C++ runtime records the library's thread_local
+                                 // destructor here, too late to run it: that record
+                                 // (the runtime's, not the library's) is left behind.
+                                 LeakCheckOff off;
+                                 wrong += convert_and_check(*want, 0);
+                               }),
+            0);
   const uint32_t before = korvel::detail::map_reader_slots();
   for (int i = 0; i < 100; ++i) {
     std::thread([key] { pthread_setspecific(key, &wrong); }).join();

@@ -502,7 +502,18 @@ bool nothing_held() noexcept {
   return true;
 }
 
-__attribute__((destructor)) void unload() noexcept { (void)detail::map_unload(); }
+// Deleted, the key calls no destructor in this library once it is gone.
+void forget_key() noexcept {
+  if (g_key_state.load(std::memory_order_acquire) != kKeyMade) return;
+  if (t_slot != nullptr) pthread_setspecific(g_key, nullptr);
+  pthread_key_delete(g_key);
+  g_key_state.store(kKeyNone, std::memory_order_release);
+}
+
+// Whatever else stays, the key goes: its destructor lies in this library.
+__attribute__((destructor)) void unload() noexcept {
+  if (!detail::map_unload()) forget_key();
+}
 
 }  // namespace
 
@@ -510,12 +521,7 @@ namespace detail {
 
 bool map_unload() noexcept {
   if (!nothing_held()) return false;
-  if (g_key_state.load(std::memory_order_acquire) == kKeyMade) {
-    // Deleted, the key calls no destructor in this library once it is gone.
-    if (t_slot != nullptr) pthread_setspecific(g_key, nullptr);
-    pthread_key_delete(g_key);
-    g_key_state.store(kKeyNone, std::memory_order_release);
-  }
+  forget_key();
   // A thread's later hold takes a slot anew.
   t_slot = nullptr;
   if (MapSnapshot* map = g_current.map.exchange(nullptr, std::memory_order_seq_cst)) destroy(map);
