@@ -9,6 +9,18 @@
 // map B or none), never a mix, since it holds one map for its duration.
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define KORVEL_LEAK_CHECK 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define KORVEL_LEAK_CHECK 1
+#endif
+#if KORVEL_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "map/lifetime.h"
+#include "map/snapshot.h"
 #include "map/string_map_internal.h"
 #include "korvel/korvel.h"
 
@@ -248,6 +262,180 @@ TEST(Threads, EndedThreadsGiveTheirSlotsBack) {
   const uint32_t before = korvel::detail::map_reader_slots();
   for (int i = 0; i < 300; ++i) std::thread([] { (void)encode(kMessages[0], 1); }).join();
   EXPECT_LE(korvel::detail::map_reader_slots(), before + 1);
+  free_string_map();
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u);
+}
+
+// ---- Holds that race installers, outlive their slot, or come late --------------------
+
+// A small map whose one code k stands for "t<version>".
+std::string versioned_map(int version) {
+  return "{\"version\": " + std::to_string(version) + ", \"k\": \"t" + std::to_string(version) + "\"}";
+}
+
+// A held map is whole: its code k stands for the text its version names.
+bool whole(const korvel::MapSnapshot* map) {
+  if (map == nullptr) return true;
+  korvel::Bytes text;
+  return korvel::map_find_text(map, "k", 1, &text) &&
+         std::string(text.data, text.size) == "t" + std::to_string(map->version);
+}
+
+// Two installers replace the map as fast as they can while readers hold it,
+// half of their holds asking the installers from the first try: every reader
+// finishes its holds, and each held map is whole while it is held.
+TEST(Threads, ReadersFinishUnderAnInstallStorm) {
+  constexpr int kReaders = 4, kHolds = 4000;
+  std::atomic<int> readers{kReaders};
+  std::atomic<long> broken{0}, installs{0}, empty{0};
+  std::vector<std::thread> installers;
+  for (int i = 0; i < 2; ++i) {
+    installers.emplace_back([&, i] {
+      for (int v = i; readers.load() > 0; v += 2) {
+        const std::string map = versioned_map(v % 1000);
+        if (set_string_map(map.data(), static_cast<uint32_t>(map.size()), KORVEL_MAP_FORMAT_JSON) != 2) ++broken;
+        ++installs;
+      }
+    });
+  }
+  std::vector<std::thread> holders;
+  for (int t = 0; t < kReaders; ++t) {
+    holders.emplace_back([&] {
+      for (int n = 0; n < kHolds; ++n) {
+        korvel::MapHold hold;
+        if (!(n % 2 ? korvel::detail::map_hold_asking(&hold) : korvel::hold_current(&hold))) {
+          ++broken;
+          continue;
+        }
+        if (!whole(hold.map)) ++broken;
+        if (hold.map == nullptr) ++empty;
+        std::this_thread::yield();  // an install or two while it is held
+        if (!whole(hold.map)) ++broken;
+        korvel::map_release(&hold);
+      }
+      --readers;
+    });
+  }
+  for (auto& h : holders) h.join();
+  for (auto& i : installers) i.join();
+  free_string_map();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u);
+  std::printf("threads: %d readers x %d holds (%ld without a map), %ld installs meanwhile\n", kReaders, kHolds,
+              empty.load(), installs.load());
+}
+
+// A hold that a thread_local's destructor ends after the thread's slot went
+// back keeps its map: holds that borrow that slot meanwhile use its other
+// hazards, so the map is not freed under the late hold.
+struct LateHolder {
+  korvel::MapRef ref;
+  std::atomic<long>* broken = nullptr;
+  ~LateHolder() {
+    // The thread's slot has gone back by now (its destructor was registered
+    // after this one's), so every hold below borrows a slot.
+    if (ref.get() == nullptr) return;
+    const std::string b = versioned_map(2);
+    if (set_string_map(b.data(), static_cast<uint32_t>(b.size()), KORVEL_MAP_FORMAT_JSON) != 2) ++*broken;
+    // Enough holds at once to borrow every slot there is, this thread's among them.
+    std::vector<korvel::MapRef> borrowed;
+    const uint32_t slots = korvel::detail::map_reader_slots();
+    for (uint32_t i = 0; i <= slots; ++i) borrowed.emplace_back(true);
+    borrowed.clear();
+    free_string_map();  // frees every map nobody holds
+    if (korvel::detail::map_live_snapshots() != 1 || !whole(ref.get())) ++*broken;
+  }
+};
+thread_local LateHolder t_late;
+
+TEST(Threads, AHoldOutlivingItsThreadsSlotKeepsItsMap) {
+  const std::string a = versioned_map(1);
+  ASSERT_EQ(set_string_map(a.data(), static_cast<uint32_t>(a.size()), KORVEL_MAP_FORMAT_JSON), 2);
+  std::atomic<long> broken{0};
+  std::thread([&] {
+    t_late.broken = &broken;  // constructed first, so destroyed after the slot's return
+    t_late.ref = korvel::MapRef(true);
+    if (t_late.ref.get() == nullptr) ++broken;
+  }).join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u) << "the late hold's release frees its map";
+}
+
+// Allocations made while it lives are not leaks to LeakSanitizer.
+struct LeakCheckOff {
+#if KORVEL_LEAK_CHECK
+  LeakCheckOff() { __lsan_disable(); }
+  ~LeakCheckOff() { __lsan_enable(); }
+#else
+  LeakCheckOff() {}  // so that an instance counts as used
+#endif
+};
+
+// A thread whose first conversion runs in a pthread-key destructor, after the
+// C++ runtime ran the thread's thread_local destructors: its slot goes back
+// all the same, so such threads, one after another, reuse one slot.
+TEST(Threads, AThreadFirstConvertingInAKeyDestructorGivesItsSlotBack) {
+  ASSERT_EQ(set_string_map(kMapA.data(), static_cast<uint32_t>(kMapA.size()), KORVEL_MAP_FORMAT_JSON), 3);
+  static const std::vector<Expected>* want = nullptr;
+  const std::vector<Expected> expected = expectations();
+  want = &expected;
+  ASSERT_EQ(set_string_map(kMapA.data(), static_cast<uint32_t>(kMapA.size()), KORVEL_MAP_FORMAT_JSON), 3);
+  static std::atomic<long> wrong{0};
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key,
+                               [](void*) {
+                                 // The C++ runtime records the library's thread_local
+                                 // destructor here, too late to run it: that record
+                                 // (the runtime's, not the library's) is left behind.
+                                 LeakCheckOff off;
+                                 wrong += convert_and_check(*want, 0);
+                               }),
+            0);
+  const uint32_t before = korvel::detail::map_reader_slots();
+  for (int i = 0; i < 100; ++i) {
+    std::thread([key] { pthread_setspecific(key, &wrong); }).join();
+  }
+  EXPECT_LE(korvel::detail::map_reader_slots(), before + 1);
+  EXPECT_EQ(wrong.load(), 0);
+  pthread_key_delete(key);
+  free_string_map();
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u);
+}
+
+// Unloading frees every map, the slots beyond the static pool and the grown
+// retired table, but only once no thread holds anything; afterwards the map
+// works as after loading.
+TEST(Threads, UnloadingFreesWhatNobodyHolds) {
+  constexpr int kHeld = 100;  // more holds than the pool has slots, more maps than the first table chunk
+  std::vector<korvel::MapRef> held;
+  for (int v = 0; v < kHeld; ++v) {
+    const std::string map = versioned_map(v);
+    ASSERT_EQ(set_string_map(map.data(), static_cast<uint32_t>(map.size()), KORVEL_MAP_FORMAT_JSON), 2);
+    held.emplace_back(true);
+  }
+  EXPECT_GT(korvel::detail::map_reader_slots(), 64u);
+  EXPECT_FALSE(korvel::detail::map_unload()) << "holds are open";
+  held.clear();
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 1u) << "the installed map";
+
+  // A thread that converted and is still alive keeps its slot.
+  std::atomic<int> step{0};
+  std::thread idle([&] {
+    (void)encode(kMessages[0], 1);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  EXPECT_FALSE(korvel::detail::map_unload()) << "a live thread has a slot";
+  step = 2;
+  idle.join();
+
+  EXPECT_TRUE(korvel::detail::map_unload());
+  EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u);
+  EXPECT_LE(korvel::detail::map_reader_slots(), 64u);
+  EXPECT_EQ(string_map_version(), 0);
+  const std::vector<Expected> want = expectations();
+  EXPECT_EQ(convert_and_check(want, 0), 0);
   free_string_map();
   EXPECT_EQ(korvel::detail::map_live_snapshots(), 0u);
 }
