@@ -253,13 +253,11 @@ class RoundTrip {
   static std::string number(const std::string& text) {
     const bool negative = text[0] == '-';
     const std::string digits = text.substr(negative ? 1 : 0);
-    if (digits.find_first_not_of("0123456789") == std::string::npos && digits.size() <= 20) {
-      unsigned __int128 magnitude = 0;
-      for (char c : digits) magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
-      const unsigned __int128 limit =
-          negative ? (static_cast<unsigned __int128>(1) << 63) : static_cast<unsigned __int128>(UINT64_MAX);
-      if (magnitude <= limit) {
-        if (magnitude == 0) return "0";
+    if (digits.find_first_not_of("0123456789") == std::string::npos) {
+      // Strict JSON digits have no leading zero but in "0": the longer text is the larger number.
+      const std::string limit = negative ? "9223372036854775808" : "18446744073709551615";
+      if (digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit)) {
+        if (digits == "0") return "0";
         return (negative ? "-" : "") + digits;
       }
     }
