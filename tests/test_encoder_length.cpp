@@ -223,6 +223,7 @@ TEST(EncoderLength, NumberOrWordEndingTheText) {
       {"0.1000000000000000000000001", "FA 01 CA 3D CC CC CD"},  // too many digits for the quick reader
       {"12abc", "FA 01 A5 31 32 61 62 63"},
       {" \n 7", "FA 01 07"},
+      {"[]:-1", "FA 01 91 FF"},  // lenient: after ':' the primitive hangs off the array before it
       {"1 2", "null"},  // two values
       {"[1] 2", "null"},
       {"[1, 2", "null"},  // a container still open

@@ -761,17 +761,23 @@ declined:
 
 // The tokenizer leaves a number or word that runs into the end of its text
 // unread: in a chunk, more of it could follow. The encoder's text is whole,
-// so at the top level such a primitive is complete; it becomes the last
-// token. The count of tokens then, or JTOK_ERROR_PART as before.
+// so the end delimits it: it becomes the last token, under the parent the
+// tokenizer had for it, and the text is whole when no container is left
+// open, just as with white space after it. The count of tokens then, or
+// JTOK_ERROR_PART as before.
 int take_final_primitive(const jtok_state& state, const char* json, uint32_t length, jtok_token** tokens,
                          uint32_t* capacity) noexcept {
   const auto* text = reinterpret_cast<const unsigned char*>(json);
   const uint32_t first = state.position;
-  if (state.parent != -1 || first >= length) return JTOK_ERROR_PART;
+  if (first >= length) return JTOK_ERROR_PART;
   const unsigned char c = text[first];
   const bool starts_primitive = c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
   if (!starts_primitive || scan::find_primitive_stop(text, first, length) != length) return JTOK_ERROR_PART;
   const uint32_t next = state.next_token;
+  for (uint32_t i = 0; i < next; ++i) {
+    const jtok_token& t = (*tokens)[i];
+    if ((t.type == JTOK_OBJECT || t.type == JTOK_ARRAY) && t.end == -1) return JTOK_ERROR_PART;
+  }
   if (next >= *capacity) {
     void* grown = realloc(*tokens, (size_t{next} + 1) * sizeof(jtok_token));
     if (grown == nullptr) return JTOK_ERROR_NOMEM;
@@ -779,6 +785,7 @@ int take_final_primitive(const jtok_state& state, const char* json, uint32_t len
     *capacity = next + 1;
   }
   (*tokens)[next] = jtok_token{JTOK_PRIMITIVE, static_cast<int32_t>(first), static_cast<int32_t>(length), 0};
+  if (state.parent != -1) ++(*tokens)[state.parent].size;
   return static_cast<int>(next + 1);
 }
 
