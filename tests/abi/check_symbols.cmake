@@ -11,8 +11,8 @@ foreach(line ${lines})
   if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
     set(type ${CMAKE_MATCH_1})
     set(sym ${CMAKE_MATCH_2})
-    if(type STREQUAL "A" AND sym MATCHES "^KORVEL_[0-9]+$")
-      # A version's own definition.
+    if(type STREQUAL "A" AND sym MATCHES "^KORVEL_[0-9]+(@@KORVEL_[0-9]+)?$")
+      # A version's own definition (some nm print it with itself as its version).
     elseif(sym MATCHES "^(.+)@@KORVEL_[0-9]+$")
       list(APPEND actual ${CMAKE_MATCH_1})
     elseif(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)(@.*)?$")  # added by the linker
