@@ -37,8 +37,8 @@ struct Value {
   }
 };
 
-// Strict JSON (RFC 8259), strings and numbers kept as written. `printed`
-// also takes the number words that "%f" prints (inf, -inf, nan, -nan): the
+// JSON's structure, strings and numbers kept as written. `printed` also
+// takes the number words that "%f" prints (inf, -inf, nan, -nan): the
 // decoded side. Recursive: callers hand it texts nested at most 33 deep.
 class Parser {
  public:
@@ -72,12 +72,6 @@ class Parser {
     pos_ += n;
     return true;
   }
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-  bool digits() {
-    const size_t from = pos_;
-    while (pos_ < s_.size() && digit(s_[pos_])) ++pos_;
-    return pos_ > from;
-  }
 
   bool string(std::string* out) {
     if (pos_ >= s_.size() || s_[pos_] != '"') return false;
@@ -105,27 +99,14 @@ class Parser {
     return false;
   }
 
+  // Numbers are compared by their text, so a run of the bytes that numbers
+  // are written with will do: the original is strict JSON already, and a
+  // decoded number must be the expected text.
   bool number(std::string* out) {
+    const char* const bytes = printed_ ? "0123456789+-.eEinfa" : "0123456789+-.eE";
     const size_t from = pos_;
-    if (pos_ < s_.size() && s_[pos_] == '-') ++pos_;
-    if (printed_ && (word("inf") || word("nan"))) {
-      *out = s_.substr(from, pos_ - from);
-      return true;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '0') {
-      ++pos_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (pos_ < s_.size() && s_[pos_] == '.') {
-      ++pos_;
-      if (!digits()) return false;
-    }
-    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (!digits()) return false;
-    }
+    while (pos_ < s_.size() && s_[pos_] != 0 && std::strchr(bytes, s_[pos_])) ++pos_;
+    if (pos_ == from) return false;
     *out = s_.substr(from, pos_ - from);
     return true;
   }
