@@ -2,17 +2,19 @@
 // JSON text -> json_to_msgpack -> msgpack_to_json -> json_to_msgpack.
 //
 // Properties:
-// - a text the tokenizer rejects gives no message; a failure leaves the size
-//   0; a message starts with FA 01;
+// - a text the tokenizer rejects, with white space after it too, gives no
+//   message; a failure leaves the size 0; a message starts with FA 01;
 // - a returned message decodes (msgpack_to_json, with the same map flag);
-// - a strict JSON text encodes exactly when it nests at most 32 deep (unless
-//   it is a bare number or literal at the very end of the text, which the
-//   tokenizer can't see the end of), and encoding the decoded text gives the
-//   same tree again, except that a float comes back as the single-precision
-//   value of its six-decimal text;
+// - a text gives the message that it gives with white space after it: the
+//   end of the text ends a number or word;
+// - a strict JSON text encodes exactly when it nests at most 32 deep, its
+//   message decodes to the text that the README's round-trip rules give
+//   (fuzz/oracles/round_trip.h parses both), and encoding the decoded text
+//   gives the same tree again, except that a float comes back as the
+//   single-precision value of its six-decimal text;
 // - the encoder's single pass either declines a text or writes the token
 //   walk's bytes for it, and it takes every strict JSON text nested at most
-//   32 deep that doesn't end in a primitive;
+//   32 deep that doesn't end in a primitive (the token walk takes those);
 // - json_to_msgpack_n, reading the input's bytes where they lie (a block of
 //   exactly their length), gives json_to_msgpack's message, or null when a
 //   zero byte lies among them.
@@ -23,6 +25,7 @@
 #include "convert/encoder_internal.h"
 #include "map/string_map_internal.h"
 #include "fuzz_common.h"
+#include "oracles/round_trip.h"
 
 namespace {
 
@@ -242,6 +245,9 @@ struct Message {
 const char kMap[] =
     "{\"version\": 3, \"type\": \"JsonStringMap\", \"k1\": \"temperature\", \"k2\": \"humidity\","
     " \"x\": \"a longer text with spaces\", \"u\": \"caf\\u00e9\"}";
+// kMap's entries, for the round-trip rules.
+const std::vector<fuzz::oracle::MapEntry> kMapEntries = {
+    {"k1", "temperature"}, {"k2", "humidity"}, {"x", "a longer text with spaces"}, {"u", "caf\\u00e9"}};
 
 }  // namespace
 
@@ -256,15 +262,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string json(reinterpret_cast<const char*>(in.data()), in.size());
   json.resize(std::strlen(json.c_str()));  // the encoder reads up to the first NUL
 
-  jtok_state state;
-  jtok_init(&state);
-  jtok_token* tokens = nullptr;
-  uint32_t capacity = 0;
-  int count = jtok_parse(&state, json.data(), static_cast<uint32_t>(json.size()), &tokens, &capacity);
-  std::free(tokens);
+  const auto token_count = [](const std::string& text) {
+    jtok_state state;
+    jtok_init(&state);
+    jtok_token* tokens = nullptr;
+    uint32_t capacity = 0;
+    const int count = jtok_parse(&state, text.data(), static_cast<uint32_t>(text.size()), &tokens, &capacity);
+    std::free(tokens);
+    return count;
+  };
+  const int count = token_count(json);
 
   Message first(json, use_map);
-  if (count < 0) FUZZ_CHECK(first.bytes == nullptr);
+  {
+    Message spaced(json + " ", use_map);
+    FUZZ_CHECK(spaced.size == first.size && (first.bytes == nullptr) == (spaced.bytes == nullptr));
+    FUZZ_CHECK(first.bytes == nullptr || std::memcmp(first.bytes, spaced.bytes, first.size) == 0);
+  }
+  // A text that the tokenizer refuses, even with white space after it, gives no message.
+  if (count < 0 && (count != JTOK_ERROR_PART || token_count(json + " ") < 0)) FUZZ_CHECK(first.bytes == nullptr);
   {
     uint32_t in_place_size = 7;
     uint8_t* in_place = json_to_msgpack_n(reinterpret_cast<const char*>(in.data()),
@@ -299,7 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!first.bytes) {
     FUZZ_CHECK(first.size == 0);
-    FUZZ_CHECK(!info.valid || info.ends_in_primitive || too_deep);
+    FUZZ_CHECK(!info.valid || too_deep);
     return 0;
   }
   FUZZ_CHECK(first.size >= 3 && first.bytes[0] == 0xFA && first.bytes[1] == 0x01);
@@ -311,9 +327,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(text);
     return 0;
   }
+  {
+    std::string why;
+    const bool holds =
+        fuzz::oracle::round_trip_holds(json, text, use_map ? kMapEntries : std::vector<fuzz::oracle::MapEntry>{}, &why);
+    if (!holds) std::fprintf(stderr, "round trip of %s: %s\n", json.substr(0, 200).c_str(), why.c_str());
+    FUZZ_CHECK(holds);
+  }
 
-  // A bare top-level number needs a delimiter after it to be tokenized.
-  Message second(std::string(text) + "\n", use_map);
+  Message second(text, use_map);
   std::free(text);
 
   msgpack_zone zone;

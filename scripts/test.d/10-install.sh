@@ -61,7 +61,7 @@ done
 step "the Java binding in libKorvel.so and the jars beside it"
 lib=$(find build -maxdepth 1 -name 'libKorvel.so*' -type f | head -1)
 [ -n "$lib" ] || fail "no libKorvel.so in build/"
-nm -D --defined-only "$lib" | awk '{ print $NF }' | sort >"$work/exported.txt"
+nm -D --defined-only "$lib" | awk '{ sub(/@.*/, "", $NF); print $NF }' | sort >"$work/exported.txt"
 grep '^Java_' tests/abi/exported_symbols.txt | sort >"$work/java-symbols.txt"
 [ -s "$work/java-symbols.txt" ] || fail "tests/abi/exported_symbols.txt lists no Java_ symbol"
 missing=$(comm -23 "$work/java-symbols.txt" "$work/exported.txt")

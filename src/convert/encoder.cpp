@@ -710,6 +710,48 @@ declined:
   return result;
 }
 
+// The tokenizer leaves a number or word that runs into the end of its text
+// unread: in a chunk, more of it could follow. The encoder's text is whole,
+// so the end delimits it: it becomes the last token, under the parent the
+// tokenizer had for it, and the text is whole when no container is left
+// open, just as with white space after it. The count of tokens then, or
+// JTOK_ERROR_PART as before.
+int take_final_primitive(const jtok_state& state, const char* json, uint32_t length, jtok_token** tokens,
+                         uint32_t* capacity) noexcept {
+  const auto* text = reinterpret_cast<const unsigned char*>(json);
+  const uint32_t first = state.position;
+  if (first >= length) return JTOK_ERROR_PART;
+  const unsigned char c = text[first];
+  const bool starts_primitive = c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+  if (!starts_primitive || scan::find_primitive_stop(text, first, length) != length) return JTOK_ERROR_PART;
+  const uint32_t next = state.next_token;
+  for (uint32_t i = 0; i < next; ++i) {
+    const jtok_token& t = (*tokens)[i];
+    if ((t.type == JTOK_OBJECT || t.type == JTOK_ARRAY) && t.end == -1) return JTOK_ERROR_PART;
+  }
+  if (next >= *capacity) {
+    void* grown = realloc(*tokens, (size_t{next} + 1) * sizeof(jtok_token));
+    if (grown == nullptr) return JTOK_ERROR_NOMEM;
+    *tokens = static_cast<jtok_token*>(grown);
+    *capacity = next + 1;
+  }
+  (*tokens)[next] = jtok_token{JTOK_PRIMITIVE, static_cast<int32_t>(first), static_cast<int32_t>(length), 0};
+  if (state.parent != -1) ++(*tokens)[state.parent].size;
+  return static_cast<int>(next + 1);
+}
+
+// A primitive that ends the text, read from a terminated copy: the number
+// readers need a delimiter after it, and there may be no byte to read there.
+bool write_final_primitive(PackBuffer* out, const char* p, uint32_t size) noexcept {
+  char* copy = static_cast<char*>(malloc(size_t{size} + 1));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, p, size);
+  copy[size] = '\0';
+  const bool ok = write_primitive(out, copy, size, copy + size + 1);
+  free(copy);
+  return ok;
+}
+
 }  // namespace
 
 // ---- Entries, top-down ------------------------------------------------------------
@@ -772,7 +814,8 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
     tokens = static_cast<jtok_token*>(malloc(size_t{guess} * sizeof(jtok_token)));
     if (tokens != nullptr) capacity = guess;
   }
-  const int count = tokenize(&state, json, length, &tokens, &capacity, TokenGrowth::kGeometric);
+  int count = tokenize(&state, json, length, &tokens, &capacity, TokenGrowth::kGeometric);
+  if (count == JTOK_ERROR_PART) count = take_final_primitive(state, json, length, &tokens, &capacity);
   if (count < 0) {
     free(tokens);
     printf("Failed to parse JSON: %d\n", count);
@@ -819,7 +862,8 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
         break;
       default:
         sound = check.scalar();
-        ok = sound && write_primitive(&out, text, text_size, json_end);
+        ok = sound && (text + text_size == json_end ? write_final_primitive(&out, text, text_size)
+                                                    : write_primitive(&out, text, text_size, json_end));
         break;
     }
   }

@@ -1,19 +1,29 @@
-# Compares the dynamic symbols that a shared library defines with a list.
+# Compares the dynamic symbols that a shared library defines with a list, and
+# checks that each carries a version of the library's own (NAME@@KORVEL_n).
 execute_process(COMMAND ${NM} -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
 string(REPLACE "\n" ";" lines "${out}")
 set(actual "")
+set(unversioned "")
 foreach(line ${lines})
-  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
-    set(sym ${CMAKE_MATCH_1})
-    # Symbols the linker itself adds.
-    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^ ]+)$")
+    set(type ${CMAKE_MATCH_1})
+    set(sym ${CMAKE_MATCH_2})
+    if(type STREQUAL "A" AND sym MATCHES "^KORVEL_[0-9]+(@@KORVEL_[0-9]+)?$")
+      # A version's own definition (some nm print it with itself as its version).
+    elseif(sym MATCHES "^(.+)@@KORVEL_[0-9]+$")
+      list(APPEND actual ${CMAKE_MATCH_1})
+    elseif(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start)(@.*)?$")  # added by the linker
       list(APPEND actual ${sym})
+      list(APPEND unversioned ${sym})
     endif()
   endif()
 endforeach()
+if(unversioned)
+  message(FATAL_ERROR "exported without a KORVEL_ version: ${unversioned}")
+endif()
 file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
 if(NOT WITH_JNI)
   list(FILTER expected EXCLUDE REGEX "^Java_")

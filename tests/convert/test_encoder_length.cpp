@@ -201,6 +201,50 @@ TEST(EncoderLength, EveryWayTheTextCanEnd) {
   }
 }
 
+TEST(EncoderLength, NumberOrWordEndingTheText) {
+  // The text is whole, so a number or word at its end is complete: both entries encode it as
+  // they do with white space after it, and print nothing. What still fails, fails the same way
+  // with the white space.
+  const struct {
+    const char* text;
+    const char* expected;  // the whole message, or "null"
+  } rows[] = {
+      // text                          message
+      {"0", "FA 01 00"},
+      {"-1", "FA 01 FF"},
+      {"true", "FA 01 C3"},
+      {"false", "FA 01 C2"},
+      {"null", "FA 01 C0"},
+      {"nil", "FA 01 A3 6E 69 6C"},  // a primitive nil is a str
+      {"128", "FA 01 CC 80"},
+      {"-2147483648", "FA 01 D2 80 00 00 00"},
+      {"1.5", "FA 01 CA 3F C0 00 00"},
+      {"1e39", "FA 01 CA 7F 80 00 00"},
+      {"0.1000000000000000000000001", "FA 01 CA 3D CC CC CD"},  // too many digits for the quick reader
+      {"12abc", "FA 01 A5 31 32 61 62 63"},
+      {" \n 7", "FA 01 07"},
+      {"[]:-1", "FA 01 91 FF"},  // lenient: after ':' the primitive hangs off the array before it
+      {"1 2", "null"},  // two values
+      {"[1] 2", "null"},
+      {"[1, 2", "null"},  // a container still open
+      {"{\"a\": 1", "null"},
+      {"\"abc", "null"},
+  };
+  for (const auto& row : rows) {
+    const std::string text = row.text;
+    const std::string spaced = text + " ";
+    const std::string expected = with_terminator(spaced);
+    if (std::strcmp(row.expected, "null") == 0) {
+      EXPECT_EQ(expected.rfind("null (size 0) / Failed to parse JSON: ", 0), 0u) << text << ": " << expected;
+    } else {
+      EXPECT_EQ(expected, to_hex(korvel::test::hex(row.expected)) + " / ") << text;
+    }
+    EXPECT_EQ(with_terminator(text), expected) << text;
+    EXPECT_EQ(fenced(text), expected) << text;
+    EXPECT_EQ(fenced(spaced), expected) << text;
+  }
+}
+
 TEST(EncoderLength, ScannersRunningIntoTheEnd) {
   // Texts whose last string, number or run of white space spans 16- and 32-byte blocks, so
   // that the vector scanners and the literal reader meet the end at every offset within a
@@ -245,7 +289,7 @@ TEST(EncoderLength, BlockOfExactlyTheLength) {
   // A heap block of exactly the text's bytes: a read past them is one that the address
   // sanitizer reports, wherever it runs.
   const std::string texts[] = {
-      "[1]", "{\"a\":[true,false,null]}", "[\"" + std::string(40, 'x') + "\"]", "[1.25e-7 ]\n", "[\"abc",
+      "[1]", "{\"a\":[true,false,null]}", std::string("[\"").append(40, 'x').append("\"]"), "[1.25e-7 ]\n", "[\"abc",
       "[1", "\"s\"", "[" + std::string(33, ' ') + "]", "{\"k\":\n" + std::string(20, ' ') + "[0.5]}"};
   for (const std::string& text : texts) {
     char* block = static_cast<char*>(malloc(text.size()));

@@ -109,9 +109,14 @@ TEST(Conformance, JsonTestSuiteParsingPinned) {
     EXPECT_EQ(got.position, want.position);
     EXPECT_EQ(got.size, want.size);
     EXPECT_EQ(got.hash, want.hash);
-    // A text the tokenizer rejects gives no message; whatever encodes, decodes.
+    // A text the tokenizer rejects gives no message, unless all it lacked was its end: the
+    // encoder has the whole text (up to its first NUL) and encodes it as it does with white
+    // space after it. Whatever encodes, decodes.
     if (got.tokens < 0) {
-      EXPECT_EQ(got.size, 0u);
+      bool spaced_decodes[2] = {false, false};
+      const Row spaced = measure(name, std::string(text->c_str()) + " ", spaced_decodes);
+      EXPECT_EQ(got.size, spaced.tokens < 0 ? 0u : spaced.size);
+      EXPECT_EQ(got.hash, spaced.tokens < 0 ? 0u : spaced.hash);
     }
     if (got.size != 0) {
       EXPECT_TRUE(decodes[0] && decodes[1]);
