@@ -22,6 +22,11 @@ import org.jetbrains.annotations.Nullable;
  * while another thread installs or drops the map; a conversion that uses the map uses the map
  * that was installed when it started.
  *
+ * <p>A string map is installed from its bytes with {@link #setStringMapBytes} (or from a stream
+ * with {@link #readStringMap(InputStream, int)}, from a file with {@link #loadStringMap}): a map
+ * that {@code korvel map train} writes holds codes that no String can carry, and
+ * {@link #setStringMap} refuses such a map once it has been read into a String.
+ *
  * <p>Results that can be null carry {@code @Nullable} ({@code org.jetbrains.annotations}, kept in
  * the class file only), so that Kotlin sees them as nullable types; the annotation's class is
  * not shipped and not needed at run time.

@@ -205,34 +205,18 @@ public class KorvelAarTest {
       if (c == '{') {
         Map<String, Object> map = new LinkedHashMap<>();
         expect('{');
-        space();
-        if (s.charAt(i) == '}') {
-          i++;
-          return map;
-        }
-        do {
+        items('}', () -> {
           space();
           String key = string();
           expect(':');
           assertEquals("key " + key + " once", null, map.put(key, value()));
-          space();
-        } while (s.charAt(i++) == ',');
-        assertEquals(s, '}', s.charAt(i - 1));
+        });
         return map;
       }
       if (c == '[') {
         List<Object> list = new ArrayList<>();
         expect('[');
-        space();
-        if (s.charAt(i) == ']') {
-          i++;
-          return list;
-        }
-        do {
-          list.add(value());
-          space();
-        } while (s.charAt(i++) == ',');
-        assertEquals(s, ']', s.charAt(i - 1));
+        items(']', () -> list.add(value()));
         return list;
       }
       if (c == '"') return string();
@@ -242,6 +226,20 @@ public class KorvelAarTest {
       if (word.equals("true") || word.equals("false")) return Boolean.valueOf(word);
       if (word.equals("null")) return null;
       return Long.valueOf(word);
+    }
+
+    /** The items of a container, each read by `item`, up to and with its closing `close`. */
+    private void items(char close, Runnable item) {
+      space();
+      if (s.charAt(i) == close) {
+        i++;
+        return;
+      }
+      do {
+        item.run();
+        space();
+      } while (s.charAt(i++) == ',');
+      assertEquals(s, close, s.charAt(i - 1));
     }
 
     private String string() {
