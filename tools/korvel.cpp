@@ -136,8 +136,9 @@ const CommandHelp kHelps[] = {
      "it is a terminal.\n"
      "\n"
      "A map trained with codes of 0x80 and above must be installed from its file\n"
-     "or its bytes (load_string_map, loadStringMap): a Java string can't carry\n"
-     "such bytes. Use --control-codes for a map handed over as a Java string.\n"
+     "or its bytes (load_string_map, loadStringMap, setStringMapBytes): a Java\n"
+     "String can't carry such bytes. Use --control-codes for a map handed over\n"
+     "as a Java String.\n"
      "\n"
      "  -o, --output MAP     the map file (default: stdout)\n"
      "      --json           write the JSON form (the default)\n"
@@ -709,6 +710,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
                count_of(messages, "message").c_str(), count_of(counter.counts().size(), "string").c_str(),
                count_of(entries.size(), "entry", "entries").c_str(), count_of(text.size(), "byte").c_str(),
                count_of(saved, "packed byte").c_str());
+  if (!java_string_carries(entries)) std::fprintf(stderr, "korvel: %s\n", kJavaStringNote);
   if (!base.empty())
     std::fprintf(stderr, "korvel: %s from %s kept, %zu added\n", count_of(base.size(), "entry", "entries").c_str(),
                  args.get("base").c_str(), entries.size() - base.size());
@@ -816,6 +818,8 @@ int cmd_map_check(const std::vector<std::string>& argv) {
       std::printf("%s: entry %zu: the text %s has no Modified UTF-8 twin, so text from Java keeps it as it is\n",
                   map.path.c_str(), i + 1, show_bytes(e.text).c_str());
   }
+
+  if (!java_string_carries(map.entries)) std::printf("%s: %s\n", map.path.c_str(), kJavaStringNote);
 
   auto round_trip = [&](std::string_view s) -> std::string {
     std::string e(s);

@@ -14,6 +14,8 @@
 #include <strings.h>
 #include <unordered_set>
 
+#include "jni/map_codes.h"
+
 namespace korvel::cli {
 
 bool settled_before_map(std::string_view text) {
@@ -135,6 +137,14 @@ std::string CodeSpace::nth(uint64_t index) const {
   code[0] = lead[index];
   return code;
 }
+
+bool java_string_carries_code(std::string_view code) {
+  return korvel::java_map::string_carries_code(reinterpret_cast<const uint8_t*>(code.data()), code.size());
+}
+
+const char kJavaStringNote[] =
+    "a Java String can't carry this map's codes of 0x80 and above (setStringMap refuses the map): install it "
+    "from its bytes with setStringMapBytes, or train with --control-codes";
 
 uint64_t packed_str_size(uint64_t length) {
   if (length <= 31) return 1 + length;

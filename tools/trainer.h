@@ -2,6 +2,7 @@
 // Training a string map: which strings of a corpus get a code, and which code.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -80,6 +81,18 @@ struct CodeSpace {
   std::string nth(uint64_t index) const;
 };
 CodeSpace code_space(bool json_form, bool control_only);
+
+// ---- Maps handed over as a Java String ----------------------------------------------
+// Read from its file into a String and given to setStringMap, a map reaches the library
+// only when its codes survive the trip: a code of one byte of 0x80 and above (the lead bytes
+// that `control_only` leaves out) can't, and setStringMap refuses such a map.
+bool java_string_carries_code(std::string_view code);
+template <typename Entries>
+bool java_string_carries(const Entries& entries) {
+  return std::all_of(entries.begin(), entries.end(), [](const auto& e) { return java_string_carries_code(e.code); });
+}
+// What the tool says of a map that java_string_carries refuses.
+extern const char kJavaStringNote[];
 
 // Bytes of a str of `length` bytes in a packed message, header included.
 uint64_t packed_str_size(uint64_t length);

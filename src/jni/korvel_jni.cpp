@@ -26,6 +26,7 @@
 #include "convert/decoder_internal.h"
 #include "convert/encoder_internal.h"
 #include "jni/java_text.h"
+#include "jni/map_codes.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
 
@@ -241,9 +242,23 @@ JNIEXPORT jint JNICALL Java_com_vexa_communication_messages_KorvelAPI_setStringM
   uint32_t size = static_cast<uint32_t>(length);
   const size_t available = std::strlen(chars);  // Modified UTF-8 holds no zero byte
   if (size > available) size = static_cast<uint32_t>(available);
-  const int result = set_string_map(chars, size, format);
+  // A map whose codes were mangled on their way into the String would install and corrupt
+  // every message: it is refused, and the installed map stays.
+  const int result =
+      korvel::java_map::holds_mangled_code(chars, size, format) ? 0 : set_string_map(chars, size, format);
   env->ReleaseStringUTFChars(text, chars);
   return result;
+}
+
+// A map file's bytes as they are, such as an Android asset read whole: the way for a map
+// whose codes no String can carry. Nothing to install, like an empty file, keeps the old map.
+JNIEXPORT jint JNICALL Java_com_vexa_communication_messages_KorvelAPI_setStringMapBytes(
+    JNIEnv* env, jclass, jbyteArray map, jint offset, jint length, jint format) noexcept {
+  if (map == nullptr || offset < 0 || length <= 0) return 0;
+  if (length > env->GetArrayLength(map) - offset) return 0;
+  TextBuffer bytes;
+  if (!read_array(env, map, offset, length, &bytes)) return 0;
+  return set_string_map(bytes.chars(), static_cast<uint32_t>(length), format);
 }
 
 JNIEXPORT jint JNICALL Java_com_vexa_communication_messages_KorvelAPI_getMapVersion(JNIEnv*,

@@ -749,6 +749,49 @@ TEST_F(Cli, TrainWritesCodesOfControlBytesOnly) {
             "{\"version\": 9, \"type\": \"JsonStringMap\",\n\"\x01\": \"a_fairly_long_key\"\n}\n");
 }
 
+TEST_F(Cli, AMapAJavaStringCantCarryIsNamed) {
+  REQUIRE_TOOL();
+  // More strings than there are one-byte control codes: the default codes go on to 0x80.
+  std::string corpus;
+  for (int i = 0; i < 40; ++i) corpus += "{\"a key of some length " + std::to_string(i) + "\": 1}\n";
+  std::string in = file("c.ndjson", corpus);
+  auto notes = [](const std::string& said) {
+    size_t n = 0;
+    for (size_t at = 0; (at = said.find("setStringMapBytes", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  // flags, whether the note is due
+  const std::vector<std::pair<std::vector<std::string>, bool>> rows = {
+      {{}, true}, {{"--lines"}, true}, {{"--control-codes"}, false}, {{"--lines", "--control-codes"}, false}};
+  for (const auto& [flags, due] : rows) {
+    std::vector<std::string> argv = {"map", "train", "-f", "-o", path("m")};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.push_back(in);
+    Result t = run(argv);
+    ASSERT_EQ(t.status, 0) << t.err;
+    EXPECT_EQ(notes(t.err), due ? 1u : 0u) << t.err;
+    if (due) {
+      EXPECT_NE(t.err.find("--control-codes"), std::string::npos) << t.err;
+    }
+    Result c = run({"map", "check", "-m", path("m"), in});
+    EXPECT_EQ(c.status, 0) << c.out << c.err;
+    EXPECT_EQ(notes(c.out), due ? 1u : 0u) << c.out;
+  }
+}
+
+TEST(Trainer, WhichCodesAJavaStringCarries) {
+  // code, whether a String read from the map file as UTF-8 hands it over as it is
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"k1", true},          {"\x01\x1f", true},         {"\xe4\xb8\xad", true},  // U+4E2D
+      {"\x80", false},       {"\xff", false},             {"\xc3\xa9", false},     // U+00E9
+      {"\xef\xbf\xbd", false}, {"\xf0\x9f\x98\x80", false}, {"\xed\xa0\xbd", false},
+  };
+  using korvel::cli::TrainedEntry;
+  for (const auto& [code, carried] : rows) EXPECT_EQ(korvel::cli::java_string_carries_code(code), carried) << code;
+  EXPECT_TRUE(korvel::cli::java_string_carries(std::vector<TrainedEntry>{{"k1", "a", 0, 0}, {"\x02", "b", 0, 0}}));
+  EXPECT_FALSE(korvel::cli::java_string_carries(std::vector<TrainedEntry>{{"k1", "a", 0, 0}, {"\x80", "b", 0, 0}}));
+}
+
 TEST_F(Cli, TrainReadsDirectoriesAndShowsProgressOnATerminal) {
   REQUIRE_TOOL();
   std::filesystem::create_directory(path("corpus"));

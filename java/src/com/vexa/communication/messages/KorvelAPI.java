@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 package com.vexa.communication.messages;
 
+import java.io.IOException;
+import java.io.InputStream;
 import java.nio.charset.StandardCharsets;
+import java.util.Arrays;
 import org.jetbrains.annotations.Nullable;
 
 /**
@@ -18,6 +21,11 @@ import org.jetbrains.annotations.Nullable;
  * VM set it, is thrown to the caller. Conversions may run on any thread at the same time, also
  * while another thread installs or drops the map; a conversion that uses the map uses the map
  * that was installed when it started.
+ *
+ * <p>A string map is installed from its bytes with {@link #setStringMapBytes} (or from a stream
+ * with {@link #readStringMap(InputStream, int)}, from a file with {@link #loadStringMap}): a map
+ * that {@code korvel map train} writes holds codes that no String can carry, and
+ * {@link #setStringMap} refuses such a map once it has been read into a String.
  *
  * <p>Results that can be null carry {@code @Nullable} ({@code org.jetbrains.annotations}, kept in
  * the class file only), so that Kotlin sees them as nullable types; the annotation's class is
@@ -45,7 +53,63 @@ public final class KorvelAPI {
   private KorvelAPI() {}
 
   /**
-   * Reads the map file at {@code path} and installs it as {@link #setStringMap} does.
+   * Installs a map from the bytes of its file, exactly as they are: the way to install a map
+   * that {@code korvel map train} wrote, whatever its codes. The result is that of the
+   * library's {@code set_string_map} on {@code map[offset .. offset + length)}. The new map is
+   * built aside and swapped in at the end, so conversions running meanwhile keep the previous
+   * one; a text that is no map leaves no map at all.
+   *
+   * <p>On Android, where the map ships in the APK's assets and has no file path, read the asset
+   * whole and install it (or use {@link #readStringMap(InputStream, int)}, which does this):
+   *
+   * <pre>{@code
+   * try (InputStream in = context.getAssets().open("map.json")) {
+   *   int entries = KorvelAPI.readStringMap(in, KorvelAPI.MAP_FORMAT_JSON);
+   * }
+   * }</pre>
+   *
+   * @param map the array holding the map text; {@code null} gives 0. The array is only read
+   * @param offset the index of the text's first byte
+   * @param length the number of bytes of the text
+   * @param format {@link #MAP_FORMAT_JSON} (1) for the JSON form, any other value for the line form
+   * @return the number of entries including the terminating one (1 for a map without pairs);
+   *     -1 when the bytes are not a map (see {@link #setStringMap}), leaving no map and version
+   *     0; 0, leaving the previous map in place, when {@code map} is null, the range is not
+   *     within the array (a negative offset or length included) or is empty (nothing to
+   *     install, as for an empty file), or memory for the copy ran out; 0 also when the
+   *     terminating entry could not be appended
+   */
+  public static native int setStringMapBytes(@Nullable byte[] map, int offset, int length, int format);
+
+  /**
+   * Reads {@code in} to its end and installs what it held as {@link #setStringMapBytes} does.
+   * The stream is not closed.
+   *
+   * @param in the map text, such as {@code AssetManager.open("map.json")}; {@code null} gives 0
+   * @param format {@link #MAP_FORMAT_JSON} (1) for the JSON form, any other value for the line form
+   * @return as {@link #setStringMapBytes}; 0, leaving the previous map in place, also when the
+   *     stream is empty or reading it fails with an {@link IOException}
+   */
+  public static int readStringMap(@Nullable InputStream in, int format) {
+    if (in == null) return 0;
+    byte[] bytes = new byte[8192];
+    int length = 0;
+    try {
+      for (int n; (n = in.read(bytes, length, bytes.length - length)) >= 0; ) {
+        length += n;
+        if (length == bytes.length) {
+          if (length > Integer.MAX_VALUE / 2) return 0;
+          bytes = Arrays.copyOf(bytes, length * 2);
+        }
+      }
+    } catch (IOException e) {
+      return 0;
+    }
+    return setStringMapBytes(bytes, 0, length, format);
+  }
+
+  /**
+   * Reads the map file at {@code path} and installs it as {@link #setStringMapBytes} does.
    *
    * @param path the file name; {@code null} or empty gives 0
    * @param format {@link #MAP_FORMAT_JSON} (1) for the JSON form, any other value for the line form
@@ -64,7 +128,13 @@ public final class KorvelAPI {
    *
    * <p>The text reaches the library in the VM's Modified UTF-8, so codes made of single bytes of
    * 0x80 and above, which maps trained by default hold, cannot pass through a String: install
-   * such a map with {@link #loadStringMap}, or train it with {@code --control-codes}.
+   * such a map from its bytes with {@link #setStringMapBytes} (or {@link #loadStringMap}), or
+   * train it with {@code --control-codes}. Read into a String, such a map would install and
+   * corrupt every message: as ISO-8859-1 each of those codes becomes a character of U+0080 to
+   * U+00FF, as UTF-8 U+FFFD. So a map is refused (0, the previous map kept) when the code of one
+   * of its pairs holds U+FFFD or any character from U+0080 to U+00FF: no code that the tool
+   * writes holds one. Codes of ASCII (such as {@code k1}), of control characters and of other
+   * characters are taken, and so is every text.
    *
    * @param text the map text; {@code null} gives 0
    * @param length the number of bytes of the text's Modified UTF-8 form to read (for ASCII text,
@@ -74,8 +144,9 @@ public final class KorvelAPI {
    * @return the number of entries including the terminating one (1 for a map without pairs); -1
    *     when the text is not a map (JSON form: not JSON, empty, or a "type" other than
    *     "JsonStringMap") or memory ran out, leaving no map and version 0; 0, leaving the previous
-   *     map, when the text is null or the VM cannot give its bytes; 0 also when the terminating
-   *     entry could not be appended (then a map without entries is left, whose version reads)
+   *     map, when the text is null, the VM cannot give its bytes, or a code is refused as said
+   *     above; 0 also when the terminating entry could not be appended (then a map without
+   *     entries is left, whose version reads)
    */
   public static native int setStringMap(@Nullable String text, int length, int format);
 

@@ -305,6 +305,37 @@ public class KorvelAPITest {
   }
 
   @Test
+  public void aMapWhoseCodesOnlyAMangledDecodingMakesIsRefused() {
+    // map text, format, result (0: refused, the map installed before is kept)
+    Object[][] rows = {
+      {"{\"k1\": \"caf\u00e9 au lait\"}", 1, 2},
+      {"{\"\u0001\": \"first\", \"\u0002\u001f\": \"second\"}", 1, 3},
+      {"{\"\u4e2d\": \"a text\"}", 1, 2},
+      {"{\"k\": \"\ufffd and \u00ff in a text\"}", 1, 2},
+      // a byte of 0x80 and above read as ISO-8859-1, and as UTF-8
+      {"{\"\u0080\": \"first\"}", 1, 0},
+      {"{\"\u00ff\": \"first\"}", 1, 0},
+      {"{\"\ufffd\": \"first\"}", 1, 0},
+      {"{\"k1\": \"first\", \"x\u00e9\": \"second\"}", 1, 0},
+      {"{\"\u00e9\": {\"k\": \"v\"}}", 1, 2}, // a key with no string after it is no code
+      {"2\n\u0001|first\nk\u00e9|second\n", 0, 0},
+      {"2\n\u0001|first\n\ufffd|second\n", 0, 0},
+      {"2\n\u0001|caf\u00e9\n\u00e9|\n", 0, 2}, // a line without a text is no pair
+      {"2\n\u0001|first\n", 0, 2},
+    };
+    for (Object[] row : rows) {
+      assertEquals(3, setMap(JSON_MAP, 1));
+      String text = (String) row[0];
+      int result = (Integer) row[2];
+      assertEquals(text, result, KorvelAPI.setStringMap(text, -1, (Integer) row[1]));
+      if (result == 0) {
+        assertEquals(text, 7, KorvelAPI.getMapVersion());
+        assertEquals(text, "FA 01 81 A2 6B 31 15", toHex(KorvelAPI.jsonToMsgpack("{\"temperature\":21}", true)));
+      }
+    }
+  }
+
+  @Test
   public void lengthCountsModifiedUtf8BytesAndIsCutToTheText() {
     String lines = "4\nab|first\ncd|second\n";
     // length given, result: the map reads min(length, bytes of the text); negative reads it all

@@ -11,6 +11,9 @@ import java.io.File;
 import java.io.IOException;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
 import org.junit.After;
 import org.junit.Test;
 
@@ -39,13 +42,20 @@ public class KorvelTrainedMapTest {
     File dir = Files.createTempDirectory("korvel-trained").toFile();
     dir.deleteOnExit();
     File in = new File(dir, "corpus.ndjson");
-    File map = new File(dir, "map" + form);
     in.deleteOnExit();
-    map.deleteOnExit();
     Files.write(in.toPath(), corpus.getBytes(StandardCharsets.UTF_8));
-    ProcessBuilder builder =
-        new ProcessBuilder(tool(), "map", "train", form, "-o", map.getPath(), in.getPath())
-            .redirectErrorStream(true);
+    return train(in, form);
+  }
+
+  /** Trains a map on the file `corpus` with the tool's flags and returns the map file. */
+  static File train(File corpus, String... flags) throws IOException, InterruptedException {
+    File map = File.createTempFile("korvel-map", String.join("", flags));
+    map.delete();
+    map.deleteOnExit();
+    List<String> command = new ArrayList<>(Arrays.asList(tool(), "map", "train"));
+    command.addAll(Arrays.asList(flags));
+    command.addAll(Arrays.asList("-o", map.getPath(), corpus.getPath()));
+    ProcessBuilder builder = new ProcessBuilder(command).redirectErrorStream(true);
     // A sanitizer runtime preloaded for this VM is not the one the tool was linked with.
     builder.environment().remove("LD_PRELOAD");
     Process p = builder.start();
