@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <iostream>
 
+// The installed map's entries as the library read them, which no public call lists.
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"

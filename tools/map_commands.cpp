@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "command.h"
+// The trained map is read back entry by entry as the library holds it, which no public call lists.
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/korvel.h"

@@ -18,7 +18,6 @@
 
 #include "cli.h"
 #include "command.h"
-#include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/korvel.h"
 #include "korvel/unpack.h"

@@ -18,9 +18,12 @@
 #include <mutex>
 #include <thread>
 
+// The converters' inner entries leave a result in its block as it is (no
+// fitting copy) and print no diagnostic line: a stream's messages are many.
 #include "convert/decoder_internal.h"
 #include "convert/encoder_internal.h"
 #include "korvel/convert.h"
+// The table of packed forms: a stream is cut where its messages end.
 #include "msgpack/forms.h"
 #include "packed.h"
 
@@ -313,7 +316,6 @@ class Window {
   }
   size_t begin() const { return begin_; }
   size_t end() const { return end_; }
-  bool reaches_end() const { return end_ == input_.size(); }
   char* data() { return block_.data(); }
   // The byte at `offset` of the input, which lies in [begin, end].
   char* at(size_t offset) { return block_.data() + (offset - begin_); }
