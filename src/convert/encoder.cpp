@@ -18,6 +18,7 @@
 #include "common/byte_order.h"
 #include "common/heap_block.h"
 #include "common/inline_stack.h"
+#include "convert/diagnostic_internal.h"
 #include "convert/encoder_internal.h"
 #include "convert/number_parse.h"
 #include "convert/number_words.h"
@@ -782,7 +783,7 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
   const int count = tokenize(&state, json, length, &tokens, &capacity, TokenGrowth::kGeometric);
   if (count < 0) {
     free(tokens);
-    printf("Failed to parse JSON: %d\n", count);
+    report_parse_failure(count);
     return nullptr;
   }
   // Doubling leaves up to half the token array unused, and the output grows
@@ -833,7 +834,7 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
   if (ok && !check.complete()) sound = false;
   if (!ok || !sound) {
     free(out.data);
-    if (!sound) printf("Failed to parse JSON: %d\n", JTOK_ERROR_INVAL);
+    if (!sound) report_parse_failure(JTOK_ERROR_INVAL);
     return nullptr;
   }
   *size = out.used;
