@@ -1151,7 +1151,7 @@ TEST_F(Cli, StreamFaultsAreNamedAndTheRestIsConverted) {
   };
   const std::vector<Row> rows{
       {{"encode", "--lines"}, "[1]\n{\"a\":\n\n[1] [2]\n\"x\"\n", bytes(hex("FA 01 91 01 FA 01 A1 78")),
-       {"<stdin>:2:6: the text ends inside a value", "<stdin>:4:5: a second JSON value on the line"}},
+       {"<stdin>:2:6: the text ends inside a value", "<stdin>:4:5: a second JSON value; a packed message holds exactly one"}},
       {{"encode", "--lines", "-T", "3"}, "['x']\n[1]\n", bytes(hex("FA 01 91 01")), {"<stdin>:1:2: invalid JSON"}},
       {{"decode", "--lines"}, bad_header, "1\n2\n",
        {"<stdin>: message 2 at byte offset 3: bad header FB 01, not FA 01; 3 bytes skipped"}},

@@ -18,6 +18,7 @@
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
+#include "korvel/unpack.h"
 
 namespace korvel::cli {
 
@@ -244,6 +245,98 @@ std::string json_error(const std::string& name, std::string_view text, const Tok
     return where(name, text, at) + ": " + what +
            "a UTF-8 byte-order mark (bytes EF BB BF) before the JSON value; save the text without it";
   return where(name, text, at) + ": " + what + tokenizer_error(tokens.result);
+}
+
+namespace {
+
+// The encoder's walk over one value's tokens, told where it goes wrong.
+class RefusalWalk {
+ public:
+  RefusalWalk(std::string_view text, const jtok_token* tokens, size_t count)
+      : text_(text), tokens_(tokens), count_(count) {}
+
+  Refusal run() {
+    if (count_ == 0) return {0, "no JSON value"};
+    const size_t end = walk(0, 0);
+    if (refusal_.reason.empty() && end < count_)
+      refuse(begin_of(end), "a second JSON value; a packed message holds exactly one");
+    return refusal_.reason.empty() ? Refusal{std::string::npos, "out of memory"} : refusal_;
+  }
+
+ private:
+  size_t begin_of(size_t i) const {
+    const jtok_token& t = tokens_[i];
+    return static_cast<size_t>(t.type == JTOK_STRING ? t.start - 1 : t.start);
+  }
+  size_t after(size_t i) const {
+    const jtok_token& t = tokens_[i];
+    return static_cast<size_t>(t.type == JTOK_STRING ? t.end + 1 : t.end);
+  }
+  std::string quoted(size_t i) const {
+    const jtok_token& t = tokens_[i];
+    return show_bytes(text_.substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start)), 32);
+  }
+  size_t skip_ws(size_t at) const {
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) ++at;
+    return at;
+  }
+  size_t refuse(size_t at, std::string reason) {
+    if (refusal_.reason.empty()) refusal_ = {at, std::move(reason)};
+    return count_;
+  }
+
+  // The index after the value at tokens_[i] and all it holds.
+  size_t walk(size_t i, int depth) {
+    if (i >= count_) return refuse(text_.size(), "a value is missing");
+    const jtok_token& t = tokens_[i];
+    if (t.type == JTOK_OBJECT || t.type == JTOK_ARRAY) {
+      if (depth >= KORVEL_UNPACK_MAX_DEPTH)
+        return refuse(begin_of(i), "nested more than " + std::to_string(KORVEL_UNPACK_MAX_DEPTH) +
+                                       " deep; a packed message holds at most that");
+      size_t j = i + 1;
+      for (int n = 0; n < t.size; ++n) {
+        if (j >= count_) return refuse(text_.size(), "a value is missing");
+        j = t.type == JTOK_OBJECT ? member(j, depth + 1) : element(j, depth + 1);
+      }
+      return j;
+    }
+    if (t.type == JTOK_STRING && t.size > 0) return refuse(begin_of(i), "a key " + quoted(i) + " outside an object");
+    return i + 1;
+  }
+  size_t element(size_t i, int depth) {
+    if (tokens_[i].type == JTOK_STRING && tokens_[i].size > 0)
+      return refuse(begin_of(i), "a key " + quoted(i) + " with a value in an array; arrays hold values only");
+    return walk(i, depth);
+  }
+  size_t member(size_t i, int depth) {
+    const jtok_token& key = tokens_[i];
+    if (key.size == 0) {
+      const size_t at = skip_ws(after(i));
+      if (at < text_.size() && text_[at] == ':')
+        return refuse(skip_ws(at + 1), "a value is missing after the key " + quoted(i));
+      return refuse(begin_of(i), "the key " + quoted(i) + " has no value");
+    }
+    size_t j = walk(i + 1, depth);
+    if (key.size > 1 && j < count_)
+      return refuse(begin_of(j), "two values for the key " + quoted(i) + " (a comma missing before this one?)");
+    return j;
+  }
+
+  std::string_view text_;
+  const jtok_token* tokens_;
+  size_t count_;
+  Refusal refusal_{std::string::npos, {}};
+};
+
+}  // namespace
+
+Refusal encoder_refusal(std::string_view text, const jtok_token* tokens, size_t count) {
+  return RefusalWalk(text, tokens, count).run();
+}
+
+std::string refusal_text(const std::string& name, std::string_view text, const Refusal& refusal) {
+  if (refusal.offset == std::string::npos) return name + ": " + refusal.reason;
+  return where(name, text, refusal.offset) + ": " + refusal.reason;
 }
 
 // Where a top-level value ends in the text: a string token covers only the

@@ -88,6 +88,19 @@ std::string tokenizer_error(int result);
 std::string json_error(const std::string& name, std::string_view text, const Tokens& tokens,
                        const std::string& what = "");
 
+// Why the encoder gives no message for the tokens of one value, which the
+// tokenizer took, and where in `text` that shows: a key without a value, a
+// value missing after its ':', two values where one goes, a key in an array,
+// nesting deeper than a packed message holds. `offset` is npos where nothing
+// in the text shows it (memory ran out).
+struct Refusal {
+  size_t offset;
+  std::string reason;
+};
+Refusal encoder_refusal(std::string_view text, const jtok_token* tokens, size_t count);
+// "name:L:C: reason", or "name: reason" without a place.
+std::string refusal_text(const std::string& name, std::string_view text, const Refusal& refusal);
+
 // One JSON value out of a file: its extent and its tokens.
 struct Message {
   size_t begin;  // offset in the file

@@ -154,7 +154,8 @@ std::string percent(uint64_t part, uint64_t whole) {
 std::vector<uint8_t> encode_or_fail(const MessageFile& file, const Message& m, bool use_map) {
   std::vector<uint8_t> packed;
   if (!encode(message_text(file, m), use_map, packed))
-    fail(kExitFailed, where(file.name, file.text, m.begin) + ": the encoder refused the message");
+    fail(kExitFailed, refusal_text(file.name, file.text,
+                                   encoder_refusal(file.text, file.tokens.list.data() + m.first_token, m.token_count)));
   return packed;
 }
 

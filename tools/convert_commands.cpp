@@ -42,12 +42,15 @@ int cmd_encode(const std::vector<std::string>& argv) {
   if (args.has("threads")) usage_error(command, "-T goes with --lines");
   MessageFile file = split_messages(read_json_input(in));
   if (file.messages.empty()) fail(kExitFailed, file.name + ": no JSON value to encode");
-  if (file.messages.size() > 1)
+  if (file.messages.size() > 1) {
+    // Values on lines of their own are NDJSON, which --lines reads.
+    const bool lines = std::string_view(file.text).substr(file.messages[0].end, file.messages[1].begin -
+                                                          file.messages[0].end).find('\n') != std::string::npos;
     fail(kExitFailed, where(file.name, file.text, file.messages[1].begin) +
-                          ": a second JSON value; a packed message holds exactly one");
-  std::vector<uint8_t> packed;
-  if (!encode(message_text(file, file.messages[0]), map.has_value(), packed))
-    fail(kExitFailed, file.name + ": the encoder refused the message (nested more than 32 deep, or out of memory)");
+                          ": a second JSON value; a packed message holds exactly one" +
+                          (lines ? " (for NDJSON, one message a line, use --lines)" : ""));
+  }
+  std::vector<uint8_t> packed = encode_or_fail(file, file.messages[0], map.has_value());
   write_output(args.get("output"), std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()),
                true, args.has("force"));
   return kExitOk;

@@ -13,10 +13,13 @@
 #include "cli.h"
 #include "command.h"
 #include "help.h"
+#include "korvel/convert.h"
 
 using namespace korvel::cli;
 
 int main(int argc, char** argv) {
+  // The tool gives its own reasons, on stderr; stdout carries only output.
+  set_diagnostic_sink(nullptr, nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.empty()) {

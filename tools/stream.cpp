@@ -144,9 +144,8 @@ std::vector<StreamMessage> split_stream(const uint8_t* data, size_t size, std::v
 
 namespace {
 
-// Where converted bytes go. On stdout, the tool writes through its own copy
-// of the descriptor while descriptor 1 points at /dev/null: the encoder's one
-// diagnostic line goes to standard output, and must not land in the stream.
+// Where converted bytes go, written to the descriptor as they come (the
+// encoder's diagnostic line is silenced for the whole tool).
 class Sink {
  public:
   // Output to a terminal was refused before any work (check_output).
@@ -160,12 +159,6 @@ class Sink {
       fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     if (fd_ < 0) fail(kExitUsage, name_ + ": " + std::strerror(errno));
-    saved_stdout_ = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
   }
   ~Sink() { close_all(); }
   void write(const std::string& bytes) {
@@ -194,18 +187,11 @@ class Sink {
 
  private:
   void close_all() {
-    if (saved_stdout_ >= 0) {
-      std::fflush(stdout);
-      dup2(saved_stdout_, STDOUT_FILENO);
-      close(saved_stdout_);
-      saved_stdout_ = -1;
-    }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
   std::string name_;
   int fd_ = -1;
-  int saved_stdout_ = -1;
 };
 
 // Emits each job's output, and its errors on stderr, in order. `before`
@@ -338,17 +324,6 @@ class Window {
   size_t begin_ = 0, end_ = 0;
 };
 
-// Position of the second top-level value of `text`, which tokenizes cleanly.
-size_t second_value_at(const std::string& text) {
-  Tokens t = tokenize(text);
-  if (t.list.empty()) return 0;
-  const jtok_token& first = t.list[0];
-  size_t end = static_cast<size_t>(first.type == JTOK_STRING ? first.end + 1 : first.end);
-  for (const jtok_token& k : t.list)
-    if (static_cast<size_t>(k.start) >= end) return static_cast<size_t>(k.type == JTOK_STRING ? k.start - 1 : k.start);
-  return 0;
-}
-
 bool blank(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r') return false;
@@ -425,12 +400,12 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
         std::string json(start, length);
         json += '\n';
         Tokens t = tokenize(json);
-        if (t.result < 0)
+        if (t.result < 0) {
           faults.push_back({line, std::min(t.position, length) + 1, tokenizer_error(t.result)});
-        else if (const size_t second = second_value_at(json))
-          faults.push_back({line, second + 1, "a second JSON value on the line; a packed message holds exactly one"});
-        else
-          faults.push_back({line, 0, "not one complete JSON value nested at most 32 deep (or out of memory)"});
+        } else {
+          Refusal why = encoder_refusal(json, t.list.data(), t.list.size());
+          faults.push_back({line, why.offset == std::string::npos ? 0 : why.offset + 1, why.reason});
+        }
         continue;
       }
       r.out.append(reinterpret_cast<const char*>(packed), packed_size);
