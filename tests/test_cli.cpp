@@ -170,15 +170,15 @@ TEST_F(Cli, WrongUsageExitsWithTwo) {
       {{"encode", "-x"}, "unknown option '-x'"},
       {{"encode", "--bogus"}, "unknown option '--bogus'"},
       {{"encode", "-o"}, "option '-o' needs a value"},
-      {{"encode", "a.json", "b.json"}, "takes one input"},
+      {{"encode", "-o", "x.packed", "a.json", "b.json"}, "-o with several inputs names a directory"},
+      {{"decode", "-c", "-o", "x.json"}, "-c and -o exclude each other"},
+      {{"encode", "a.json", "-"}, "stdin among several inputs: its output goes with -c"},
       {{"encode", "--map-json"}, "--map-json and --map-lines describe a map given with -m"},
       {{"encode", "-T", "2"}, "-T goes with --lines"},
       {{"map", "compat", "old.map"}, "needs the old map and the new one"},
-      {{"map", "train"}, "names no corpus files"},
       {{"map", "train", "--max-entries", "many", "x.json"}, "--max-entries wants a whole number"},
       {{"map", "train", "--json", "--lines", "x.json"}, "exclude each other"},
       {{"map", "check", "x.json"}, "needs the map: -m MAP"},
-      {{"stats"}, "names no files"},
       {{"encode", "-i", "/nonexistent/in.json"}, "/nonexistent/in.json: No such file or directory"},
   };
   for (const auto& [args, message] : rows) {
@@ -606,10 +606,14 @@ TEST_F(Cli, MapCodesGoOutAndComeBack) {
     Result d = run(args, r.out);
     EXPECT_EQ(d.out, "{\"temperature\":21}\n");
   }
-  // Read as the wrong form, the JSON map has no pairs: nothing is replaced.
+  // Read as the wrong form, the JSON map has no pairs: refused, unless the
+  // user says a map without entries is meant; then nothing is replaced.
   Result r = run({"encode", "-m", json_map, "--map-lines"}, "{\"temperature\":21}");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("has no entries"), std::string::npos) << r.err;
+  r = run({"encode", "-m", json_map, "--map-lines", "--allow-empty-map"}, "{\"temperature\":21}");
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(to_hex(r.out).substr(0, 11), "FA 01 81 AB");
 }
 
@@ -1235,13 +1239,14 @@ TEST_F(Cli, CorpusCommandsReportABadFileAndGoOn) {
   const std::string map = file("m.txt", "1\n\x01|repeated\n");
   // args, exit status, fragment of stderr, fragment of stdout ("" for none), or "!" + what must not be there
   const std::vector<std::tuple<std::vector<std::string>, int, std::string, std::string>> rows{
-      {{"map", "train", "-o", path("t.map"), missing, good}, 1, "missing.json: No such file", ""},
+      // A missing input is exit status 2 whatever the command, also when the rest is read.
+      {{"map", "train", "-o", path("t.map"), missing, good}, 2, "missing.json: No such file", ""},
       {{"map", "train", "--strict", "-o", path("s.map"), missing, good}, 2, "missing.json: No such file", ""},
       {{"stats", bad, good}, 1, "bad.json:2:2: invalid JSON", good},
       {{"stats", "--strict", bad, good}, 1, "bad.json:2:2: invalid JSON", "!" + good},
       {{"map", "check", "-m", map, bad, good}, 1, "1 of 2 files skipped", "corrupts none"},
       {{"map", "check", "--strict", "-m", map, bad, good}, 1, "bad.json:2:2", "!corrupts none"},
-      {{"check", missing, packed}, 1, "missing.json: No such file", packed + ": ok"},
+      {{"check", missing, packed}, 2, "missing.json: No such file", packed + ": ok"},
       {{"check", "--strict", missing, packed}, 2, "missing.json: No such file", "!" + packed},
   };
   for (const auto& [args, status, err, out] : rows) {

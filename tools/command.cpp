@@ -31,13 +31,17 @@ namespace korvel::cli {
 
 // ==== Options =====================================================================
 
-// A command's options; -h and --version answer at once.
+// A command's options; -h and -V answer at once. Every command takes -q.
 Args parse_args(const std::string& command, const std::vector<std::string>& argv,
-                const std::vector<OptionSpec>& specs) {
+                std::vector<OptionSpec> specs) {
+  bool has_quiet = false;
+  for (const OptionSpec& s : specs) has_quiet |= s.short_name == 'q';
+  if (!has_quiet) specs.push_back({'q', "quiet", false});
   Args args = read_options(command, argv, specs);
   if (args.help) print_help(*help_for(command));
   if (args.version) print_version();
   if (args.help || args.version) throw Exit{kExitOk};
+  set_quiet(args.has("quiet"));
   return args;
 }
 
@@ -61,6 +65,8 @@ const OptionSpec kMapJsonSpec{0, "map-json", false};
 const OptionSpec kMapLinesSpec{0, "map-lines", false};
 const OptionSpec kThreadsSpec{'T', "threads", true};
 const OptionSpec kStrictSpec{0, "strict", false};
+const OptionSpec kStrictJsonSpec{0, "strict-json", false};
+const OptionSpec kAllowEmptyMapSpec{0, "allow-empty-map", false};
 
 int map_format_option(const std::string& command, const Args& args, const char* json, const char* lines) {
   if (args.has(json) && args.has(lines))
@@ -76,7 +82,7 @@ std::optional<LoadedMap> map_option(const std::string& command, const Args& args
     if (format >= 0) usage_error(command, "--map-json and --map-lines describe a map given with -m");
     return std::nullopt;
   }
-  return load_map(args.get("map"), format);
+  return load_map(args.get("map"), format, args.has("allow-empty-map"));
 }
 
 // One input: -i IN or a single positional file; stdin by default.
@@ -99,6 +105,8 @@ StreamOptions stream_options(const std::string& command, const Args& args, bool 
   options.use_map = use_map;
   options.threads = thread_count(number_option(command, args, "threads", 1));
   options.output = args.get("output");
+  options.strict_json = args.has("strict-json");
+  options.auto_threads = args.has("threads") && number_option(command, args, "threads", 1) == 0;
   return options;
 }
 
@@ -109,7 +117,7 @@ const uint8_t* bytes_of(const std::string& s) { return reinterpret_cast<const ui
 // A packed message starts with FA, which no JSON text does: such a file is
 // read as a stream of packed messages and measured as the JSON they decode to
 // (through the installed map, when `use_map`).
-MessageFile read_messages(const std::string& path, bool packed_too, bool use_map) {
+MessageFile read_messages(const std::string& path, bool packed_too, bool use_map, std::vector<std::string>* bad_lines) {
   // A file is looked at before it is read, so that JSON keeps its refusal by
   // size; stdin is JSON-sized either way.
   bool packed = false;
@@ -121,7 +129,7 @@ MessageFile read_messages(const std::string& path, bool packed_too, bool use_map
   }
   Input in = packed ? read_input(path) : read_json_input(path);
   if (!packed_too || in.bytes.empty() || static_cast<unsigned char>(in.bytes[0]) != 0xFA)
-    return split_messages(std::move(in));
+    return split_messages(std::move(in), bad_lines);
   const uint8_t* data = bytes_of(in.bytes);
   std::vector<StreamFault> faults;
   std::vector<StreamMessage> messages = split_stream(data, in.bytes.size(), faults);
@@ -149,6 +157,43 @@ std::string percent(uint64_t part, uint64_t whole) {
   char b[32];
   std::snprintf(b, sizeof b, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
   return b;
+}
+
+CorpusOptions corpus_options(const Args& args) {
+  CorpusOptions options;
+  options.strict = args.has("strict");
+  options.strict_json = args.has("strict-json");
+  return options;
+}
+
+std::vector<std::string> corpus_paths(const Args& args) {
+  return args.positional.empty() ? std::vector<std::string>{"-"} : args.positional;
+}
+
+size_t drop_bad_messages(MessageFile& file, const CorpusOptions& options) {
+  std::vector<Message> kept;
+  for (const Message& m : file.messages) {
+    std::string reason;
+    size_t at = 0;
+    std::string fault = options.strict_json
+                            ? strict_json_fault(std::string_view(file.text).substr(m.begin, m.end - m.begin), &at)
+                            : std::string();
+    std::vector<uint8_t> packed;
+    if (!fault.empty())
+      reason = where(file.name, file.text, m.begin + at) + ": " + fault;
+    else if (!encode(message_text(file, m), false, packed))
+      reason = refusal_text(file.name, file.text,
+                            encoder_refusal(file.text, file.tokens.list.data() + m.first_token, m.token_count));
+    if (reason.empty()) {
+      kept.push_back(m);
+      continue;
+    }
+    if (options.strict) fail(kExitFailed, reason);
+    report(reason);
+  }
+  const size_t dropped = file.messages.size() - kept.size();
+  file.messages = std::move(kept);
+  return dropped;
 }
 
 std::vector<uint8_t> encode_or_fail(const MessageFile& file, const Message& m, bool use_map) {

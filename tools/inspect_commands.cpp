@@ -42,6 +42,7 @@ Verdict diagnose(const uint8_t* msg, size_t size) {
   });
   if (size < 3 || !msgpack_is_valid(msg)) {
     v.reason = walked.detail;
+    if (looks_like_json(msg, size)) v.reason += kLooksLikeJson;
     return v;
   }
   if (size > UINT32_MAX) {
@@ -63,6 +64,8 @@ Verdict diagnose(const uint8_t* msg, size_t size) {
       size_t at = off + 2;
       v.reason = "trailing bytes: the value ends at byte offset " + std::to_string(at) + ", " +
                  count_of(size - at, "more byte follows", "more bytes follow");
+      if (size - at >= 2 && msgpack_is_valid(msg + at))
+        v.reason += "; another message starts there: for a stream of messages, use --lines";
       return v;
     }
     case unpack_incomplete:

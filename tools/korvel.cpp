@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
       }
       return kExitOk;
     }
-    if (command == "--version") {
+    if (command == "--version" || command == "-V") {
       print_version();
       return kExitOk;
     }
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     if (command == "dump") return cmd_dump(args);
     if (command == "stats") return cmd_stats(args);
     if (command == "map") {
-      if (!args.empty() && args[0] == "--version") {
+      if (!args.empty() && (args[0] == "--version" || args[0] == "-V")) {
         print_version();
         return kExitOk;
       }

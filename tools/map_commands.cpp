@@ -36,8 +36,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
                          {kJsonSpec, kLinesSpec, {'o', "output", true}, {0, "max-entries", true},
                           {0, "min-count", true}, {0, "map-version", true}, {0, "free-entries", false},
                           {0, "charge-entries", false}, {0, "control-codes", false}, {0, "base", true},
-                          {'f', "force", false}, kStrictSpec});
-  if (args.positional.empty()) usage_error(command, "names no corpus files");
+                          {'f', "force", false}, kStrictSpec, kStrictJsonSpec, kAllowEmptyMapSpec});
   if (args.has("free-entries") && args.has("charge-entries"))
     usage_error(command, "--free-entries and --charge-entries exclude each other");
   TrainOptions options;
@@ -48,7 +47,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   options.control_codes = args.has("control-codes");
   uint64_t version = number_option(command, args, "map-version", 1);
   if (version > INT32_MAX) usage_error(command, "--map-version is at most 2147483647");
-  const std::vector<std::string> files = expand_paths(args.positional);
+  const std::vector<std::string> files = expand_paths(corpus_paths(args));
   std::vector<std::string> inputs = files;
   if (args.has("base")) inputs.push_back(args.get("base"));
   check_output(args.get("output"), true, args.has("force"), inputs);
@@ -56,7 +55,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   // form unless told otherwise, and its version is the next one.
   std::vector<TrainedEntry> base;
   if (args.has("base")) {
-    LoadedMap old_map = load_map(args.get("base"), -1);
+    LoadedMap old_map = load_map(args.get("base"), -1, args.has("allow-empty-map"));
     for (const MapEntry& e : old_map.entries) base.push_back({e.code, e.text, 0, 0});
     if (form < 0) form = old_map.format;
     if (!args.has("map-version")) {
@@ -69,15 +68,17 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   options.version = static_cast<int>(version);
 
   StringCounter counter(options.json_form);
-  size_t messages = 0;
-  size_t skipped = for_each_file(files, "reading", args.has("strict"), [&](const MessageFile& file) {
-    messages += file.messages.size();
-    for (const jtok_token& t : file.tokens.list)
-      if (t.type == JTOK_STRING)
-        counter.add(std::string_view(file.text).substr(static_cast<size_t>(t.start),
-                                                       static_cast<size_t>(t.end - t.start)));
+  const CorpusRun run = for_each_file(files, "reading", corpus_options(args), [&](const MessageFile& file) {
+    for (const Message& m : file.messages)
+      for (size_t k = m.first_token; k < m.first_token + m.token_count; ++k) {
+        const jtok_token& t = file.tokens.list[k];
+        if (t.type == JTOK_STRING)
+          counter.add(std::string_view(file.text).substr(static_cast<size_t>(t.start),
+                                                         static_cast<size_t>(t.end - t.start)));
+      }
   });
-  if (skipped == files.size()) fail(kExitFailed, "no corpus file could be read: no map written");
+  const uint64_t messages = run.messages;
+  if (messages == 0) fail(std::max(run.status, kExitFailed), "no message could be read: no map written");
   std::vector<TrainedEntry> entries = train_map(counter.counts(), options, base);
   uint64_t saved = 0;
   for (const auto& e : entries) saved += e.saving;
@@ -105,7 +106,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   if (!base.empty())
     std::fprintf(stderr, "korvel: %s from %s kept, %zu added\n", count_of(base.size(), "entry", "entries").c_str(),
                  args.get("base").c_str(), entries.size() - base.size());
-  return skipped ? kExitFailed : kExitOk;
+  return run.status;
 }
 
 // Whether the encoder writes a literal (a primitive token) as a str.
@@ -118,9 +119,9 @@ bool written_as_str(std::string_view literal) {
 
 int cmd_map_check(const std::vector<std::string>& argv) {
   const std::string command = "map check";
-  Args args = parse_args(command, argv, {kMapSpec, kMapJsonSpec, kMapLinesSpec, kStrictSpec});
+  Args args = parse_args(command, argv,
+                         {kMapSpec, kMapJsonSpec, kMapLinesSpec, kAllowEmptyMapSpec, kStrictSpec, kStrictJsonSpec});
   if (!args.has("map")) usage_error(command, "needs the map: -m MAP");
-  if (args.positional.empty()) usage_error(command, "names no files");
   LoadedMap map = *map_option(command, args);
 
   // What a string becomes through the encoder and back through the decoder.
@@ -160,7 +161,7 @@ int cmd_map_check(const std::vector<std::string>& argv) {
   };
 
   uint64_t plain = 0, mapped = 0, messages = 0, bad_strings = 0, bad_messages = 0;
-  size_t skipped = for_each_file(expand_paths(args.positional), "checking", args.has("strict"), [&](const MessageFile& file) {
+  const CorpusRun run = for_each_file(expand_paths(corpus_paths(args)), "checking", corpus_options(args), [&](const MessageFile& file) {
     for (const Message& m : file.messages) {
       ++messages;
       bool bad = false;
@@ -224,8 +225,9 @@ int cmd_map_check(const std::vector<std::string>& argv) {
                  count_of(messages, "message").c_str(), count_of(bad_strings, "string").c_str());
     return kExitFailed;
   }
+  if (messages == 0) fail(std::max(run.status, kExitFailed), "no message was checked: nothing is known of the map");
   std::printf("no string of these messages equals a code: the map corrupts none of them\n");
-  return skipped ? kExitFailed : kExitOk;
+  return run.status;
 }
 
 // ==== map compat ==================================================================
@@ -241,9 +243,9 @@ struct MapText {
   }
 };
 
-MapText read_map_text(const std::string& path) {
+MapText read_map_text(const std::string& path, bool allow_empty) {
   MapText m;
-  m.map = load_map(path, -1);
+  m.map = load_map(path, -1, allow_empty);
   m.bytes = read_input(path).bytes;
   return m;
 }
@@ -259,9 +261,11 @@ std::string first_difference(const std::string& a, const std::string& b) {
 
 int cmd_map_compat(const std::vector<std::string>& argv) {
   const std::string command = "map compat";
-  Args args = parse_args(command, argv, {kStrictSpec});
+  Args args = parse_args(command, argv, {kStrictSpec, kAllowEmptyMapSpec});
   if (args.positional.size() < 2) usage_error(command, "needs the old map and the new one");
-  const MapText old_map = read_map_text(args.positional[0]), new_map = read_map_text(args.positional[1]);
+  const bool allow_empty = args.has("allow-empty-map");
+  const MapText old_map = read_map_text(args.positional[0], allow_empty),
+                new_map = read_map_text(args.positional[1], allow_empty);
   size_t faults = 0;
   for (const CompatFault& f : compare_maps(old_map.map, new_map.map)) {
     std::printf("%s\n", f.message.c_str());
@@ -269,9 +273,9 @@ int cmd_map_compat(const std::vector<std::string>& argv) {
   }
   std::vector<std::string> files(args.positional.begin() + 2, args.positional.end());
   uint64_t messages = 0, changed = 0;
-  size_t skipped = 0;
+  int status = kExitOk;
   if (!files.empty()) {
-    skipped = for_each_file(expand_paths(files), "checking", args.has("strict"), [&](const MessageFile& file) {
+    status = for_each_file(expand_paths(files), "checking", corpus_options(args), [&](const MessageFile& file) {
       // Each message as a file gives it, and as a Java string would.
       struct Packed {
         size_t begin;
@@ -304,7 +308,7 @@ int cmd_map_compat(const std::vector<std::string>& argv) {
                        : ("is refused with " + new_map.map.path).c_str());
         ++changed;
       }
-    });
+    }).status;
   }
   free_string_map();
   std::fflush(stdout);
@@ -320,7 +324,7 @@ int cmd_map_compat(const std::vector<std::string>& argv) {
               old_map.map.path.c_str());
   if (!files.empty()) std::printf(" (%s checked)", count_of(messages, "message").c_str());
   std::printf("\n");
-  return skipped ? kExitFailed : kExitOk;
+  return status;
 }
 
 }  // namespace korvel::cli

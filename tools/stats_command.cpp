@@ -42,12 +42,15 @@ struct Sizes {
 
 int cmd_stats(const std::vector<std::string>& argv) {
   const std::string command = "stats";
-  Args args = parse_args(command, argv, {kMapSpec, kMapJsonSpec, kMapLinesSpec, kStrictSpec});
-  if (args.positional.empty()) usage_error(command, "names no files");
+  Args args = parse_args(command, argv,
+                         {kMapSpec, kMapJsonSpec, kMapLinesSpec, kAllowEmptyMapSpec, kStrictSpec, kStrictJsonSpec});
   std::optional<LoadedMap> map = map_option(command, args);
   std::vector<std::pair<std::string, Sizes>> rows;
   Sizes total;
-  size_t skipped = for_each_file(expand_paths(args.positional), "measuring", args.has("strict"), [&](const MessageFile& file) {
+  CorpusOptions options = corpus_options(args);
+  options.packed_too = true;
+  options.use_map = map.has_value();
+  const CorpusRun run = for_each_file(expand_paths(corpus_paths(args)), "measuring", options, [&](const MessageFile& file) {
     Sizes s;
     for (const Message& m : file.messages) {
       ++s.messages;
@@ -59,7 +62,7 @@ int cmd_stats(const std::vector<std::string>& argv) {
     }
     total.add(s);
     rows.emplace_back(file.name, s);
-  }, true, map.has_value());
+  });
   std::printf("%-32s %8s %10s %10s %10s %7s", "file", "messages", "json", "compact", "packed", "ratio");
   if (map) std::printf(" %10s %7s", "mapped", "ratio");
   std::printf("\n");
@@ -71,7 +74,8 @@ int cmd_stats(const std::vector<std::string>& argv) {
   };
   for (const auto& [name, s] : rows) print_row(name, s);
   if (rows.size() > 1) print_row("total", total);
-  return skipped ? kExitFailed : kExitOk;
+  if (run.messages == 0) fail(std::max(run.status, kExitFailed), "no message was measured");
+  return run.status;
 }
 
 }  // namespace korvel::cli

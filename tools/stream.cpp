@@ -123,6 +123,7 @@ size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until,
     }
     if (e.truncated) *cut = true;
     faults.push_back({index++, at, e.reason});
+    if (at == 0 && looks_like_json(data, size)) faults.back().reason += kLooksLikeJson;
     // Go on from the next header that starts a whole message.
     const size_t next = next_message_start(data, size, at + 1, size, cut);
     if (next == size) *cut = true;
@@ -244,7 +245,7 @@ class StreamInput {
       if (fd_ >= 0) close(fd_);
       fd_ = -1;
     }
-    Input in = read_input(path);
+    Input in = read_input(path, SIZE_MAX, "input");
     name_ = in.name;
     whole_ = std::move(in.bytes);
     size_ = whole_.size();
@@ -334,11 +335,22 @@ bool blank(const char* p, size_t n) {
 
 // ==== encode --lines ===============================================================
 
+// Below this much input, threads cost more than they save: starting them,
+// and the pages each one's fresh blocks fault in.
+constexpr size_t kThreadsPayFrom = 64 << 20;
+
+// -T 0 on an input too small for threads to pay runs one.
+static StreamOptions fitted(StreamOptions options, size_t input_size) {
+  if (options.auto_threads && input_size < kThreadsPayFrom) options.threads = 1;
+  return options;
+}
+
 constexpr size_t kChunk = 256 * 1024;
 
-int encode_lines(const std::string& path, const StreamOptions& options) {
+int encode_lines(const std::string& path, const StreamOptions& given) {
   const StreamInput input(path);
   const size_t size = input.size();
+  const StreamOptions options = fitted(given, size);
   // Job i converts the lines that start in [i * kChunk, (i + 1) * kChunk):
   // each job finds its own first line, so nothing reads the input before
   // the threads do. Each counts its lines, and the emitting thread turns
@@ -388,6 +400,14 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
         faults.push_back({line, static_cast<size_t>(static_cast<const char*>(nul) - start) + 1, "NUL byte in JSON text"});
         continue;
       }
+      if (options.strict_json) {
+        size_t at_fault = 0;
+        std::string fault = strict_json_fault(std::string_view(start, length), &at_fault);
+        if (!fault.empty()) {
+          faults.push_back({line, at_fault + 1, std::move(fault)});
+          continue;
+        }
+      }
       // The line ends in the window's own block, which may be written to:
       // its newline becomes the terminator, and the line is converted where
       // it lies.
@@ -436,8 +456,9 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
 
 // ==== decode --lines ===============================================================
 
-int decode_stream(const std::string& path, const StreamOptions& options) {
+int decode_stream(const std::string& path, const StreamOptions& given) {
   const StreamInput input(path);
+  const StreamOptions options = fitted(given, input.size());
   const size_t size = input.size();
   // Each job takes the messages that start in its stretch of bytes. Where
   // the first of them starts is a guess (the first header from which whole

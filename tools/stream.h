@@ -67,6 +67,8 @@ struct StreamOptions {
   bool use_map = false;
   unsigned threads = 1;
   std::string output;  // "" or "-" for stdout
+  bool strict_json = false;   // refuse a line that is not RFC 8259 JSON
+  bool auto_threads = false;  // -T 0: one per core where the input is large enough to pay
 };
 // encode --lines: one message per non-blank line of the file at `path`
 // ("-" for stdin). Exit status.
