@@ -99,14 +99,121 @@ std::string accepted_text(const Verdict& v, size_t size) {
 }
 
 
+// Why an accepted message's text, as the decoder prints it, is no JSON: a
+// map key that is not a string (printed bare), an ext, an infinity or NaN.
+// Empty when it is JSON.
+std::string non_json_text(const uint8_t* msg, size_t size) {
+  std::string why;
+  walk_packed(msg, size, [&](const Item& it, int, Role role) {
+    if (!why.empty()) return;
+    const std::string at = " at byte offset " + std::to_string(it.offset);
+    if (role == Role::Key && it.kind != ItemKind::Str && it.kind != ItemKind::Bin && it.value != "null" &&
+        it.value != "\"\"" && it.value != "true" && it.value != "false")
+      why = "a map key that is " + with_article(kind_name(it)) + at + ", printed bare";
+    else if (it.kind == ItemKind::Ext)
+      why = "an ext" + at + ", printed as (ext: TYPE)\"BYTES\"";
+    else if (it.kind == ItemKind::Scalar && (it.value == "inf" || it.value == "-inf" || it.value == "nan" ||
+                                             it.value == "-nan"))
+      why = "a float that is " + it.value + at + ", which JSON has no number for";
+  });
+  return why;
+}
+
+// Whether `s` has the shape of a map's code: a control byte or a byte of
+// 0x80 and above, then control bytes only.
+bool shaped_as_code(std::string_view s) {
+  if (s.empty()) return false;
+  const auto lead = static_cast<unsigned char>(s[0]);
+  if (lead >= 0x20 && lead < 0x80) return false;
+  for (size_t i = 1; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x20) return false;
+  return true;
+}
+
+// check on JSON text: whether the encoder takes each message, and what a
+// strict reader or a map would make of it. Exit status.
+int check_json(Input in, const Args& args, const std::optional<LoadedMap>& map) {
+  const bool quiet = is_quiet(), strict_json = args.has("strict-json");
+  std::vector<std::string> bad_lines;
+  MessageFile file = split_messages(std::move(in), &bad_lines);
+  size_t refused = bad_lines.size(), lenient = 0;
+  for (const std::string& line : bad_lines) report(line);
+  std::unordered_map<std::string, std::string> text_of;  // code -> text of its first entry
+  if (map)
+    for (const auto& e : map->entries) text_of.emplace(e.code, e.text);
+  for (const Message& m : file.messages) {
+    const std::string_view text = std::string_view(file.text).substr(m.begin, m.end - m.begin);
+    std::vector<uint8_t> packed;
+    if (!encode(message_text(file, m), false, packed)) {
+      report(refusal_text(file.name, file.text,
+                          encoder_refusal(file.text, file.tokens.list.data() + m.first_token, m.token_count)));
+      ++refused;
+      continue;
+    }
+    bool bad = false;
+    for (size_t k = m.first_token; k < m.first_token + m.token_count; ++k) {
+      const jtok_token& t = file.tokens.list[k];
+      if (t.type != JTOK_STRING) continue;
+      const std::string s = file.text.substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start));
+      const std::string place = where(file.name, file.text, static_cast<size_t>(t.start) - 1);
+      if (map) {
+        if (auto found = text_of.find(s); found != text_of.end()) {
+          report(place + ": the string " + show_bytes(s) + " is a code of " + map->path +
+                 " as raw bytes: through the map it decodes as " + show_bytes(found->second));
+          bad = true;
+        }
+      } else if (shaped_as_code(s)) {
+        report(place + ": the string " + show_bytes(s) +
+               " is raw bytes of the kind a map's codes are made of: through a map it may decode as another text");
+        bad = true;
+      }
+    }
+    size_t at = 0;
+    const std::string fault = strict_json_fault(text, &at);
+    if (!fault.empty()) {
+      ++lenient;
+      if (strict_json) {
+        report(where(file.name, file.text, m.begin + at) + ": " + fault);
+        bad = true;
+      } else {
+        warn(where(file.name, file.text, m.begin + at) + ": " + fault + "; the encoder takes it, and may change it");
+      }
+    }
+    if (bad) ++refused;
+  }
+  if (!quiet || refused)
+    std::printf("%s: %s of JSON text, %zu refused, %zu not RFC 8259 JSON\n", file.name.c_str(),
+                count_of(file.messages.size() + bad_lines.size(), "message").c_str(), refused, lenient);
+  return refused ? kExitFailed : kExitOk;
+}
+
 int cmd_check(const std::vector<std::string>& argv) {
   const std::string command = "check";
-  Args args = parse_args(command, argv, {{'q', "quiet", false}, kLinesSpec, kStrictSpec});
+  Args args = parse_args(command, argv,
+                         {{'q', "quiet", false}, kLinesSpec, kStrictSpec, kStrictJsonSpec, kMapSpec, kMapJsonSpec,
+                          kMapLinesSpec, kAllowEmptyMapSpec});
   std::vector<std::string> inputs = args.positional;
   if (inputs.empty()) inputs.push_back("-");
-  const bool quiet = args.has("quiet");
+  const bool quiet = is_quiet(), strict_json = args.has("strict-json");
+  std::optional<LoadedMap> map = map_option(command, args);
   return keep_going(inputs, args.has("strict"), [&](const std::string& path) {
     Input in = read_input(path);
+    if (looks_like_json(bytes_of(in.bytes), in.bytes.size())) return check_json(std::move(in), args, map);
+    size_t not_json = 0;
+    // An accepted message whose text is no JSON: a warning, or with
+    // --strict-json a refusal.
+    auto accepted = [&](const std::string& where, const uint8_t* msg, const Verdict& v, size_t size) {
+      const std::string why = non_json_text(msg, size);
+      if (!why.empty()) {
+        ++not_json;
+        if (strict_json)
+          report(where + ": its text will not be JSON: " + why);
+        else
+          warn(where + ": its text will not be JSON: " + why);
+      }
+      if (!quiet && (why.empty() || !strict_json)) std::printf("%s: %s\n", where.c_str(), accepted_text(v, size).c_str());
+      return why.empty() || !strict_json;
+    };
     auto refused = [&](const std::string& where, const std::string& reason) {
       std::fflush(stdout);
       std::fprintf(stderr, "korvel: %s: %s\n", where.c_str(), reason.c_str());
@@ -117,8 +224,7 @@ int cmd_check(const std::vector<std::string>& argv) {
         refused(in.name, v.reason);
         return kExitFailed;
       }
-      if (!quiet) std::printf("%s: %s\n", in.name.c_str(), accepted_text(v, in.bytes.size()).c_str());
-      return kExitOk;
+      return accepted(in.name, bytes_of(in.bytes), v, in.bytes.size()) ? kExitOk : kExitFailed;
     }
     // A stream: every message, and every stretch that is none.
     const uint8_t* data = bytes_of(in.bytes);
@@ -133,14 +239,14 @@ int cmd_check(const std::vector<std::string>& argv) {
           if (!v.ok) {
             refused(where, v.reason);
             ++bad;
-          } else if (!quiet) {
-            std::printf("%s: %s\n", where.c_str(), accepted_text(v, m.size).c_str());
+          } else if (!accepted(where, data + m.offset, v, m.size)) {
+            ++bad;
           }
         },
         [&](const StreamFault& f) { refused(in.name + ": " + message_place(f.index, f.offset), f.reason); });
     if (!quiet || bad)
-      std::printf("%s: %s, %zu refused\n", in.name.c_str(), count_of(messages.size() + faults.size(), "message").c_str(),
-                  bad);
+      std::printf("%s: %s, %zu refused%s\n", in.name.c_str(), count_of(messages.size() + faults.size(), "message").c_str(),
+                  bad, not_json ? (", " + std::to_string(not_json) + " with text that is no JSON").c_str() : "");
     return bad ? kExitFailed : kExitOk;
   });
 }
