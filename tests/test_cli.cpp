@@ -505,7 +505,8 @@ TEST_F(Cli, ReadmeSynopsisListsEveryOption) {
       const bool option_line = text.rfind("  -", 0) == 0 || text.rfind("      --", 0) == 0;
       if (!option_line || option.size() < 2 || option[0] != '-') continue;
       if (option.back() == ',') option.pop_back();
-      if (option == "-h" || option == "--version") continue;
+      // Every command takes these, and the tool's help says so.
+      if (option == "-h" || option == "-V" || option == "-q") continue;
       ++options;
       EXPECT_TRUE(names_option(usage, option)) << name << ": " << option << " not in " << usage;
       EXPECT_TRUE(names_option(line, option)) << name << ": " << option << " not in the README's " << line;

@@ -66,6 +66,7 @@ const OptionSpec kMapLinesSpec{0, "map-lines", false};
 const OptionSpec kThreadsSpec{'T', "threads", true};
 const OptionSpec kStrictSpec{0, "strict", false};
 const OptionSpec kStrictJsonSpec{0, "strict-json", false};
+const OptionSpec kToStdoutSpec{'c', "stdout", false};
 const OptionSpec kAllowEmptyMapSpec{0, "allow-empty-map", false};
 
 int map_format_option(const std::string& command, const Args& args, const char* json, const char* lines) {
@@ -98,6 +99,11 @@ std::vector<std::string> inputs_with_map(const std::string& in, const Args& args
   std::vector<std::string> inputs{in};
   if (args.has("map")) inputs.push_back(args.get("map"));
   return inputs;
+}
+
+std::string output_option(const std::string& command, const Args& args) {
+  if (args.has("stdout") && args.has("output")) usage_error(command, "-c and -o exclude each other");
+  return args.has("stdout") ? "-" : args.get("output");
 }
 
 StreamOptions stream_options(const std::string& command, const Args& args, bool use_map) {

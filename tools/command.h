@@ -25,6 +25,9 @@ int map_format_option(const std::string& command, const Args& args, const char* 
 std::optional<LoadedMap> map_option(const std::string& command, const Args& args);
 std::string single_input(const std::string& command, const Args& args);
 std::vector<std::string> inputs_with_map(const std::string& in, const Args& args);
+// Where the output goes: -o OUT, or "-" for stdout (-c, or by default).
+std::string output_option(const std::string& command, const Args& args);
+extern const OptionSpec kToStdoutSpec;
 StreamOptions stream_options(const std::string& command, const Args& args, bool use_map);
 const uint8_t* bytes_of(const std::string& s);
 MessageFile read_messages(const std::string& path, bool packed_too, bool use_map,

@@ -45,9 +45,8 @@ std::vector<Conversion> conversions(const std::string& command, const Args& args
   std::vector<std::string> inputs = args.positional;
   if (args.has("input")) inputs.insert(inputs.begin(), args.get("input"));
   if (inputs.empty()) inputs.push_back("-");
-  if (args.has("stdout") && args.has("output")) usage_error(command, "-c and -o exclude each other");
   std::vector<Conversion> list;
-  const std::string out = args.has("stdout") ? "-" : args.get("output");
+  const std::string out = output_option(command, args);
   if (inputs.size() == 1 || args.has("stdout")) {
     for (const auto& in : inputs) list.push_back({in, out});
   } else {
@@ -89,7 +88,7 @@ int convert_each(const std::vector<Conversion>& list, Fn&& convert) {
 }
 
 const std::vector<OptionSpec> kConvertSpecs{kMapSpec,   kMapJsonSpec, kMapLinesSpec, kAllowEmptyMapSpec,
-                                            {'i', "input", true}, {'o', "output", true}, {'c', "stdout", false},
+                                            {'i', "input", true}, {'o', "output", true}, kToStdoutSpec,
                                             {'f', "force", false}, kLinesSpec, kThreadsSpec};
 
 // ==== encode ======================================================================

@@ -304,10 +304,11 @@ WalkResult list_items(const uint8_t* msg, size_t size, size_t base,
 int cmd_dump(const std::vector<std::string>& argv) {
   const std::string command = "dump";
   Args args = parse_args(command, argv,
-                         {kMapSpec, kMapJsonSpec, kMapLinesSpec, {'i', "input", true}, {'o', "output", true},
-                          {'f', "force", false}, kLinesSpec});
+                         {kMapSpec, kMapJsonSpec, kMapLinesSpec, kAllowEmptyMapSpec, {'i', "input", true},
+                          {'o', "output", true}, kToStdoutSpec, {'f', "force", false}, kLinesSpec});
   std::string in_path = single_input(command, args);
-  check_output(args.get("output"), false, args.has("force"), inputs_with_map(in_path, args));
+  const std::string output = output_option(command, args);
+  check_output(output, false, args.has("force"), inputs_with_map(in_path, args));
   std::optional<LoadedMap> map = map_option(command, args);
   std::unordered_map<std::string, std::string> text_of;  // code -> text of its first entry
   if (map)
@@ -317,7 +318,7 @@ int cmd_dump(const std::vector<std::string>& argv) {
   std::string out;
   if (!args.has("lines")) {
     WalkResult walked = list_items(data, in.bytes.size(), 0, text_of, out);
-    write_output(args.get("output"), out, false, args.has("force"));
+    write_output(output, out, false, args.has("force"));
     if (walked.status != WalkResult::Ok) fail(kExitFailed, in.name + ": " + walked.detail);
     Verdict v = diagnose(data, in.bytes.size());
     if (!v.ok) fail(kExitFailed, in.name + ": " + v.reason);
@@ -342,7 +343,7 @@ int cmd_dump(const std::vector<std::string>& argv) {
         out += "# " + where + ": " + f.reason + "\n";
         errors += "korvel: " + in.name + ": " + where + ": " + f.reason + "\n";
       });
-  write_output(args.get("output"), out, false, args.has("force"));
+  write_output(output, out, false, args.has("force"));
   std::fputs(errors.c_str(), stderr);
   return errors.empty() ? kExitOk : kExitFailed;
 }

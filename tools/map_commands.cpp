@@ -33,7 +33,7 @@ namespace korvel::cli {
 int cmd_map_train(const std::vector<std::string>& argv) {
   const std::string command = "map train";
   Args args = parse_args(command, argv,
-                         {kJsonSpec, kLinesSpec, {'o', "output", true}, {0, "max-entries", true},
+                         {kJsonSpec, kLinesSpec, {'o', "output", true}, kToStdoutSpec, {0, "max-entries", true},
                           {0, "min-count", true}, {0, "map-version", true}, {0, "free-entries", false},
                           {0, "charge-entries", false}, {0, "control-codes", false}, {0, "base", true},
                           {'f', "force", false}, kStrictSpec, kStrictJsonSpec, kAllowEmptyMapSpec});
@@ -50,7 +50,8 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   const std::vector<std::string> files = expand_paths(corpus_paths(args));
   std::vector<std::string> inputs = files;
   if (args.has("base")) inputs.push_back(args.get("base"));
-  check_output(args.get("output"), true, args.has("force"), inputs);
+  const std::string output = output_option(command, args);
+  check_output(output, true, args.has("force"), inputs);
   // With a base map, its entries stay as they are, the new map is in its
   // form unless told otherwise, and its version is the next one.
   std::vector<TrainedEntry> base;
@@ -98,7 +99,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
                               show_bytes(entries[i].text) + ") differently");
   }
   free_string_map();
-  write_output(args.get("output"), text, true, args.has("force"));
+  write_output(output, text, true, args.has("force"));
   std::fprintf(stderr, "korvel: %s, %s that may be mapped; %s in a map of %s, saving %s on this corpus\n",
                count_of(messages, "message").c_str(), count_of(counter.counts().size(), "string").c_str(),
                count_of(entries.size(), "entry", "entries").c_str(), count_of(text.size(), "byte").c_str(),
