@@ -335,13 +335,15 @@ bool blank(const char* p, size_t n) {
 
 // ==== encode --lines ===============================================================
 
-// Below this much input, threads cost more than they save: starting them,
-// and the pages each one's fresh blocks fault in.
-constexpr size_t kThreadsPayFrom = 64 << 20;
+// Input a thread must have to pay for itself: starting it, and the pages
+// its fresh blocks fault in, cost as much as converting a few megabytes.
+constexpr size_t kBytesPerThread = 4 << 20;
 
-// -T 0 on an input too small for threads to pay runs one.
+// -T 0 runs a thread per kBytesPerThread of input, one per core at most:
+// one below that size.
 static StreamOptions fitted(StreamOptions options, size_t input_size) {
-  if (options.auto_threads && input_size < kThreadsPayFrom) options.threads = 1;
+  if (options.auto_threads)
+    options.threads = static_cast<unsigned>(std::clamp<size_t>(input_size / kBytesPerThread, 1, options.threads));
   return options;
 }
 
