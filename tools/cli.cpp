@@ -14,9 +14,12 @@
 #include <filesystem>
 #include <iostream>
 
+// The installed map's entries as the library read them, which no public call lists.
 #include "convert/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
+#include "korvel/unpack.h"
+#include "strict_json.h"
 
 namespace korvel::cli {
 
@@ -26,7 +29,17 @@ void fail(int status, const std::string& message) {
   throw Exit{status};
 }
 
+void report(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "korvel: %s\n", message.c_str());
+}
+
+static bool quiet_run = false;
+void set_quiet(bool quiet) { quiet_run = quiet; }
+bool is_quiet() { return quiet_run; }
+
 void warn(const std::string& message) {
+  if (quiet_run) return;
   std::fflush(stdout);
   std::fprintf(stderr, "korvel: warning: %s\n", message.c_str());
 }
@@ -47,12 +60,21 @@ std::string with_article(std::string_view noun) {
 
 // ==== Files =====================================================================
 
-// Stops once `out` holds more than `max_size` bytes.
-static bool read_stream(std::FILE* file, std::string& out, size_t max_size) {
+// Stops once `out` holds more than `max_size` bytes, or (`stop_at_nul`) a
+// zero byte: no text holding one is read to its end.
+static bool read_stream(std::FILE* file, std::string& out, size_t max_size, bool stop_at_nul) {
   char buffer[1 << 16];
   size_t n;
-  while (out.size() <= max_size && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) out.append(buffer, n);
+  while (out.size() <= max_size && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    out.append(buffer, n);
+    if (stop_at_nul && std::memchr(buffer, '\0', n)) break;
+  }
   return !std::ferror(file);
+}
+
+void hint_if_terminal(const char* kind) {
+  if (!is_quiet() && isatty(STDIN_FILENO) == 1)
+    std::fprintf(stderr, "korvel: reading %s from the terminal; end it with Ctrl-D, or name a file\n", kind);
 }
 
 // `size` 0: not known, the stream went on past the limit.
@@ -61,28 +83,37 @@ static bool read_stream(std::FILE* file, std::string& out, size_t max_size) {
                         "the tool reads at most " + count_of(max_size, "byte"));
 }
 
-Input read_input(const std::string& path, size_t max_size, const char* kind) {
+Input read_input(const std::string& path, size_t max_size, const char* kind, bool stop_at_nul) {
   Input input;
   const bool from_stdin = path.empty() || path == "-";
   input.name = from_stdin ? "<stdin>" : path;
   std::error_code ec;
   if (!from_stdin && std::filesystem::is_directory(path, ec)) fail(kExitUsage, path + ": is a directory");
   std::FILE* file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
+  if (from_stdin) hint_if_terminal(kind);
   if (!file) fail(kExitUsage, path + ": " + std::strerror(errno));
   struct stat st;
   if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
     if (!from_stdin) std::fclose(file);
     too_long(input.name, static_cast<uint64_t>(st.st_size), max_size, kind);
   }
-  bool ok = read_stream(file, input.bytes, max_size);
+  bool ok = read_stream(file, input.bytes, max_size, stop_at_nul);
   int saved = errno;
   if (!from_stdin) std::fclose(file);
   if (!ok) fail(kExitUsage, input.name + ": " + std::strerror(saved));
+  if (stop_at_nul) refuse_nul(input.name, input.bytes);
   if (input.bytes.size() > max_size) too_long(input.name, 0, max_size, kind);
   return input;
 }
 
-Input read_json_input(const std::string& path) { return read_input(path, kMaxJsonText, "JSON text"); }
+void refuse_nul(const std::string& name, std::string_view text) {
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    const size_t at = static_cast<size_t>(static_cast<const char*>(nul) - text.data());
+    fail(kExitFailed, where(name, text, at) + ": NUL byte in JSON text");
+  }
+}
+
+Input read_json_input(const std::string& path) { return read_input(path, kMaxJsonText, "JSON text", true); }
 
 bool is_stdin_terminal() { return isatty(STDIN_FILENO) == 1; }
 
@@ -92,21 +123,25 @@ static void refuse_terminal(bool binary, bool force) {
 }
 
 void check_output(const std::string& path, bool binary, bool force, const std::vector<std::string>& inputs) {
-  if (path.empty() || path == "-") return refuse_terminal(binary, force);
+  const bool to_stdout = path.empty() || path == "-";
+  if (to_stdout) refuse_terminal(binary, force);
   struct stat out;
-  if (stat(path.c_str(), &out) != 0) return;  // a new file; opening it will say what stands in the way
-  if (S_ISDIR(out.st_mode)) fail(kExitUsage, path + ": is a directory");
+  // A new file; opening it will say what stands in the way.
+  if ((to_stdout ? fstat(STDOUT_FILENO, &out) : stat(path.c_str(), &out)) != 0) return;
+  if (!to_stdout && S_ISDIR(out.st_mode)) fail(kExitUsage, path + ": is a directory");
   if (!S_ISREG(out.st_mode)) return;
+  const std::string shown = to_stdout ? "<stdout>" : path;
   for (const auto& in : inputs) {
     const bool from_stdin = in.empty() || in == "-";
     struct stat st;
     if ((from_stdin ? fstat(STDIN_FILENO, &st) : stat(in.c_str(), &st)) == 0 && st.st_dev == out.st_dev &&
         st.st_ino == out.st_ino)
-      fail(kExitUsage, path + ": the output is the input" +
-                           (from_stdin ? " on stdin" : in == path ? "" : " " + in + " under another name") +
-                           "; refusing to overwrite it");
+      fail(kExitUsage, shown + ": the output is the input" +
+                           (from_stdin ? " on stdin" : in == path ? "" : " " + in + (to_stdout ? "" : " under another name")) +
+                           (to_stdout ? "; refusing to write into it" : "; refusing to overwrite it"));
   }
-  if (!force) fail(kExitUsage, path + ": already exists; use -f to overwrite it");
+  // A shell's redirection made stdout the file: it is the user's choice.
+  if (!force && !to_stdout) fail(kExitUsage, path + ": already exists; use -f to overwrite it");
 }
 
 void write_output(const std::string& path, std::string_view bytes, bool binary, bool force) {
@@ -245,6 +280,111 @@ std::string json_error(const std::string& name, std::string_view text, const Tok
   return where(name, text, at) + ": " + what + tokenizer_error(tokens.result);
 }
 
+namespace {
+
+// The encoder's walk over one value's tokens, told where it goes wrong.
+class RefusalWalk {
+ public:
+  RefusalWalk(std::string_view text, const jtok_token* tokens, size_t count)
+      : text_(text), tokens_(tokens), count_(count) {}
+
+  Refusal run() {
+    if (count_ == 0) return {0, "no JSON value"};
+    const size_t end = walk(0, 0);
+    if (refusal_.reason.empty() && end < count_)
+      refuse(begin_of(end), "a second JSON value; a packed message holds exactly one");
+    return refusal_.reason.empty() ? Refusal{std::string::npos, "out of memory"} : refusal_;
+  }
+
+ private:
+  size_t begin_of(size_t i) const {
+    const jtok_token& t = tokens_[i];
+    return static_cast<size_t>(t.type == JTOK_STRING ? t.start - 1 : t.start);
+  }
+  size_t after(size_t i) const {
+    const jtok_token& t = tokens_[i];
+    return static_cast<size_t>(t.type == JTOK_STRING ? t.end + 1 : t.end);
+  }
+  std::string quoted(size_t i) const {
+    const jtok_token& t = tokens_[i];
+    return show_bytes(text_.substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start)), 32);
+  }
+  size_t skip_ws(size_t at) const {
+    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) ++at;
+    return at;
+  }
+  size_t refuse(size_t at, std::string reason) {
+    if (refusal_.reason.empty()) refusal_ = {at, std::move(reason)};
+    return count_;
+  }
+
+  // The index after the value at tokens_[i] and all it holds.
+  size_t walk(size_t i, int depth) {
+    if (i >= count_) return refuse(text_.size(), "a value is missing");
+    const jtok_token& t = tokens_[i];
+    if (t.type == JTOK_OBJECT || t.type == JTOK_ARRAY) {
+      if (depth >= KORVEL_UNPACK_MAX_DEPTH)
+        return refuse(begin_of(i), "nested more than " + std::to_string(KORVEL_UNPACK_MAX_DEPTH) +
+                                       " deep; a packed message holds at most that");
+      size_t j = i + 1;
+      for (int n = 0; n < t.size; ++n) {
+        if (j >= count_) return refuse(text_.size(), "a value is missing");
+        j = t.type == JTOK_OBJECT ? member(j, depth + 1) : element(j, depth + 1);
+      }
+      return j;
+    }
+    if (t.type == JTOK_STRING && t.size > 0) return refuse(begin_of(i), "a key " + quoted(i) + " outside an object");
+    return i + 1;
+  }
+  size_t element(size_t i, int depth) {
+    if (tokens_[i].type == JTOK_STRING && tokens_[i].size > 0)
+      return refuse(begin_of(i), "a key " + quoted(i) + " with a value in an array; arrays hold values only");
+    return walk(i, depth);
+  }
+  size_t member(size_t i, int depth) {
+    const jtok_token& key = tokens_[i];
+    if (key.size == 0) {
+      const size_t at = skip_ws(after(i));
+      if (at < text_.size() && text_[at] == ':')
+        return refuse(skip_ws(at + 1), "a value is missing after the key " + quoted(i));
+      return refuse(begin_of(i), "the key " + quoted(i) + " has no value");
+    }
+    size_t j = walk(i + 1, depth);
+    if (key.size > 1 && j < count_)
+      return refuse(begin_of(j), "two values for the key " + quoted(i) + " (a comma missing before this one?)");
+    return j;
+  }
+
+  std::string_view text_;
+  const jtok_token* tokens_;
+  size_t count_;
+  Refusal refusal_{std::string::npos, {}};
+};
+
+}  // namespace
+
+Refusal encoder_refusal(std::string_view text, const jtok_token* tokens, size_t count) {
+  return RefusalWalk(text, tokens, count).run();
+}
+
+std::string refusal_text(const std::string& name, std::string_view text, const Refusal& refusal) {
+  if (refusal.offset == std::string::npos) return name + ": " + refusal.reason;
+  return where(name, text, refusal.offset) + ": " + refusal.reason;
+}
+
+std::string strict_json_fault(std::string_view text, size_t* offset) {
+  const JsonInfo info = Checker(text).run();
+  if (info.valid) return {};
+  *offset = info.offset;
+  return std::string("not RFC 8259 JSON: ") + info.rule;
+}
+
+void refuse_lenient_json(const std::string& name, std::string_view text) {
+  size_t at = 0;
+  const std::string fault = strict_json_fault(text, &at);
+  if (!fault.empty()) fail(kExitFailed, where(name, text, at) + ": " + fault);
+}
+
 // Where a top-level value ends in the text: a string token covers only the
 // bytes between its quotes.
 static size_t extent_begin(const jtok_token& t) {
@@ -254,22 +394,17 @@ static size_t extent_end(const jtok_token& t) {
   return static_cast<size_t>(t.type == JTOK_STRING ? t.end + 1 : t.end);
 }
 
-MessageFile split_messages(Input input) {
-  MessageFile file;
-  file.name = std::move(input.name);
-  file.text = std::move(input.bytes);
-  const void* nul = std::memchr(file.text.data(), '\0', file.text.size());
-  if (nul) {
-    size_t at = static_cast<size_t>(static_cast<const char*>(nul) - file.text.data());
-    fail(kExitFailed, where(file.name, file.text, at) + ": NUL byte in JSON text");
+// The top-level values of `tokens`, which were read from file.text at
+// `base`, appended to the file's tokens and messages.
+static void add_messages(MessageFile& file, const std::vector<jtok_token>& tokens, size_t base) {
+  const size_t first = file.tokens.list.size();
+  for (jtok_token t : tokens) {
+    t.start += static_cast<int32_t>(base);
+    t.end += static_cast<int32_t>(base);
+    file.tokens.list.push_back(t);
   }
-  const size_t given = file.text.size();
-  file.text += '\n';
-  file.tokens = tokenize(file.text);
-  if (file.tokens.result < 0)
-    fail(kExitFailed, json_error(file.name, std::string_view(file.text).substr(0, given), file.tokens));
   const auto& list = file.tokens.list;
-  size_t i = 0;
+  size_t i = first;
   while (i < list.size()) {
     Message m;
     m.begin = extent_begin(list[i]);
@@ -281,6 +416,49 @@ MessageFile split_messages(Input input) {
     file.messages.push_back(m);
     i = j;
   }
+}
+
+// NDJSON whose whole text the tokenizer refuses, read line by line: each
+// line that is no JSON is one fault, and the other lines are kept. False
+// when the text is no NDJSON (its first line alone is no value).
+static bool split_lines(MessageFile& file, std::vector<std::string>* bad_lines) {
+  std::string_view text(file.text);
+  bool first = true;
+  std::vector<Message> messages;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = text.find('\n', begin);
+    std::string_view line = text.substr(begin, end + 1 - begin);  // with its line feed
+    if (line.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      Tokens t = tokenize(line);
+      if (t.result < 0) {
+        if (first) return false;
+        bad_lines->push_back(json_error(file.name, text.substr(0, begin + line.size() - 1),
+                                        Tokens{{}, t.result, begin + t.position}));
+      } else {
+        add_messages(file, t.list, begin);
+      }
+      first = false;
+    }
+    begin = end + 1;
+  }
+  return true;
+}
+
+MessageFile split_messages(Input input, std::vector<std::string>* bad_lines) {
+  MessageFile file;
+  file.name = std::move(input.name);
+  file.text = std::move(input.bytes);
+  refuse_nul(file.name, file.text);
+  const size_t given = file.text.size();
+  file.text += '\n';
+  Tokens tokens = tokenize(file.text);
+  file.tokens.result = tokens.result;
+  file.tokens.position = tokens.position;
+  if (tokens.result < 0) {
+    if (tokens.result != JTOK_ERROR_NOMEM && bad_lines && split_lines(file, bad_lines)) return file;
+    fail(kExitFailed, json_error(file.name, std::string_view(file.text).substr(0, given), tokens));
+  }
+  add_messages(file, tokens.list, 0);
   return file;
 }
 
@@ -318,6 +496,12 @@ std::string message_text(const MessageFile& file, const Message& message) {
 
 // ==== Conversions ===================================================================
 
+bool looks_like_json(const uint8_t* data, size_t size) {
+  size_t i = size >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF ? 3 : 0;
+  while (i < size && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
+  return i < size && data[i] != 0 && std::strchr("{[\"-0123456789tfn", data[i]) != nullptr;
+}
+
 bool encode(const std::string& json, bool use_map, std::vector<uint8_t>& out) {
   uint32_t size = 0;
   uint8_t* packed = json_to_msgpack(json.c_str(), &size, use_map ? 1 : 0);
@@ -348,7 +532,7 @@ int detect_map_format(std::string_view text) {
   return KORVEL_MAP_FORMAT_LINES;
 }
 
-LoadedMap load_map(const std::string& path, int forced_format) {
+LoadedMap load_map(const std::string& path, int forced_format, bool allow_empty) {
   Input input = read_input(path, UINT32_MAX, "string map");
   LoadedMap map;
   map.path = input.name;
@@ -369,14 +553,17 @@ LoadedMap load_map(const std::string& path, int forced_format) {
   if (const string_map_entry* e = ref ? map_entries(ref.get()) : nullptr) {
     for (; e->code && e->text; ++e) map.entries.push_back({e->code, e->text});
   }
-  if (map.entries.empty()) warn(map.path + ": the string map has no entries");
+  // A file of something else (packed messages, say) reads as a line-form
+  // map of no entries: a run with it would quietly use no map.
+  if (map.entries.empty() && !allow_empty)
+    fail(kExitUsage, map.path + ": the string map has no entries (is it a map?); --allow-empty-map uses it as it is");
   return map;
 }
 
 // ==== Progress =============================================================================
 
 Progress::Progress(std::string label, uint64_t total)
-    : label_(std::move(label)), total_(total), active_(isatty(STDERR_FILENO) == 1 && total > 0) {}
+    : label_(std::move(label)), total_(total), active_(isatty(STDERR_FILENO) == 1 && total > 0 && !is_quiet()) {}
 
 Progress::~Progress() { finish(); }
 

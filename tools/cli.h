@@ -25,7 +25,13 @@ struct Exit {
 
 // Prints "korvel: <message>" on stderr and throws Exit{status}.
 [[noreturn]] void fail(int status, const std::string& message);
+// "korvel: <message>" on stderr: a failure that the run goes on past.
+void report(const std::string& message);
+// "korvel: warning: <message>" on stderr, unless -q asked for quiet.
 void warn(const std::string& message);
+// -q: no warnings, hints, progress or summaries on stderr; failures still.
+void set_quiet(bool quiet);
+bool is_quiet();
 
 // "1 message", "2 messages"; `many` for plurals not made with an s.
 std::string count_of(uint64_t n, std::string_view one, std::string_view many = {});
@@ -40,7 +46,14 @@ struct Input {
 // Fails with kExitUsage when the file can't be read. Input longer than
 // `max_size` is refused (kExitFailed) as too long for a `kind` ("JSON
 // text"): a file by its size before it is read, stdin once it has passed it.
-Input read_input(const std::string& path, size_t max_size = SIZE_MAX, const char* kind = "file");
+// With `stop_at_nul`, a zero byte ends the reading and fails (kExitFailed)
+// with its place. On a terminal, stdin is announced by a one-line hint.
+Input read_input(const std::string& path, size_t max_size = SIZE_MAX, const char* kind = "file",
+                 bool stop_at_nul = false);
+// Fails (kExitFailed) with "name:L:C: NUL byte in JSON text" at the first one.
+void refuse_nul(const std::string& name, std::string_view text);
+// The hint that the tool reads `kind` from a terminal, unless quiet.
+void hint_if_terminal(const char* kind);
 // The longest JSON text the tool reads: with the line feed it adds, the
 // tokens' signed 32-bit offsets still reach its end.
 constexpr size_t kMaxJsonText = 0x7FFFFFFE;
@@ -88,6 +101,25 @@ std::string tokenizer_error(int result);
 std::string json_error(const std::string& name, std::string_view text, const Tokens& tokens,
                        const std::string& what = "");
 
+// Why the encoder gives no message for the tokens of one value, which the
+// tokenizer took, and where in `text` that shows: a key without a value, a
+// value missing after its ':', two values where one goes, a key in an array,
+// nesting deeper than a packed message holds. `offset` is npos where nothing
+// in the text shows it (memory ran out).
+struct Refusal {
+  size_t offset;
+  std::string reason;
+};
+Refusal encoder_refusal(std::string_view text, const jtok_token* tokens, size_t count);
+// "name:L:C: reason", or "name: reason" without a place.
+std::string refusal_text(const std::string& name, std::string_view text, const Refusal& refusal);
+
+// Empty when `text` is RFC 8259 JSON; else "not RFC 8259 JSON: RULE", and
+// `*offset` where the text breaks it.
+std::string strict_json_fault(std::string_view text, size_t* offset);
+// Fails (kExitFailed) with "name:L:C: not RFC 8259 JSON: RULE".
+void refuse_lenient_json(const std::string& name, std::string_view text);
+
 // One JSON value out of a file: its extent and its tokens.
 struct Message {
   size_t begin;  // offset in the file
@@ -105,8 +137,10 @@ struct MessageFile {
   Tokens tokens;
   std::vector<Message> messages;
 };
-// Fails (kExitFailed) with file:line:column when the text is not JSON.
-MessageFile split_messages(Input input);
+// Fails (kExitFailed) with file:line:column when the text is not JSON. With
+// `bad_lines`, NDJSON keeps its good lines: each line that is no JSON is
+// left out, and its "file:line:column: reason" added there.
+MessageFile split_messages(Input input, std::vector<std::string>* bad_lines = nullptr);
 // The regular files under each path: directories are walked for *.json,
 // *.ndjson and *.jsonl, in name order.
 std::vector<std::string> expand_paths(const std::vector<std::string>& paths);
@@ -114,6 +148,11 @@ std::vector<std::string> expand_paths(const std::vector<std::string>& paths);
 // The message's text, NUL-terminated and ended by a line feed, as
 // json_to_msgpack takes it.
 std::string message_text(const MessageFile& file, const Message& message);
+
+// Whether bytes that are no packed message start as JSON text does, and the
+// hint that says so.
+bool looks_like_json(const uint8_t* data, size_t size);
+constexpr const char* kLooksLikeJson = "; this looks like JSON text, not a packed message ('korvel encode' makes one)";
 
 // ---- Conversions through the library ------------------------------------------
 
@@ -138,8 +177,9 @@ struct LoadedMap {
 // -1: from the content; else KORVEL_MAP_FORMAT_JSON / _LINES.
 int detect_map_format(std::string_view text);
 // Installs the map at `path` in the library and reads back its entries.
-// Fails with kExitUsage when it can't be read, kExitFailed when it isn't a map.
-LoadedMap load_map(const std::string& path, int forced_format);
+// Fails with kExitUsage when it can't be read or (unless `allow_empty`)
+// gives no entries, kExitFailed when it isn't a map in its form.
+LoadedMap load_map(const std::string& path, int forced_format, bool allow_empty);
 
 // ---- Progress on stderr -------------------------------------------------------
 

@@ -63,8 +63,8 @@ Args read_options(const std::string& command, const std::vector<std::string>& ar
     // A cluster of short options: flags until one that takes a value.
     for (size_t k = 1; k < a.size(); ++k) {
       const char c = a[k];
-      if (c == 'h') {
-        args.help = true;
+      if (c == 'h' || c == 'V') {
+        (c == 'h' ? args.help : args.version) = true;
         return args;
       }
       const OptionSpec* spec = nullptr;

@@ -19,7 +19,7 @@ struct Args {
   std::map<std::string, std::string> values;  // long name -> last value given ("" for flags)
   std::vector<std::string> positional;
   bool help = false;     // -h or --help came before any error; the rest is unread
-  bool version = false;  // --version, likewise
+  bool version = false;  // -V or --version, likewise
   bool has(const char* name) const { return values.count(name) != 0; }
   std::string get(const char* name, const std::string& fallback = "") const {
     auto it = values.find(name);
@@ -35,7 +35,7 @@ struct Args {
 // -qq is -q -q), and a short option's value is the rest of its argument or
 // the next argument, whatever it looks like (-iIN, -T 0, -o -). A long
 // option's value follows '=' or comes next. "--" ends the options; "-" is a
-// positional argument, as are arguments between options. -h, --help and
+// positional argument, as are arguments between options. -h, --help, -V and
 // --version are known to every command. Unknown options, missing values and
 // values given to flags are usage errors.
 Args read_options(const std::string& command, const std::vector<std::string>& argv,

@@ -4,6 +4,7 @@
 // wrong; the verdict itself always comes from the library.
 #include "packed.h"
 
+// The library's own table of packed forms, so that dump and check read them as it does.
 #include "msgpack/forms.h"
 
 #include <cinttypes>

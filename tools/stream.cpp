@@ -18,9 +18,12 @@
 #include <mutex>
 #include <thread>
 
+// The converters' inner entries leave a result in its block as it is (no
+// fitting copy) and print no diagnostic line: a stream's messages are many.
 #include "convert/decoder_internal.h"
 #include "convert/encoder_internal.h"
 #include "korvel/convert.h"
+// The table of packed forms: a stream is cut where its messages end.
 #include "msgpack/forms.h"
 #include "packed.h"
 
@@ -120,6 +123,7 @@ size_t split_region(const uint8_t* data, size_t size, size_t from, size_t until,
     }
     if (e.truncated) *cut = true;
     faults.push_back({index++, at, e.reason});
+    if (at == 0 && looks_like_json(data, size)) faults.back().reason += kLooksLikeJson;
     // Go on from the next header that starts a whole message.
     const size_t next = next_message_start(data, size, at + 1, size, cut);
     if (next == size) *cut = true;
@@ -136,165 +140,13 @@ std::vector<StreamMessage> split_stream(const uint8_t* data, size_t size, std::v
   return messages;
 }
 
-// ==== Ordered work on threads ======================================================
-
-unsigned thread_count(uint64_t requested) {
-  if (requested == 0) {
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores ? cores : 1;
-  }
-  return static_cast<unsigned>(std::min<uint64_t>(requested, 1024));
-}
-
-// Jobs started, per thread, that are not yet emitted: the slack for a job
-// that takes long, each held result costing fresh pages.
-constexpr size_t kHeldPerThread = 4;
-
-size_t result_slots(unsigned threads) {
-  // The results held, and one more for each thread running a job again.
-  return threads <= 1 ? 1 : static_cast<size_t>(threads) * (kHeldPerThread + 1);
-}
-
-void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t, JobResult&)>& work,
-                  const std::function<void(size_t, JobResult&)>& emit) {
-  if (threads <= 1 || jobs <= 1) {
-    JobResult r;
-    for (size_t i = 0; i < jobs; ++i) {
-      work(i, r);
-      emit(i, r);
-    }
-    return;
-  }
-  // Jobs [emitted, next) are started, at most `window` of them; done[i] is
-  // set once the first run of job i is over, and runs[i] counts its runs (a
-  // job is run again only by a thread that may start no new one).
-  const size_t window = static_cast<size_t>(threads) * kHeldPerThread;
-  std::vector<JobResult> results(jobs);
-  std::vector<std::exception_ptr> thrown(jobs);
-  std::vector<uint8_t> done(jobs, 0), runs(jobs, 0);
-  std::mutex mutex;
-  std::condition_variable finished, room;
-  std::vector<JobResult> spare;
-  size_t next = 0, emitted = 0, slots = 0;
-  bool stop = false;
-  // Which thread last filled each slot's result: a thread takes one of its
-  // own where it can, whose bytes its cache still holds (overwriting what
-  // another core wrote took three times as long).
-  std::vector<unsigned> filled_by(result_slots(threads), 0);
-  unsigned workers = 0;
-  auto worker = [&] {
-    JobResult mine;
-    bool have = false;  // `mine` holds a result (of a run that came second)
-    unsigned me;
-    {
-      std::lock_guard lock(mutex);
-      me = workers++;
-    }
-    for (;;) {
-      size_t i;
-      {
-        std::unique_lock lock(mutex);
-        for (;;) {
-          if (stop) return;
-          if (next < jobs && next < emitted + window) {
-            i = next++;
-            break;
-          }
-          size_t again = emitted;
-          while (again < next && (done[again] || runs[again] > 1)) ++again;
-          if (again < next) {
-            i = again;
-            break;
-          }
-          if (next >= jobs) return;
-          room.wait(lock);
-        }
-        ++runs[i];
-        if (!have) {
-          if (!spare.empty()) {
-            size_t own = spare.size() - 1;
-            while (own > 0 && filled_by[spare[own].slot] != me) --own;
-            if (filled_by[spare[own].slot] != me) own = spare.size() - 1;
-            mine = std::move(spare[own]);
-            if (own + 1 < spare.size()) spare[own] = std::move(spare.back());
-            spare.pop_back();
-          } else {
-            mine = JobResult{};
-            mine.slot = slots++;
-          }
-          have = true;
-        }
-      }
-      std::exception_ptr failure;
-      try {
-        work(i, mine);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      bool first;
-      {
-        std::lock_guard lock(mutex);
-        first = !done[i];
-        filled_by[mine.slot] = me;
-        if (first) {
-          results[i] = std::move(mine);
-          thrown[i] = failure;
-          done[i] = 1;
-          have = false;
-        }
-      }
-      if (first) finished.notify_one();
-    }
-  };
-  std::vector<std::thread> pool;
-  {
-    // The threads start working once all of them are there: making a thread
-    // changes the mappings, which waits for the page faults of those already
-    // running (starting each at once took 5 ms for 15 threads, against 1 ms).
-    std::lock_guard lock(mutex);
-    for (unsigned t = 0; t < std::min<size_t>(threads, jobs); ++t) pool.emplace_back(worker);
-  }
-  while (emitted < jobs) {
-    {
-      std::unique_lock lock(mutex);
-      finished.wait(lock, [&] { return done[emitted] != 0; });
-    }
-    try {
-      if (thrown[emitted]) std::rethrow_exception(thrown[emitted]);
-      emit(emitted, results[emitted]);
-    } catch (...) {
-      // The output can't be written: no new jobs, and the threads are
-      // joined before the failure goes on.
-      {
-        std::lock_guard lock(mutex);
-        stop = true;
-      }
-      room.notify_all();
-      for (auto& t : pool) t.join();
-      throw;
-    }
-    {
-      std::lock_guard lock(mutex);
-      spare.push_back(std::move(results[emitted]));
-      ++emitted;
-    }
-    room.notify_one();
-  }
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  room.notify_all();
-  for (auto& t : pool) t.join();
-}
 
 // ==== Output ========================================================================
 
 namespace {
 
-// Where converted bytes go. On stdout, the tool writes through its own copy
-// of the descriptor while descriptor 1 points at /dev/null: the encoder's one
-// diagnostic line goes to standard output, and must not land in the stream.
+// Where converted bytes go, written to the descriptor as they come (the
+// encoder's diagnostic line is silenced for the whole tool).
 class Sink {
  public:
   // Output to a terminal was refused before any work (check_output).
@@ -308,12 +160,6 @@ class Sink {
       fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }
     if (fd_ < 0) fail(kExitUsage, name_ + ": " + std::strerror(errno));
-    saved_stdout_ = dup(STDOUT_FILENO);
-    int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
   }
   ~Sink() { close_all(); }
   void write(const std::string& bytes) {
@@ -342,18 +188,11 @@ class Sink {
 
  private:
   void close_all() {
-    if (saved_stdout_ >= 0) {
-      std::fflush(stdout);
-      dup2(saved_stdout_, STDOUT_FILENO);
-      close(saved_stdout_);
-      saved_stdout_ = -1;
-    }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
   std::string name_;
   int fd_ = -1;
-  int saved_stdout_ = -1;
 };
 
 // Emits each job's output, and its errors on stderr, in order. `before`
@@ -406,7 +245,7 @@ class StreamInput {
       if (fd_ >= 0) close(fd_);
       fd_ = -1;
     }
-    Input in = read_input(path);
+    Input in = read_input(path, SIZE_MAX, "input");
     name_ = in.name;
     whole_ = std::move(in.bytes);
     size_ = whole_.size();
@@ -464,7 +303,6 @@ class Window {
   }
   size_t begin() const { return begin_; }
   size_t end() const { return end_; }
-  bool reaches_end() const { return end_ == input_.size(); }
   char* data() { return block_.data(); }
   // The byte at `offset` of the input, which lies in [begin, end].
   char* at(size_t offset) { return block_.data() + (offset - begin_); }
@@ -487,17 +325,6 @@ class Window {
   size_t begin_ = 0, end_ = 0;
 };
 
-// Position of the second top-level value of `text`, which tokenizes cleanly.
-size_t second_value_at(const std::string& text) {
-  Tokens t = tokenize(text);
-  if (t.list.empty()) return 0;
-  const jtok_token& first = t.list[0];
-  size_t end = static_cast<size_t>(first.type == JTOK_STRING ? first.end + 1 : first.end);
-  for (const jtok_token& k : t.list)
-    if (static_cast<size_t>(k.start) >= end) return static_cast<size_t>(k.type == JTOK_STRING ? k.start - 1 : k.start);
-  return 0;
-}
-
 bool blank(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i] != ' ' && p[i] != '\t' && p[i] != '\r') return false;
@@ -508,11 +335,24 @@ bool blank(const char* p, size_t n) {
 
 // ==== encode --lines ===============================================================
 
+// Input a thread must have to pay for itself: starting it, and the pages
+// its fresh blocks fault in, cost as much as converting a few megabytes.
+constexpr size_t kBytesPerThread = 4 << 20;
+
+// -T 0 runs a thread per kBytesPerThread of input, one per core at most:
+// one below that size.
+static StreamOptions fitted(StreamOptions options, size_t input_size) {
+  if (options.auto_threads)
+    options.threads = static_cast<unsigned>(std::clamp<size_t>(input_size / kBytesPerThread, 1, options.threads));
+  return options;
+}
+
 constexpr size_t kChunk = 256 * 1024;
 
-int encode_lines(const std::string& path, const StreamOptions& options) {
+int encode_lines(const std::string& path, const StreamOptions& given) {
   const StreamInput input(path);
   const size_t size = input.size();
+  const StreamOptions options = fitted(given, size);
   // Job i converts the lines that start in [i * kChunk, (i + 1) * kChunk):
   // each job finds its own first line, so nothing reads the input before
   // the threads do. Each counts its lines, and the emitting thread turns
@@ -562,6 +402,14 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
         faults.push_back({line, static_cast<size_t>(static_cast<const char*>(nul) - start) + 1, "NUL byte in JSON text"});
         continue;
       }
+      if (options.strict_json) {
+        size_t at_fault = 0;
+        std::string fault = strict_json_fault(std::string_view(start, length), &at_fault);
+        if (!fault.empty()) {
+          faults.push_back({line, at_fault + 1, std::move(fault)});
+          continue;
+        }
+      }
       // The line ends in the window's own block, which may be written to:
       // its newline becomes the terminator, and the line is converted where
       // it lies.
@@ -574,12 +422,12 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
         std::string json(start, length);
         json += '\n';
         Tokens t = tokenize(json);
-        if (t.result < 0)
+        if (t.result < 0) {
           faults.push_back({line, std::min(t.position, length) + 1, tokenizer_error(t.result)});
-        else if (const size_t second = second_value_at(json))
-          faults.push_back({line, second + 1, "a second JSON value on the line; a packed message holds exactly one"});
-        else
-          faults.push_back({line, 0, "not one complete JSON value nested at most 32 deep (or out of memory)"});
+        } else {
+          Refusal why = encoder_refusal(json, t.list.data(), t.list.size());
+          faults.push_back({line, why.offset == std::string::npos ? 0 : why.offset + 1, why.reason});
+        }
         continue;
       }
       r.out.append(reinterpret_cast<const char*>(packed), packed_size);
@@ -610,8 +458,9 @@ int encode_lines(const std::string& path, const StreamOptions& options) {
 
 // ==== decode --lines ===============================================================
 
-int decode_stream(const std::string& path, const StreamOptions& options) {
+int decode_stream(const std::string& path, const StreamOptions& given) {
   const StreamInput input(path);
+  const StreamOptions options = fitted(given, input.size());
   const size_t size = input.size();
   // Each job takes the messages that start in its stretch of bytes. Where
   // the first of them starts is a guess (the first header from which whole

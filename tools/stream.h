@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "ordered_work.h"
 
 namespace korvel::cli {
 
@@ -62,37 +63,12 @@ void in_stream_order(const std::vector<StreamMessage>& messages, const std::vect
   for (; next_fault < faults.size(); ++next_fault) on_fault(faults[next_fault]);
 }
 
-// Runs work(0) .. work(jobs - 1) on `threads` threads and hands each result
-// to emit(i, result) in job order, on the calling thread, as soon as it and
-// all before it are done. At most a few jobs per thread are held at once.
-// A job's result is the one an earlier job left, as emit left it (fresh
-// memory costs a page fault per page): its work clears `out` first. A thread
-// that finds no new job it may start runs again the oldest job that only one
-// thread runs, into a result of its own, and the first of the two to finish
-// is the one emitted: a thread the system stops for a while (on a shared
-// machine, for milliseconds) then holds up neither the output nor the
-// others. So work(i, r) may run twice at once, and writes only to r, and to
-// state of its own that `r.slot` picks: slots count from 0 and stay below
-// result_slots(threads); a result keeps its slot while it is handed on. A
-// failure thrown by work(i) (a file that can't be read) is thrown again
-// where emit(i) would have run, once the threads are stopped.
-struct JobResult {
-  std::string out;
-  std::string err;
-  bool failed = false;
-  size_t slot = 0;
-};
-size_t result_slots(unsigned threads);
-void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t, JobResult&)>& work,
-                  const std::function<void(size_t, JobResult&)>& emit);
-
-// -T N: N threads, 0 for one per core.
-unsigned thread_count(uint64_t requested);
-
 struct StreamOptions {
   bool use_map = false;
   unsigned threads = 1;
   std::string output;  // "" or "-" for stdout
+  bool strict_json = false;   // refuse a line that is not RFC 8259 JSON
+  bool auto_threads = false;  // -T 0: one per core where the input is large enough to pay
 };
 // encode --lines: one message per non-blank line of the file at `path`
 // ("-" for stdin). Exit status.

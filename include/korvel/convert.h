@@ -42,7 +42,8 @@ extern "C" {
  * value nested at most 32 deep (the empty text, two values, `{"a":}`, 33
  * nested arrays), or hold a container too large for msgpack_unpack's tree
  * (2^32 bytes of storage or more): the same line, with -2; when the text is
- * 2 GiB or longer; or when memory ran out.
+ * 2 GiB or longer; or when memory ran out. The line goes to the sink that
+ * set_diagnostic_sink installed, standard output unless a host chose another.
  * Thread-safe: conversions run concurrently, also with map installs. */
 KORVEL_API uint8_t *json_to_msgpack(const char *json, uint32_t *size, int use_map) KORVEL_NOEXCEPT;
 
@@ -64,6 +65,27 @@ KORVEL_API uint8_t *json_to_msgpack(const char *json, uint32_t *size, int use_ma
  * (then nothing is printed). Thread-safe, as json_to_msgpack. */
 KORVEL_API uint8_t *json_to_msgpack_n(const char *json, uint32_t length, uint32_t *size,
                                       int use_map) KORVEL_NOEXCEPT;
+
+/* Receives the encoder's diagnostic line ("Failed to parse JSON: <code>",
+ * without a line feed; valid only during the call) and the context given
+ * with the sink. It may be called on any thread that converts, at once on
+ * several, and must not call set_diagnostic_sink itself. */
+typedef void (*diagnostic_sink)(const char *line, void *context);
+
+/* The sink the library starts with: prints the line and a line feed to
+ * standard output with printf. `context` is not read. */
+KORVEL_API void print_diagnostic(const char *line, void *context) KORVEL_NOEXCEPT;
+
+/* Chooses where the encoder's diagnostic line goes.
+ *
+ * sink:    called with each line; null for none (the encoder stays silent).
+ *          print_diagnostic restores the start's behaviour.
+ * context: handed to every call of `sink` as it is; may be null.
+ *
+ * Call it while no conversion runs (before the first, or between them): a
+ * conversion running meanwhile may still hand its line to the previous sink.
+ * Results of the conversions never depend on it. */
+KORVEL_API void set_diagnostic_sink(diagnostic_sink sink, void *context) KORVEL_NOEXCEPT;
 
 /* Decodes a packed message of `len` bytes back to JSON text.
  *

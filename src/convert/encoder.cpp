@@ -19,6 +19,7 @@
 #include "common/heap_block.h"
 #include "common/inline_stack.h"
 #include "common/pack_buffer.h"
+#include "convert/diagnostic_internal.h"
 #include "convert/encoder_internal.h"
 #include "map/string_map_internal.h"
 #include "korvel/convert.h"
@@ -818,7 +819,7 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
   if (count == JTOK_ERROR_PART) count = take_final_primitive(state, json, length, &tokens, &capacity);
   if (count < 0) {
     free(tokens);
-    printf("Failed to parse JSON: %d\n", count);
+    report_parse_failure(count);
     return nullptr;
   }
   // Doubling leaves up to half the token array unused, and the output grows
@@ -871,7 +872,7 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
   if (ok && !check.complete()) sound = false;
   if (!ok || !sound) {
     free(out.data);
-    if (!sound) printf("Failed to parse JSON: %d\n", JTOK_ERROR_INVAL);
+    if (!sound) report_parse_failure(JTOK_ERROR_INVAL);
     return nullptr;
   }
   *size = out.used;

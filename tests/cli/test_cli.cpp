@@ -170,15 +170,15 @@ TEST_F(Cli, WrongUsageExitsWithTwo) {
       {{"encode", "-x"}, "unknown option '-x'"},
       {{"encode", "--bogus"}, "unknown option '--bogus'"},
       {{"encode", "-o"}, "option '-o' needs a value"},
-      {{"encode", "a.json", "b.json"}, "takes one input"},
+      {{"encode", "-o", "x.packed", "a.json", "b.json"}, "-o with several inputs names a directory"},
+      {{"decode", "-c", "-o", "x.json"}, "-c and -o exclude each other"},
+      {{"encode", "a.json", "-"}, "stdin among several inputs: its output goes with -c"},
       {{"encode", "--map-json"}, "--map-json and --map-lines describe a map given with -m"},
       {{"encode", "-T", "2"}, "-T goes with --lines"},
       {{"map", "compat", "old.map"}, "needs the old map and the new one"},
-      {{"map", "train"}, "names no corpus files"},
       {{"map", "train", "--max-entries", "many", "x.json"}, "--max-entries wants a whole number"},
       {{"map", "train", "--json", "--lines", "x.json"}, "exclude each other"},
       {{"map", "check", "x.json"}, "needs the map: -m MAP"},
-      {{"stats"}, "names no files"},
       {{"encode", "-i", "/nonexistent/in.json"}, "/nonexistent/in.json: No such file or directory"},
   };
   for (const auto& [args, message] : rows) {
@@ -505,7 +505,8 @@ TEST_F(Cli, ReadmeSynopsisListsEveryOption) {
       const bool option_line = text.rfind("  -", 0) == 0 || text.rfind("      --", 0) == 0;
       if (!option_line || option.size() < 2 || option[0] != '-') continue;
       if (option.back() == ',') option.pop_back();
-      if (option == "-h" || option == "--version") continue;
+      // Every command takes these, and the tool's help says so.
+      if (option == "-h" || option == "-V" || option == "-q") continue;
       ++options;
       EXPECT_TRUE(names_option(usage, option)) << name << ": " << option << " not in " << usage;
       EXPECT_TRUE(names_option(line, option)) << name << ": " << option << " not in the README's " << line;
@@ -606,10 +607,14 @@ TEST_F(Cli, MapCodesGoOutAndComeBack) {
     Result d = run(args, r.out);
     EXPECT_EQ(d.out, "{\"temperature\":21}\n");
   }
-  // Read as the wrong form, the JSON map has no pairs: nothing is replaced.
+  // Read as the wrong form, the JSON map has no pairs: refused, unless the
+  // user says a map without entries is meant; then nothing is replaced.
   Result r = run({"encode", "-m", json_map, "--map-lines"}, "{\"temperature\":21}");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("has no entries"), std::string::npos) << r.err;
+  r = run({"encode", "-m", json_map, "--map-lines", "--allow-empty-map"}, "{\"temperature\":21}");
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(to_hex(r.out).substr(0, 11), "FA 01 81 AB");
 }
 
@@ -1194,7 +1199,7 @@ TEST_F(Cli, StreamFaultsAreNamedAndTheRestIsConverted) {
   };
   const std::vector<Row> rows{
       {{"encode", "--lines"}, "[1]\n{\"a\":\n\n[1] [2]\n\"x\"\n", bytes(hex("FA 01 91 01 FA 01 A1 78")),
-       {"<stdin>:2:6: the text ends inside a value", "<stdin>:4:5: a second JSON value on the line"}},
+       {"<stdin>:2:6: the text ends inside a value", "<stdin>:4:5: a second JSON value; a packed message holds exactly one"}},
       {{"encode", "--lines", "-T", "3"}, "['x']\n[1]\n", bytes(hex("FA 01 91 01")), {"<stdin>:1:2: invalid JSON"}},
       {{"decode", "--lines"}, bad_header, "1\n2\n",
        {"<stdin>: message 2 at byte offset 3: bad header FB 01, not FA 01; 3 bytes skipped"}},
@@ -1278,13 +1283,14 @@ TEST_F(Cli, CorpusCommandsReportABadFileAndGoOn) {
   const std::string map = file("m.txt", "1\n\x01|repeated\n");
   // args, exit status, fragment of stderr, fragment of stdout ("" for none), or "!" + what must not be there
   const std::vector<std::tuple<std::vector<std::string>, int, std::string, std::string>> rows{
-      {{"map", "train", "-o", path("t.map"), missing, good}, 1, "missing.json: No such file", ""},
+      // A missing input is exit status 2 whatever the command, also when the rest is read.
+      {{"map", "train", "-o", path("t.map"), missing, good}, 2, "missing.json: No such file", ""},
       {{"map", "train", "--strict", "-o", path("s.map"), missing, good}, 2, "missing.json: No such file", ""},
       {{"stats", bad, good}, 1, "bad.json:2:2: invalid JSON", good},
       {{"stats", "--strict", bad, good}, 1, "bad.json:2:2: invalid JSON", "!" + good},
       {{"map", "check", "-m", map, bad, good}, 1, "1 of 2 files skipped", "corrupts none"},
       {{"map", "check", "--strict", "-m", map, bad, good}, 1, "bad.json:2:2", "!corrupts none"},
-      {{"check", missing, packed}, 1, "missing.json: No such file", packed + ": ok"},
+      {{"check", missing, packed}, 2, "missing.json: No such file", packed + ": ok"},
       {{"check", "--strict", missing, packed}, 2, "missing.json: No such file", "!" + packed},
   };
   for (const auto& [args, status, err, out] : rows) {

@@ -304,6 +304,43 @@ TEST(Encoder, LargeMessagesKeepEveryByte) {
 
 // ---- Failures -------------------------------------------------------------------
 
+// A host's sink gets each line (without its line feed) and nothing reaches
+// standard output; no sink means silence; print_diagnostic is the start's.
+TEST(Encoder, DiagnosticLineGoesToTheChosenSink) {
+  struct Lines {
+    std::vector<std::string> got;
+  } lines;
+  const diagnostic_sink collect = [](const char* line, void* context) {
+    static_cast<Lines*>(context)->got.push_back(line);
+  };
+  const struct {
+    diagnostic_sink sink;
+    const char* on_stdout;
+    size_t collected;
+  } rows[] = {
+      // sink, standard output, lines the collecting sink got
+      {collect, "", 2},
+      {nullptr, "", 0},
+      {print_diagnostic, "Failed to parse JSON: -3\nFailed to parse JSON: -2\n", 0},
+  };
+  for (const auto& row : rows) {
+    lines.got.clear();
+    set_diagnostic_sink(row.sink, &lines);
+    testing::internal::CaptureStdout();
+    uint32_t size = 7;
+    EXPECT_EQ(json_to_msgpack("[1, 2", &size, 0), nullptr);
+    EXPECT_EQ(json_to_msgpack("{\"a\":1 \"b\":2}", &size, 0), nullptr);
+    fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), row.on_stdout);
+    ASSERT_EQ(lines.got.size(), row.collected);
+    if (row.collected) {
+      EXPECT_EQ(lines.got[0], "Failed to parse JSON: -3");
+      EXPECT_EQ(lines.got[1], "Failed to parse JSON: -2");
+    }
+  }
+  set_diagnostic_sink(print_diagnostic, nullptr);
+}
+
 TEST(Encoder, TokenizerErrorPrintsTheCode) {
   const struct {
     const char* json;

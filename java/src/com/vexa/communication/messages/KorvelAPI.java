@@ -39,6 +39,10 @@ import org.jetbrains.annotations.Nullable;
  * that are no UTF-8 at all) is decoded as UTF-8, each ill-formed sequence becoming U+FFFD. The
  * bytes API ({@link #jsonBytesToMsgpack}, {@link #msgpackToJsonBytes}) carries standard UTF-8
  * instead.
+ *
+ * <p>The one diagnostic the library writes, "Failed to parse JSON: &lt;code&gt;" when a text is
+ * refused, goes to the process's standard output unless native code of the host routes it
+ * elsewhere, or nowhere, with the C function {@code set_diagnostic_sink}.
  */
 public final class KorvelAPI {
   /** {@code format} value selecting the JSON form of a map: {@code {"version": 7, "code": "text"}}. */
