@@ -125,15 +125,19 @@ const CommandHelp kHelps[] = {
                   "[--map-version N] [--charge-entries | --free-entries] [--control-codes] [--strict] [-f] FILE...",
      "Reads a corpus of JSON messages (files, directories of *.json, *.ndjson\n"
      "and *.jsonl, NDJSON with one message a line) and writes the string map that\n"
-     "saves the most bytes on messages like them. Every string, key or value, as\n"
-     "written between its quotes, that occurs at least --min-count times gets a\n"
-     "code; the most frequent strings get the shortest codes. A code is a string\n"
-     "that no valid JSON text holds: control bytes, or one byte of 0x80 and\n"
-     "above, which alone is never UTF-8. A text holding characters beyond\n"
-     "U+FFFF is followed by its Modified UTF-8 form, with the same code, so that\n"
-     "text from Java matches it too. A file that can't be read or isn't JSON is\n"
-     "reported and left out (exit status 1). A progress bar goes to stderr when\n"
-     "it is a terminal.\n"
+     "saves the most bytes on messages like them. Strings, keys or values as\n"
+     "written between their quotes, get codes, the most frequent the shortest.\n"
+     "One message in five is held back: the entries are chosen on the others, and\n"
+     "the summary says what the map saves on both. By default the map keeps the\n"
+     "strings that pay for their bytes in it on messages they were not chosen on:\n"
+     "the smallest map within half a point of the best saving there. With\n"
+     "--min-count, --max-entries or --charge-entries, every string that meets\n"
+     "them gets a code. A code is a string that no valid JSON text holds: control\n"
+     "bytes, or one byte of 0x80 and above, which alone is never UTF-8. A text\n"
+     "holding characters beyond U+FFFF is followed by its Modified UTF-8 form,\n"
+     "with the same code, so that text from Java matches it too. A file that\n"
+     "can't be read or isn't JSON is reported and left out (exit status 1). A\n"
+     "progress bar goes to stderr when it is a terminal.\n"
      "\n"
      "A map trained with codes of 0x80 and above must be installed from its file\n"
      "or its bytes (load_string_map, loadStringMap): a Java string can't carry\n"
@@ -147,12 +151,12 @@ const CommandHelp kHelps[] = {
      "                       map is in OLD's form and its version is OLD's plus 1\n"
      "                       unless told otherwise\n"
      "      --max-entries N  at most N strings (default: no limit)\n"
-     "      --min-count N    a string must occur at least N times (default 1)\n"
+     "      --min-count N    a string must occur at least N times\n"
      "      --map-version N  the version number written into the map (default 1)\n"
      "      --charge-entries a string must also pay for its entry's bytes in the\n"
-     "                       map file (by default the map's own size is not\n"
-     "                       weighed: it ships once, the messages are many)\n"
-     "      --free-entries   the default: entries are not charged\n"
+     "                       map file on the messages trained on\n"
+     "      --free-entries   entries are not charged (with --min-count or\n"
+     "                       --max-entries, every string that saves a byte)\n"
      "      --control-codes  codes of control bytes only (31 one-byte codes in the\n"
      "                       JSON form, 29 in the line form)\n"
      "      --strict         stop at the first file that can't be read or isn't JSON\n"
@@ -637,6 +641,8 @@ size_t for_each_file(const std::vector<std::string>& files, const char* label, b
   return skipped;
 }
 
+std::string percent(uint64_t part, uint64_t whole);
+
 int cmd_map_train(const std::vector<std::string>& argv) {
   const std::string command = "map train";
   Args args = parse_args(command, argv,
@@ -675,19 +681,45 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   options.json_form = form != KORVEL_MAP_FORMAT_LINES;
   options.version = static_cast<int>(version);
 
-  StringCounter counter(options.json_form);
+  // The entries are chosen on the messages trained on; the held-back ones
+  // tell what the map saves on messages it has not seen.
+  std::vector<StringCounter> folds(kFolds, StringCounter(options.json_form));
+  std::vector<uint64_t> fold_packed(kFolds, 0);  // packed bytes without a map
   size_t messages = 0;
   size_t skipped = for_each_file(files, "reading", args.has("strict"), [&](const MessageFile& file) {
-    messages += file.messages.size();
-    for (const jtok_token& t : file.tokens.list)
-      if (t.type == JTOK_STRING)
-        counter.add(std::string_view(file.text).substr(static_cast<size_t>(t.start),
-                                                       static_cast<size_t>(t.end - t.start)));
+    for (const Message& m : file.messages) {
+      const size_t fold = fold_of(messages++);
+      std::vector<uint8_t> bytes;
+      encode(message_text(file, m), false, bytes);
+      fold_packed[fold] += bytes.size();
+      for (size_t i = m.first_token; i < m.first_token + m.token_count; ++i) {
+        const jtok_token& t = file.tokens.list[i];
+        if (t.type == JTOK_STRING)
+          folds[fold].add(
+              std::string_view(file.text).substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start)));
+      }
+    }
   });
   if (skipped == files.size()) fail(kExitFailed, "no corpus file could be read: no map written");
-  std::vector<TrainedEntry> entries = train_map(counter.counts(), options, base);
-  uint64_t saved = 0;
-  for (const auto& e : entries) saved += e.saving;
+  const size_t held_messages = messages / kFolds;
+  const Counts& held = folds.back().counts();
+  const Counts counts = counts_without(folds, kFolds - 1);
+  uint64_t packed = 0, held_packed = fold_packed.back();
+  for (size_t f = 0; f + 1 < kFolds; ++f) packed += fold_packed[f];
+  // Unless told where to cut, the map keeps the entries that pay on messages
+  // it was not trained on: within half a point of the best cut's saving
+  // there, in as few bytes as that takes. An app ships the map in every
+  // install.
+  const bool default_cut =
+      held_messages && !args.has("min-count") && !args.has("max-entries") && !args.has("charge-entries");
+  std::vector<TrainedEntry> entries, best;
+  if (default_cut) {
+    PayingMap paying = paying_map(folds, (packed + held_packed) / 200, options, base);
+    entries = std::move(paying.entries);
+    best = std::move(paying.best);
+  } else {
+    entries = train_map(counts, options, base);
+  }
   std::string text = map_text(entries, options);
   // The codes and texts must come back from the library's own loader
   // exactly as they were chosen, or the map would not mean what it says.
@@ -705,10 +737,27 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   }
   free_string_map();
   write_output(args.get("output"), text, true, args.has("force"));
-  std::fprintf(stderr, "korvel: %s, %s that may be mapped; %s in a map of %s, saving %s on this corpus\n",
-               count_of(messages, "message").c_str(), count_of(counter.counts().size(), "string").c_str(),
-               count_of(entries.size(), "entry", "entries").c_str(), count_of(text.size(), "byte").c_str(),
-               count_of(saved, "packed byte").c_str());
+  std::fprintf(stderr, "korvel: %s, %s that may be mapped; %s in a map of %s\n",
+               count_of(messages, "message").c_str(), count_of(counts.size(), "string").c_str(),
+               count_of(entries.size(), "entry", "entries").c_str(), count_of(text.size(), "byte").c_str());
+  auto saving = [](int64_t saved, uint64_t whole) {
+    return std::to_string(saved) + " packed bytes (" + (saved < 0 ? "-" : "") +
+           percent(static_cast<uint64_t>(saved < 0 ? -saved : saved), whole) + ")";
+  };
+  const std::string trained_on = saving(map_saving(entries, counts), packed) + " on the " +
+                                 count_of(messages - held_messages, "message") + " trained on";
+  if (held_messages)
+    std::fprintf(stderr, "korvel: saving %s, %s on the %s held back\n", trained_on.c_str(),
+                 saving(map_saving(entries, held), held_packed).c_str(), count_of(held_messages, "message").c_str());
+  else
+    std::fprintf(stderr, "korvel: saving %s; none held back (that takes 5 messages): what it saves on others is not measured\n",
+                 trained_on.c_str());
+  if (default_cut && entries.size() < best.size())
+    std::fprintf(stderr,
+                 "korvel: the map that saves most on messages it was not trained on has %s in %s, saving %s on "
+                 "those held back\n",
+                 count_of(best.size(), "entry", "entries").c_str(), count_of(map_size(best, options), "byte").c_str(),
+                 saving(map_saving(best, held), held_packed).c_str());
   if (!base.empty())
     std::fprintf(stderr, "korvel: %s from %s kept, %zu added\n", count_of(base.size(), "entry", "entries").c_str(),
                  args.get("base").c_str(), entries.size() - base.size());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 #include <unordered_set>
 
@@ -149,6 +150,12 @@ static uint64_t entry_size(uint64_t code_length, uint64_t text_length, bool json
                    : code_length + text_length + 2;  // c|t\n
 }
 
+// Packed bytes that writing `code` in place of `text` saves on `count` uses.
+static int64_t use_saving(std::string_view code, std::string_view text, uint64_t count) {
+  return static_cast<int64_t>(count) *
+         (static_cast<int64_t>(packed_str_size(text.size())) - static_cast<int64_t>(packed_str_size(code.size())));
+}
+
 // Appends `entry`, and its Modified UTF-8 twin when it has one that no entry
 // holds yet.
 static void append_with_twin(std::vector<TrainedEntry>& entries, std::unordered_set<std::string>& texts,
@@ -182,7 +189,14 @@ std::vector<TrainedEntry> train_map(const std::unordered_map<std::string, uint64
   });
 
   std::vector<TrainedEntry> entries;
-  for (const auto& e : base) append_with_twin(entries, texts, e);
+  for (const auto& e : base) {
+    // A base entry keeps its place whatever it saves, but what it saves is
+    // still part of the map's worth.
+    auto found = counts.find(e.text);
+    const uint64_t count = found == counts.end() ? 0 : found->second;
+    append_with_twin(entries, texts,
+                     {e.code, e.text, count, static_cast<uint64_t>(std::max<int64_t>(0, use_saving(e.code, e.text, count)))});
+  }
   size_t strings = base.size();
   const CodeSpace space = code_space(options.json_form, options.control_codes);
   uint64_t next = 0;
@@ -195,21 +209,72 @@ std::vector<TrainedEntry> train_map(const std::unordered_map<std::string, uint64
   std::string code = next_free_code();
   for (const Candidate& c : candidates) {
     if (options.max_entries && strings >= options.max_entries) break;
-    const int64_t per_use = static_cast<int64_t>(packed_str_size(c.text->size())) -
-                            static_cast<int64_t>(packed_str_size(code.size()));
-    const int64_t saving = static_cast<int64_t>(c.count) * per_use;
-    int64_t cost = 0;
-    if (!options.free_entries) {
-      cost = static_cast<int64_t>(entry_size(code.size(), c.text->size(), options.json_form));
+    const int64_t saving = use_saving(code, *c.text, c.count);
+    double cost = 0;
+    if (const double charge = options.free_entries ? options.charge : 1; charge > 0) {
+      uint64_t bytes = entry_size(code.size(), c.text->size(), options.json_form);
       std::string twin = modified_utf8_form(*c.text);
-      if (!twin.empty()) cost += static_cast<int64_t>(entry_size(code.size(), twin.size(), options.json_form));
+      if (!twin.empty()) bytes += entry_size(code.size(), twin.size(), options.json_form);
+      cost = charge * static_cast<double>(bytes);
     }
-    if (saving <= cost) continue;
+    if (static_cast<double>(saving) <= cost) continue;
     append_with_twin(entries, texts, {code, *c.text, c.count, static_cast<uint64_t>(saving)});
     ++strings;
     code = next_free_code();
   }
   return entries;
+}
+
+Counts counts_without(const std::vector<StringCounter>& folds, size_t left_out) {
+  Counts counts;
+  for (size_t f = 0; f < folds.size(); ++f)
+    if (f != left_out)
+      for (const auto& [text, count] : folds[f].counts()) counts[text] += count;
+  return counts;
+}
+
+int64_t map_saving(const std::vector<TrainedEntry>& entries, const Counts& counts) {
+  int64_t saving = 0;
+  for (const auto& e : entries)
+    if (auto found = counts.find(e.text); found != counts.end()) saving += use_saving(e.code, e.text, found->second);
+  return saving;
+}
+
+uint64_t map_size(const std::vector<TrainedEntry>& entries, const TrainOptions& options) {
+  uint64_t size = map_text({}, options).size();
+  for (const auto& e : entries) size += entry_size(e.code.size(), e.text.size(), options.json_form);
+  return size;
+}
+
+PayingMap paying_map(const std::vector<StringCounter>& folds, uint64_t tolerance, const TrainOptions& options,
+                     const std::vector<TrainedEntry>& base) {
+  // A steeper charge gives a smaller map, though not always one that saves
+  // less on other messages: each is weighed.
+  static constexpr double kCharges[] = {0, 0.0625, 0.125, 0.25, 0.375, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12, 16};
+  constexpr size_t kSteps = std::size(kCharges);
+  std::vector<int64_t> saving(kSteps, 0);
+  for (size_t f = 0; f < folds.size(); ++f) {
+    const Counts counts = counts_without(folds, f);
+    for (size_t i = 0; i < kSteps; ++i) {
+      TrainOptions cut = options;
+      cut.charge = kCharges[i];
+      saving[i] += map_saving(train_map(counts, cut, base), folds[f].counts());
+    }
+  }
+  const size_t best = static_cast<size_t>(std::max_element(saving.begin(), saving.end()) - saving.begin());
+  size_t chosen = best;
+  for (size_t i = kSteps; i-- > best;)
+    if (saving[i] + static_cast<int64_t>(tolerance) >= saving[best]) {
+      chosen = i;
+      break;
+    }
+  const Counts counts = counts_without(folds, folds.size() - 1);
+  auto trained = [&](size_t step) {
+    TrainOptions cut = options;
+    cut.charge = kCharges[step];
+    return train_map(counts, cut, base);
+  };
+  return {trained(chosen), kCharges[chosen], trained(best)};
 }
 
 std::string map_text(const std::vector<TrainedEntry>& entries, const TrainOptions& options) {
