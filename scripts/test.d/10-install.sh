@@ -30,7 +30,7 @@ readme_block() {
     section && /^#/ { exit }
     section && /^```sh/ { block = 1; next }
     block && /^```/ { exit }
-    block { sub(/ +#.*/, ""); if ($0 != "") print }' README.md
+    block { sub(/ +#.*/, ""); if ($0 != "") print }' "$clone/README.md"
 }
 
 # Writes to $3 a script that runs the README block under heading $1 line by line, each shown
