@@ -713,10 +713,12 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   const bool default_cut =
       held_messages && !args.has("min-count") && !args.has("max-entries") && !args.has("charge-entries");
   std::vector<TrainedEntry> entries, best;
+  double charge = 0;
   if (default_cut) {
     PayingMap paying = paying_map(folds, (packed + held_packed) / 200, options, base);
     entries = std::move(paying.entries);
     best = std::move(paying.best);
+    charge = paying.charge;
   } else {
     entries = train_map(counts, options, base);
   }
@@ -754,10 +756,11 @@ int cmd_map_train(const std::vector<std::string>& argv) {
                  trained_on.c_str());
   if (default_cut && entries.size() < best.size())
     std::fprintf(stderr,
-                 "korvel: the map that saves most on messages it was not trained on has %s in %s, saving %s on "
-                 "those held back\n",
-                 count_of(best.size(), "entry", "entries").c_str(), count_of(map_size(best, options), "byte").c_str(),
-                 saving(map_saving(best, held), held_packed).c_str());
+                 "korvel: kept the entries that save %g packed bytes or more on the messages trained on for each "
+                 "byte they take; the map that saves most on messages it was not trained on has %s in %s, saving "
+                 "%s on those held back\n",
+                 charge, count_of(best.size(), "entry", "entries").c_str(),
+                 count_of(map_size(best, options), "byte").c_str(), saving(map_saving(best, held), held_packed).c_str());
   if (!base.empty())
     std::fprintf(stderr, "korvel: %s from %s kept, %zu added\n", count_of(base.size(), "entry", "entries").c_str(),
                  args.get("base").c_str(), entries.size() - base.size());
