@@ -10,7 +10,7 @@
 # static library (-DBUILD_SHARED_LIBS=OFF), installed and moved, by the README's lines for it:
 # a C program through pkg-config --static, and a JNI library linked from the archive, which must
 # export exactly the symbols of tests/abi/exported_symbols.txt and serve the Java program; and a
-# C++ program through find_package. Last, a configure with the binding left ON and no JDK
+# C++ and a C program through find_package. Last, a configure with the binding left ON and no JDK
 # headers in reach must fail, naming the option.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -197,11 +197,15 @@ java -Xcheck:jni -Djava.library.path=. -cp "$static_prefix/share/java/korvel.jar
 if grep -q 'WARNING in native method' java.log; then fail "CheckJNI warned"; fi
 grep -q '^Java consumer: ' java.log || fail "the Java consumer did not run on the static library"
 
-step "a C++ program through find_package(Korvel) on the static library"
+step "a C++ and a C program through find_package(Korvel) on the static library"
 cmake -S . -B build -DCMAKE_PREFIX_PATH="$static_prefix" >cmake.log 2>&1 &&
-  cmake --build build -j "$jobs" >>cmake.log 2>&1 || { cat cmake.log; fail "the static find_package consumer did not build"; }
-./build/consumer
-if readelf -d build/consumer | grep -q 'NEEDED.*libKorvel'; then fail "the C++ program does not hold the library"; fi
+  cmake --build build -j "$jobs" >>cmake.log 2>&1 &&
+  cmake -S c -B build-c -DCMAKE_PREFIX_PATH="$static_prefix" >>cmake.log 2>&1 &&
+  cmake --build build-c -j "$jobs" >>cmake.log 2>&1 || { cat cmake.log; fail "a static find_package consumer did not build"; }
+for program in build/consumer build-c/c-consumer; do
+  "./$program"
+  if readelf -d "$program" | grep -q 'NEEDED.*libKorvel'; then fail "$program does not hold the library"; fi
+done
 
 # ---- No silent build without the binding ------------------------------------------------
 step "KORVEL_BUILD_JNI left ON with no JDK headers in reach: configure fails"
