@@ -947,6 +947,7 @@ TEST_F(Cli, TrainReportsTheSavingOnMessagesItWasNotTrainedOn) {
     size_t entries;
     std::vector<std::string> said;  // lines the summary holds
   };
+  // what, options, corpus, entries in the map, what the summary says
   const std::vector<Row> rows{
       {"the default cut",
        {},
