@@ -981,7 +981,8 @@ TEST_F(Cli, TrainReportsTheSavingOnMessagesItWasNotTrainedOn) {
     args.push_back(row.corpus);
     Result t = run(args);
     ASSERT_EQ(t.status, 0) << row.what << ": " << t.err;
-    for (const std::string& said : row.said) EXPECT_NE(t.err.find(said), std::string::npos) << row.what << ": " << t.err;
+    for (const std::string& said : row.said)
+      EXPECT_NE(t.err.find(said), std::string::npos) << row.what << ": " << t.err;
     // A line comparing with the map that saves most comes only when the cut made the map smaller.
     EXPECT_EQ(row.said.size() == 3, t.err.find("saves most on messages it was not") != std::string::npos)
         << row.what << ": " << t.err;

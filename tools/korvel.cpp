@@ -752,7 +752,9 @@ int cmd_map_train(const std::vector<std::string>& argv) {
     std::fprintf(stderr, "korvel: saving %s, %s on the %s held back\n", trained_on.c_str(),
                  saving(map_saving(entries, held), held_packed).c_str(), count_of(held_messages, "message").c_str());
   else
-    std::fprintf(stderr, "korvel: saving %s; none held back (that takes 5 messages): what it saves on others is not measured\n",
+    std::fprintf(stderr,
+                 "korvel: saving %s; none held back (that takes 5 messages): what it saves on others is not "
+                 "measured\n",
                  trained_on.c_str());
   if (default_cut && entries.size() < best.size())
     std::fprintf(stderr,
@@ -760,7 +762,8 @@ int cmd_map_train(const std::vector<std::string>& argv) {
                  "byte they take; the map that saves most on messages it was not trained on has %s in %s, saving "
                  "%s on those held back\n",
                  charge, count_of(best.size(), "entry", "entries").c_str(),
-                 count_of(map_size(best, options), "byte").c_str(), saving(map_saving(best, held), held_packed).c_str());
+                 count_of(map_size(best, options), "byte").c_str(),
+                 saving(map_saving(best, held), held_packed).c_str());
   if (!base.empty())
     std::fprintf(stderr, "korvel: %s from %s kept, %zu added\n", count_of(base.size(), "entry", "entries").c_str(),
                  args.get("base").c_str(), entries.size() - base.size());

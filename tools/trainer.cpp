@@ -173,7 +173,8 @@ static void append_with_twin(std::vector<TrainedEntry>& entries, std::unordered_
 static std::vector<std::vector<TrainedEntry>> train_maps(const Counts& counts, const TrainOptions& options,
                                                          const std::vector<TrainedEntry>& base,
                                                          const std::vector<double>& charges) {
-  std::unordered_set<std::string> base_texts, base_taken;  // texts in the map; codes and texts no new code may be
+  // The base map's texts; its codes and texts, which no new code may be.
+  std::unordered_set<std::string> base_texts, base_taken;
   for (const auto& e : base) {
     base_texts.insert(e.text);
     base_taken.insert(e.code);
@@ -196,22 +197,21 @@ static std::vector<std::vector<TrainedEntry>> train_maps(const Counts& counts, c
   std::vector<std::vector<TrainedEntry>> maps;
   for (const double charge : charges) {
     std::unordered_set<std::string> texts = base_texts;
-    const std::unordered_set<std::string>& taken = base_taken;
     std::vector<TrainedEntry>& entries = maps.emplace_back();
     for (const auto& e : base) {
       // A base entry keeps its place whatever it saves, but what it saves is
       // still part of the map's worth.
       auto found = counts.find(e.text);
       const uint64_t count = found == counts.end() ? 0 : found->second;
-      append_with_twin(entries, texts,
-                       {e.code, e.text, count, static_cast<uint64_t>(std::max<int64_t>(0, use_saving(e.code, e.text, count)))});
+      const int64_t saving = use_saving(e.code, e.text, count);
+      append_with_twin(entries, texts, {e.code, e.text, count, static_cast<uint64_t>(std::max<int64_t>(0, saving))});
     }
     size_t strings = base.size();
     uint64_t next = 0;
     auto next_free_code = [&] {
       std::string code;
       do code = space.nth(next++);
-      while (taken.count(code));
+      while (base_taken.count(code));
       return code;
     };
     std::string code = next_free_code();
