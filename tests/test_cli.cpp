@@ -955,7 +955,8 @@ TEST_F(Cli, TrainReportsTheSavingOnMessagesItWasNotTrainedOn) {
        2,
        {"korvel: 10 messages, 10 strings that may be mapped; 2 entries in a map of ",
         "korvel: saving 232 packed bytes " + percent(232, trained) + " on the 8 messages trained on, " + held_report,
-        "korvel: kept the entries that save 3 packed bytes or more on the messages trained on for each byte they take; "
+        "korvel: kept the entries that save more than 3 packed bytes on the messages trained on for each byte they "
+        "take; "
         "the map that saves most on messages it was not trained on has 10 entries in "}},
       {"every string that saves a byte",
        {"--min-count", "1"},

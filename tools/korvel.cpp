@@ -758,7 +758,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
                  trained_on.c_str());
   if (default_cut && entries.size() < best.size())
     std::fprintf(stderr,
-                 "korvel: kept the entries that save %g packed bytes or more on the messages trained on for each "
+                 "korvel: kept the entries that save more than %g packed bytes on the messages trained on for each "
                  "byte they take; the map that saves most on messages it was not trained on has %s in %s, saving "
                  "%s on those held back\n",
                  charge, count_of(best.size(), "entry", "entries").c_str(),

@@ -101,7 +101,6 @@ std::vector<TrainedEntry> train_map(const std::unordered_map<std::string, uint64
 // messages.
 constexpr size_t kFolds = 5;
 inline size_t fold_of(uint64_t message_index) { return message_index % kFolds; }
-inline bool held_back(uint64_t message_index) { return fold_of(message_index) == kFolds - 1; }
 
 using Counts = std::unordered_map<std::string, uint64_t>;
 // The counts of every fold but `left_out`.
