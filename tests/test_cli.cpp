@@ -964,6 +964,7 @@ TEST_F(Cli, TrainReportsTheSavingOnMessagesItWasNotTrainedOn) {
        10,
        {"korvel: saving 416 packed bytes " + percent(416, trained) + " on the 8 messages trained on, " +
         held_report}},
+      {"entries not charged", {"--free-entries"}, ten, 10, {"korvel: saving 416 packed bytes", held_report}},
       {"a base map's entries save too",
        {"--base", file("base.map", "1\n\x01|temperature\n\x02|celsius-reading-long\n")},
        ten,

@@ -131,13 +131,13 @@ const CommandHelp kHelps[] = {
      "the summary says what the map saves on both. By default the map keeps the\n"
      "strings that pay for their bytes in it on messages they were not chosen on:\n"
      "the smallest map within half a point of the best saving there. With\n"
-     "--min-count, --max-entries or --charge-entries, every string that meets\n"
-     "them gets a code. A code is a string that no valid JSON text holds: control\n"
-     "bytes, or one byte of 0x80 and above, which alone is never UTF-8. A text\n"
-     "holding characters beyond U+FFFF is followed by its Modified UTF-8 form,\n"
-     "with the same code, so that text from Java matches it too. A file that\n"
-     "can't be read or isn't JSON is reported and left out (exit status 1). A\n"
-     "progress bar goes to stderr when it is a terminal.\n"
+     "--min-count, --max-entries, --charge-entries or --free-entries, every\n"
+     "string that meets them gets a code. A code is a string that no valid JSON\n"
+     "text holds: control bytes, or one byte of 0x80 and above, which alone is\n"
+     "never UTF-8. A text holding characters beyond U+FFFF is followed by its\n"
+     "Modified UTF-8 form, with the same code, so that text from Java matches it\n"
+     "too. A file that can't be read or isn't JSON is reported and left out (exit\n"
+     "status 1). A progress bar goes to stderr when it is a terminal.\n"
      "\n"
      "A map trained with codes of 0x80 and above must be installed from its file\n"
      "or its bytes (load_string_map, loadStringMap): a Java string can't carry\n"
@@ -155,8 +155,8 @@ const CommandHelp kHelps[] = {
      "      --map-version N  the version number written into the map (default 1)\n"
      "      --charge-entries a string must also pay for its entry's bytes in the\n"
      "                       map file on the messages trained on\n"
-     "      --free-entries   entries are not charged (with --min-count or\n"
-     "                       --max-entries, every string that saves a byte)\n"
+     "      --free-entries   entries are not charged: every string that saves a\n"
+     "                       byte gets one\n"
      "      --control-codes  codes of control bytes only (31 one-byte codes in the\n"
      "                       JSON form, 29 in the line form)\n"
      "      --strict         stop at the first file that can't be read or isn't JSON\n"
@@ -711,7 +711,8 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   // there, in as few bytes as that takes. An app ships the map in every
   // install.
   const bool default_cut =
-      held_messages && !args.has("min-count") && !args.has("max-entries") && !args.has("charge-entries");
+      held_messages && !args.has("min-count") && !args.has("max-entries") && !args.has("charge-entries") &&
+      !args.has("free-entries");
   std::vector<TrainedEntry> entries, best;
   double charge = 0;
   if (default_cut) {
