@@ -21,7 +21,7 @@ awk 'NR % 2 == 0' "$corpus" >"$work/test.ndjson"
 printf '%-48s %8s %9s %12s %7s %9s\n' options entries map_bytes packed_bytes ratio corrupted
 for options in "$@"; do
   # shellcheck disable=SC2086
-  said=$("$tool" map train $options -o "$work/map.json" "$work/train.ndjson" 2>&1)
+  said=$("$tool" map train $options -f -o "$work/map.json" "$work/train.ndjson" 2>&1)
   entries=$(sed -n 's/.*; \([0-9]*\) entries in a map.*/\1/p' <<<"$said")
   row=$("$tool" stats -m "$work/map.json" "$work/test.ndjson" | tail -1)
   check=$("$tool" map check -m "$work/map.json" "$work/test.ndjson" 2>&1 || true)

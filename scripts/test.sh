@@ -20,6 +20,12 @@ fi
 
 stage() { printf '\n==== %s ====\n' "$*"; }
 
+# Said once here, rather than left to each test's skipped line.
+corpus=$(realpath -m "$root/../shared/corpus")
+if [ ! -d "$corpus" ]; then
+  echo "note: the public JSON corpus $corpus is absent: the tests that read it report themselves skipped"
+fi
+
 run_suite() { # name, cmake args...
   local name=$1; shift
   local dir=$root/build/test-$name

@@ -68,21 +68,47 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   options.json_form = form != KORVEL_MAP_FORMAT_LINES;
   options.version = static_cast<int>(version);
 
-  StringCounter counter(options.json_form);
+  // The entries are chosen on the messages trained on; the held-back ones
+  // tell what the map saves on messages it has not seen.
+  std::vector<StringCounter> folds(kFolds, StringCounter(options.json_form));
+  std::vector<uint64_t> fold_packed(kFolds, 0);  // packed bytes without a map
+  size_t messages = 0;
   const CorpusRun run = for_each_file(files, "reading", corpus_options(args), [&](const MessageFile& file) {
-    for (const Message& m : file.messages)
+    for (const Message& m : file.messages) {
+      const size_t fold = fold_of(messages++);
+      std::vector<uint8_t> bytes;
+      encode(message_text(file, m), false, bytes);
+      fold_packed[fold] += bytes.size();
       for (size_t k = m.first_token; k < m.first_token + m.token_count; ++k) {
         const jtok_token& t = file.tokens.list[k];
         if (t.type == JTOK_STRING)
-          counter.add(std::string_view(file.text).substr(static_cast<size_t>(t.start),
-                                                         static_cast<size_t>(t.end - t.start)));
+          folds[fold].add(
+              std::string_view(file.text).substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start)));
       }
+    }
   });
-  const uint64_t messages = run.messages;
   if (messages == 0) fail(std::max(run.status, kExitFailed), "no message could be read: no map written");
-  std::vector<TrainedEntry> entries = train_map(counter.counts(), options, base);
-  uint64_t saved = 0;
-  for (const auto& e : entries) saved += e.saving;
+  const size_t held_messages = messages / kFolds;
+  const Counts& held = folds.back().counts();
+  const Counts counts = counts_without(folds, kFolds - 1);
+  uint64_t packed = 0, held_packed = fold_packed.back();
+  for (size_t f = 0; f + 1 < kFolds; ++f) packed += fold_packed[f];
+  // Unless told where to cut, the map keeps the entries that pay on messages
+  // it was not trained on: within half a point of the best cut's saving
+  // there, in as few bytes as that takes. An app ships the map in every
+  // install.
+  const bool default_cut = held_messages && !args.has("min-count") && !args.has("max-entries") &&
+                           !args.has("charge-entries") && !args.has("free-entries");
+  std::vector<TrainedEntry> entries, best;
+  double charge = 0;
+  if (default_cut) {
+    PayingMap paying = paying_map(folds, (packed + held_packed) / 200, options, base);
+    entries = std::move(paying.entries);
+    best = std::move(paying.best);
+    charge = paying.charge;
+  } else {
+    entries = train_map(counts, options, base);
+  }
   std::string text = map_text(entries, options);
   // The codes and texts must come back from the library's own loader
   // exactly as they were chosen, or the map would not mean what it says.
@@ -100,10 +126,31 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   }
   free_string_map();
   write_output(output, text, true, args.has("force"));
-  std::fprintf(stderr, "korvel: %s, %s that may be mapped; %s in a map of %s, saving %s on this corpus\n",
-               count_of(messages, "message").c_str(), count_of(counter.counts().size(), "string").c_str(),
-               count_of(entries.size(), "entry", "entries").c_str(), count_of(text.size(), "byte").c_str(),
-               count_of(saved, "packed byte").c_str());
+  std::fprintf(stderr, "korvel: %s, %s that may be mapped; %s in a map of %s\n",
+               count_of(messages, "message").c_str(), count_of(counts.size(), "string").c_str(),
+               count_of(entries.size(), "entry", "entries").c_str(), count_of(text.size(), "byte").c_str());
+  auto saving = [](int64_t saved, uint64_t whole) {
+    return std::to_string(saved) + " packed bytes (" + (saved < 0 ? "-" : "") +
+           percent(static_cast<uint64_t>(saved < 0 ? -saved : saved), whole) + ")";
+  };
+  const std::string trained_on = saving(map_saving(entries, counts), packed) + " on the " +
+                                 count_of(messages - held_messages, "message") + " trained on";
+  if (held_messages)
+    std::fprintf(stderr, "korvel: saving %s, %s on the %s held back\n", trained_on.c_str(),
+                 saving(map_saving(entries, held), held_packed).c_str(), count_of(held_messages, "message").c_str());
+  else
+    std::fprintf(stderr,
+                 "korvel: saving %s; none held back (that takes 5 messages): what it saves on others is not "
+                 "measured\n",
+                 trained_on.c_str());
+  if (default_cut && entries.size() < best.size())
+    std::fprintf(stderr,
+                 "korvel: kept the entries that save more than %g packed bytes on the messages trained on for each "
+                 "byte they take; the map that saves most on messages it was not trained on has %s in %s, saving "
+                 "%s on those held back\n",
+                 charge, count_of(best.size(), "entry", "entries").c_str(),
+                 count_of(map_size(best, options), "byte").c_str(),
+                 saving(map_saving(best, held), held_packed).c_str());
   if (!java_string_carries(entries)) std::fprintf(stderr, "korvel: %s\n", kJavaStringNote);
   if (!base.empty())
     std::fprintf(stderr, "korvel: %s from %s kept, %zu added\n", count_of(base.size(), "entry", "entries").c_str(),

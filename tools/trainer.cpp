@@ -61,6 +61,8 @@ static void put_surrogate(std::string& out, uint32_t unit) {
 
 std::string modified_utf8_form(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  // Most texts have no four-byte sequence, and the trainer asks of each one.
+  if (std::none_of(s, s + text.size(), [](unsigned char b) { return b >= 0xF0; })) return {};
   std::string out;
   bool changed = false;
   for (size_t i = 0; i < text.size();) {
@@ -159,6 +161,12 @@ static uint64_t entry_size(uint64_t code_length, uint64_t text_length, bool json
                    : code_length + text_length + 2;  // c|t\n
 }
 
+// Packed bytes that writing `code` in place of `text` saves on `count` uses.
+static int64_t use_saving(std::string_view code, std::string_view text, uint64_t count) {
+  return static_cast<int64_t>(count) *
+         (static_cast<int64_t>(packed_str_size(text.size())) - static_cast<int64_t>(packed_str_size(code.size())));
+}
+
 // Appends `entry`, and its Modified UTF-8 twin when it has one that no entry
 // holds yet.
 static void append_with_twin(std::vector<TrainedEntry>& entries, std::unordered_set<std::string>& texts,
@@ -170,13 +178,17 @@ static void append_with_twin(std::vector<TrainedEntry>& entries, std::unordered_
   if (!twin.empty() && texts.insert(twin).second) entries.push_back({code, twin, 0, 0});
 }
 
-std::vector<TrainedEntry> train_map(const std::unordered_map<std::string, uint64_t>& counts,
-                                    const TrainOptions& options, const std::vector<TrainedEntry>& base) {
-  std::unordered_set<std::string> texts, taken;  // texts in the map; codes and texts no new code may be
+// The maps for each of `charges` (packed bytes an entry must save per byte
+// it takes, as TrainOptions::charge), from one ranking of the strings.
+static std::vector<std::vector<TrainedEntry>> train_maps(const Counts& counts, const TrainOptions& options,
+                                                         const std::vector<TrainedEntry>& base,
+                                                         const std::vector<double>& charges) {
+  // The base map's texts; its codes and texts, which no new code may be.
+  std::unordered_set<std::string> base_texts, base_taken;
   for (const auto& e : base) {
-    texts.insert(e.text);
-    taken.insert(e.code);
-    taken.insert(e.text);
+    base_texts.insert(e.text);
+    base_taken.insert(e.code);
+    base_taken.insert(e.text);
   }
   struct Candidate {
     const std::string* text;
@@ -184,42 +196,106 @@ std::vector<TrainedEntry> train_map(const std::unordered_map<std::string, uint64
   };
   std::vector<Candidate> candidates;
   for (const auto& [text, count] : counts)
-    if (count >= options.min_count && count > 0 && !texts.count(text)) candidates.push_back({&text, count});
+    if (count >= options.min_count && count > 0 && !base_texts.count(text)) candidates.push_back({&text, count});
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.count != b.count) return a.count > b.count;
     if (a.text->size() != b.text->size()) return a.text->size() > b.text->size();
     return *a.text < *b.text;
   });
-
-  std::vector<TrainedEntry> entries;
-  for (const auto& e : base) append_with_twin(entries, texts, e);
-  size_t strings = base.size();
   const CodeSpace space = code_space(options.json_form, options.control_codes);
-  uint64_t next = 0;
-  auto next_free_code = [&] {
-    std::string code;
-    do code = space.nth(next++);
-    while (taken.count(code));
-    return code;
-  };
-  std::string code = next_free_code();
-  for (const Candidate& c : candidates) {
-    if (options.max_entries && strings >= options.max_entries) break;
-    const int64_t per_use = static_cast<int64_t>(packed_str_size(c.text->size())) -
-                            static_cast<int64_t>(packed_str_size(code.size()));
-    const int64_t saving = static_cast<int64_t>(c.count) * per_use;
-    int64_t cost = 0;
-    if (!options.free_entries) {
-      cost = static_cast<int64_t>(entry_size(code.size(), c.text->size(), options.json_form));
-      std::string twin = modified_utf8_form(*c.text);
-      if (!twin.empty()) cost += static_cast<int64_t>(entry_size(code.size(), twin.size(), options.json_form));
+
+  std::vector<std::vector<TrainedEntry>> maps;
+  for (const double charge : charges) {
+    std::unordered_set<std::string> texts = base_texts;
+    std::vector<TrainedEntry>& entries = maps.emplace_back();
+    for (const auto& e : base) {
+      // A base entry keeps its place whatever it saves, but what it saves is
+      // still part of the map's worth.
+      auto found = counts.find(e.text);
+      const uint64_t count = found == counts.end() ? 0 : found->second;
+      const int64_t saving = use_saving(e.code, e.text, count);
+      append_with_twin(entries, texts, {e.code, e.text, count, static_cast<uint64_t>(std::max<int64_t>(0, saving))});
     }
-    if (saving <= cost) continue;
-    append_with_twin(entries, texts, {code, *c.text, c.count, static_cast<uint64_t>(saving)});
-    ++strings;
-    code = next_free_code();
+    size_t strings = base.size();
+    uint64_t next = 0;
+    auto next_free_code = [&] {
+      std::string code;
+      do code = space.nth(next++);
+      while (base_taken.count(code));
+      return code;
+    };
+    std::string code = next_free_code();
+    for (const Candidate& c : candidates) {
+      if (options.max_entries && strings >= options.max_entries) break;
+      const int64_t saving = use_saving(code, *c.text, c.count);
+      double cost = 0;
+      if (charge > 0) {
+        uint64_t bytes = entry_size(code.size(), c.text->size(), options.json_form);
+        std::string twin = modified_utf8_form(*c.text);
+        if (!twin.empty()) bytes += entry_size(code.size(), twin.size(), options.json_form);
+        cost = charge * static_cast<double>(bytes);
+      }
+      if (static_cast<double>(saving) <= cost) continue;
+      append_with_twin(entries, texts, {code, *c.text, c.count, static_cast<uint64_t>(saving)});
+      ++strings;
+      code = next_free_code();
+    }
   }
-  return entries;
+  return maps;
+}
+
+std::vector<TrainedEntry> train_map(const std::unordered_map<std::string, uint64_t>& counts,
+                                    const TrainOptions& options, const std::vector<TrainedEntry>& base) {
+  return std::move(train_maps(counts, options, base, {options.free_entries ? options.charge : 1}).front());
+}
+
+Counts counts_without(const std::vector<StringCounter>& folds, size_t left_out) {
+  Counts counts;
+  for (size_t f = 0; f < folds.size(); ++f)
+    if (f != left_out)
+      for (const auto& [text, count] : folds[f].counts()) counts[text] += count;
+  return counts;
+}
+
+int64_t map_saving(const std::vector<TrainedEntry>& entries, const Counts& counts) {
+  int64_t saving = 0;
+  for (const auto& e : entries)
+    if (auto found = counts.find(e.text); found != counts.end()) saving += use_saving(e.code, e.text, found->second);
+  return saving;
+}
+
+uint64_t map_size(const std::vector<TrainedEntry>& entries, const TrainOptions& options) {
+  uint64_t size = map_text({}, options).size();
+  for (const auto& e : entries) size += entry_size(e.code.size(), e.text.size(), options.json_form);
+  return size;
+}
+
+PayingMap paying_map(const std::vector<StringCounter>& folds, uint64_t tolerance, const TrainOptions& options,
+                     const std::vector<TrainedEntry>& base) {
+  // A steeper charge gives a smaller map, though not always one that saves
+  // less on other messages: each is weighed.
+  const std::vector<double> charges{0, 0.0625, 0.125, 0.25, 0.375, 0.5, 0.75, 1, 1.5, 2, 3, 4, 6, 8, 12, 16};
+  std::vector<int64_t> saving(charges.size(), 0);
+  for (size_t f = 0; f + 1 < folds.size(); ++f) {
+    const std::vector<std::vector<TrainedEntry>> maps = train_maps(counts_without(folds, f), options, base, charges);
+    for (size_t i = 0; i < charges.size(); ++i) saving[i] += map_saving(maps[i], folds[f].counts());
+  }
+  // The held-back fold last: its maps are the ones to choose from.
+  std::vector<std::vector<TrainedEntry>> maps =
+      train_maps(counts_without(folds, folds.size() - 1), options, base, charges);
+  for (size_t i = 0; i < charges.size(); ++i) saving[i] += map_saving(maps[i], folds.back().counts());
+  const size_t best = static_cast<size_t>(std::max_element(saving.begin(), saving.end()) - saving.begin());
+  size_t chosen = best;
+  for (size_t i = charges.size(); i-- > best;)
+    if (saving[i] + static_cast<int64_t>(tolerance) >= saving[best]) {
+      chosen = i;
+      break;
+    }
+  PayingMap paying;
+  paying.best = maps[best];
+  paying.entries = std::move(maps[chosen]);
+  paying.charge = charges[chosen];
+  return paying;
 }
 
 std::string map_text(const std::vector<TrainedEntry>& entries, const TrainOptions& options) {

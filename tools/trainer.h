@@ -18,14 +18,15 @@ struct TrainOptions {
   size_t max_entries = 0;      // 0: no limit
   uint64_t min_count = 1;      // occurrences a string needs to earn an entry
   bool free_entries = true;    // don't charge an entry its own bytes in the map file
+  double charge = 0;           // with free_entries: packed bytes an entry must save per byte it takes
   int version = 1;
 };
 
 struct TrainedEntry {
   std::string code;
   std::string text;
-  uint64_t count = 0;   // occurrences in the corpus
-  uint64_t saving = 0;  // packed bytes saved on the corpus
+  uint64_t count = 0;   // occurrences in the messages trained on
+  uint64_t saving = 0;  // packed bytes saved on them
 };
 
 // Counts the strings (keys and values, as written between the quotes) that
@@ -103,6 +104,41 @@ uint64_t packed_str_size(uint64_t length);
 // Modified UTF-8 twin (not counted by max_entries).
 std::vector<TrainedEntry> train_map(const std::unordered_map<std::string, uint64_t>& counts,
                                     const TrainOptions& options, const std::vector<TrainedEntry>& base = {});
+
+// ---- Held-back messages -------------------------------------------------------------
+// Savings measured on the messages a map was trained on flatter it: a string
+// seen once earns an entry that other messages may never use. So the
+// messages are dealt into five folds, the map is trained on the first four
+// and measured on the last, the held-back one. A cut is weighed on every
+// fold in turn, which a small corpus needs: one fold of it is a few
+// messages.
+constexpr size_t kFolds = 5;
+inline size_t fold_of(uint64_t message_index) { return message_index % kFolds; }
+
+using Counts = std::unordered_map<std::string, uint64_t>;
+// The counts of every fold but `left_out`.
+Counts counts_without(const std::vector<StringCounter>& folds, size_t left_out);
+
+// Packed bytes `entries` save on the strings of `counts` (negative when codes
+// are longer than the texts they replace).
+int64_t map_saving(const std::vector<TrainedEntry>& entries, const Counts& counts);
+
+// Bytes `entries` take in the map text.
+uint64_t map_size(const std::vector<TrainedEntry>& entries, const TrainOptions& options);
+
+// The default cut. Each charge (packed bytes an entry must save on the
+// messages trained on, for each byte it takes in the map text) is weighed by
+// what its maps save on the folds they were not trained on; the steepest
+// whose saving comes within `tolerance` packed bytes of the best one's wins.
+// `entries` is the map for that charge trained on all folds but the
+// held-back one, `best` the same for the best charge.
+struct PayingMap {
+  std::vector<TrainedEntry> entries;
+  double charge = 0;
+  std::vector<TrainedEntry> best;
+};
+PayingMap paying_map(const std::vector<StringCounter>& folds, uint64_t tolerance, const TrainOptions& options,
+                     const std::vector<TrainedEntry>& base = {});
 
 // The map text in the chosen form.
 std::string map_text(const std::vector<TrainedEntry>& entries, const TrainOptions& options);

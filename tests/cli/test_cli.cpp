@@ -951,6 +951,100 @@ TEST_F(Cli, CorpusSplitTrainsAMapThatCorruptsNothing) {
   // Far below the packed size: most of what the map can't touch is text
   // seen only once.
   EXPECT_LT(std::stoull(mapped) * 2, std::stoull(packed)) << s.out;
+  // The default cut keeps the map small without giving up what it saves on
+  // messages it has not seen: at most 34.5% of the compact JSON.
+  EXPECT_LE(std::stoull(mapped) * 1000, std::stoull(compact) * 345) << s.out;
+}
+
+// One message in five is held back from training: the summary gives the
+// saving on both parts, and the default cut drops strings that pay only on
+// the messages they were seen in.
+TEST_F(Cli, TrainReportsTheSavingOnMessagesItWasNotTrainedOn) {
+  REQUIRE_TOOL();
+  // Each message: two strings common to all (saving 10 and 19 bytes a use
+  // with a one-byte code) and a key of its own (23 bytes).
+  std::vector<std::string> lines;
+  std::string corpus;
+  for (int i = 0; i < 10; ++i) {
+    lines.push_back("{\"temperature\": \"celsius-reading-long\", \"unique-text-of-message-" + std::to_string(i) +
+                    "\": 1}");
+    corpus += lines.back() + "\n";
+  }
+  const std::string ten = file("ten.ndjson", corpus);
+  const std::string three = file("three.ndjson", lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+  auto packed = [&](std::initializer_list<int> which) {
+    uint64_t size = 0;
+    for (int i : which) {
+      uint32_t n = 0;
+      free(json_to_msgpack(lines[static_cast<size_t>(i)].c_str(), &n, 0));
+      size += n;
+    }
+    return size;
+  };
+  auto percent = [](uint64_t part, uint64_t whole) {
+    char b[32];
+    std::snprintf(b, sizeof b, "(%.1f%%)", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return std::string(b);
+  };
+  const uint64_t trained = packed({0, 1, 2, 3, 5, 6, 7, 8}), held = packed({4, 9});
+  const std::string held_report = "58 packed bytes " + percent(58, held) + " on the 2 messages held back";
+  struct Row {
+    std::string what;
+    std::vector<std::string> options;
+    std::string corpus;
+    size_t entries;
+    std::vector<std::string> said;  // lines the summary holds
+  };
+  // what, options, corpus, entries in the map, what the summary says
+  const std::vector<Row> rows{
+      {"the default cut",
+       {},
+       ten,
+       2,
+       {"korvel: 10 messages, 10 strings that may be mapped; 2 entries in a map of ",
+        "korvel: saving 232 packed bytes " + percent(232, trained) + " on the 8 messages trained on, " + held_report,
+        "korvel: kept the entries that save more than 3 packed bytes on the messages trained on for each byte they "
+        "take; "
+        "the map that saves most on messages it was not trained on has 10 entries in "}},
+      {"every string that saves a byte",
+       {"--min-count", "1"},
+       ten,
+       10,
+       {"korvel: saving 416 packed bytes " + percent(416, trained) + " on the 8 messages trained on, " +
+        held_report}},
+      {"entries not charged", {"--free-entries"}, ten, 10, {"korvel: saving 416 packed bytes", held_report}},
+      {"a base map's entries save too",
+       {"--base", file("base.map", "1\n\x01|temperature\n\x02|celsius-reading-long\n")},
+       ten,
+       2,
+       {"korvel: saving 232 packed bytes", held_report, "the map that saves most on messages it was not"}},
+      {"too few messages to hold any back",
+       {},
+       three,
+       5,
+       {"korvel: saving 156 packed bytes " + percent(156, packed({0, 1, 2})) +
+        " on the 3 messages trained on; none held back"}},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::string> args{"map", "train", "-f", "-o", path("map")};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    args.push_back(row.corpus);
+    Result t = run(args);
+    ASSERT_EQ(t.status, 0) << row.what << ": " << t.err;
+    for (const std::string& said : row.said)
+      EXPECT_NE(t.err.find(said), std::string::npos) << row.what << ": " << t.err;
+    // A line comparing with the map that saves most comes only when the cut made the map smaller.
+    EXPECT_EQ(row.said.size() == 3, t.err.find("saves most on messages it was not") != std::string::npos)
+        << row.what << ": " << t.err;
+    const std::string map = slurp(path("map"));
+    EXPECT_NE(t.err.find(std::to_string(row.entries) + (row.entries == 1 ? " entry" : " entries") + " in a map of " +
+                         std::to_string(map.size()) + " bytes\n"),
+              std::string::npos)
+        << row.what << ": " << t.err;
+    // The strings seen once are cut by default, the common ones kept.
+    EXPECT_NE(map.find("celsius-reading-long"), std::string::npos) << row.what;
+    EXPECT_EQ(map.find("unique-text-of-message-0") != std::string::npos, row.entries > 2) << row.what;
+  }
 }
 
 // ==== Map evolution ===================================================================
