@@ -769,7 +769,8 @@ TEST_F(Cli, AMapAJavaStringCantCarryIsNamed) {
   const std::vector<std::pair<std::vector<std::string>, bool>> rows = {
       {{}, true}, {{"--lines"}, true}, {{"--control-codes"}, false}, {{"--lines", "--control-codes"}, false}};
   for (const auto& [flags, due] : rows) {
-    std::vector<std::string> argv = {"map", "train", "-f", "-o", path("m")};
+    // Each string occurs once: only a cut given by hand keeps them all.
+    std::vector<std::string> argv = {"map", "train", "--min-count", "1", "-f", "-o", path("m")};
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back(in);
     Result t = run(argv);
