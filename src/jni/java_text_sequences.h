@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-// Korvel internals, part of jni/java_text.h (which includes it): UTF-8 and
-// Modified UTF-8 read one sequence at a time, the scalar steps that every
-// path falls back on.
+// Korvel internals, part of jni/java_text.h (which includes it): the scalar
+// steps that every path falls back on, the ends of the runs of ASCII and
+// UTF-8 and Modified UTF-8 read one sequence at a time.
 #pragma once
 
 #include <cstddef>
