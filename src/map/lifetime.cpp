@@ -60,8 +60,10 @@ constinit std::atomic<uint32_t> g_live_snapshots{0};
 // the reader moves it into its own hazard. The reader goes on trying in the
 // meantime; a try can fail only when an installer swapped the map between
 // its two loads, and an install that starts after the reader asked hands it
-// the map first, so with one installer a reader tries at most twice more. Any
-// map a reader gets is a whole snapshot, built before it was installed.
+// the map first, so with one installer at most three tries fail once a reader
+// asks (the first try reuses a load from before, and one install may be under
+// way). Any map a reader gets is a whole snapshot, built before it was
+// installed.
 //
 // Reclamation. A replaced snapshot is entered in the retired table, and it is
 // freed by the first thread that finds it in no hazard after its last holder

@@ -37,8 +37,9 @@ struct MapHold {
 // Holds the current snapshot, or nothing (map null) when no map with entries
 // is installed. False, with nothing held, only when no reader slot could be
 // had for want of memory. Takes no lock and writes only the calling thread's
-// slot; never waits for an installer. A hold belongs to the thread that took
-// it and is released on that thread.
+// slot (but when installs keep beating it: then it asks the installers for
+// their map, see map/lifetime.cpp); never waits for an installer. A hold
+// belongs to the thread that took it and is released on that thread.
 bool map_acquire(MapHold* hold) noexcept;
 void map_release(MapHold* hold) noexcept;
 
