@@ -1723,7 +1723,7 @@ TEST_F(Cli, MissingInputIsExitStatusTwoForEveryCommand) {
 TEST_F(Cli, StdoutThatIsTheInputIsRefused) {
   REQUIRE_TOOL();
   const std::string in = file("one.json", "[1]\n");
-  for (const char* command : {"encode", "decode", "dump"}) {
+  for (const char* command : {"encode", "decode", "dump", "stats", "check"}) {
     std::string out = path(".stdout");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

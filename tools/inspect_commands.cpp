@@ -196,6 +196,7 @@ int cmd_check(const std::vector<std::string>& argv) {
   if (inputs.empty()) inputs.push_back("-");
   const bool quiet = is_quiet(), strict_json = args.has("strict-json");
   std::optional<LoadedMap> map = map_option(command, args);
+  check_output("-", false, true, inputs);
   return keep_going(inputs, args.has("strict"), [&](const std::string& path) {
     Input in = read_input(path);
     if (looks_like_json(bytes_of(in.bytes), in.bytes.size())) return check_json(std::move(in), args, map);
