@@ -333,7 +333,7 @@ class RefusalWalk {
       }
       return j;
     }
-    if (t.type == JTOK_STRING && t.size > 0) return refuse(begin_of(i), "a key " + quoted(i) + " outside an object");
+    if (t.type == JTOK_STRING && t.size > 0) return refuse(begin_of(i), "a key " + quoted(i) + " where a value goes");
     return i + 1;
   }
   size_t element(size_t i, int depth) {
