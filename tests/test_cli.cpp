@@ -1605,6 +1605,12 @@ TEST_F(Cli, ABadLineIsLeftOutByEveryCommand) {
       EXPECT_EQ(s.out, "") << args[0];
     }
   }
+  // A file named NDJSON is read by lines also when its first line is the bad one.
+  const std::string first = file("first.ndjson", "{\"k\":\n{\"k\":\"a long value\"}\n");
+  Result r = run({"stats", first});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(first + ":1:6: the text ends inside a value"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("first.ndjson                             1"), std::string::npos) << r.out;
 }
 
 // A summary over no message says so, exit status 1.

@@ -420,10 +420,12 @@ static void add_messages(MessageFile& file, const std::vector<jtok_token>& token
 
 // NDJSON whose whole text the tokenizer refuses, read line by line: each
 // line that is no JSON is one fault, and the other lines are kept. False
-// when the text is no NDJSON (its first line alone is no value).
+// when the text is no NDJSON: not named so (*.ndjson, *.jsonl), and its
+// first line alone is no value.
 static bool split_lines(MessageFile& file, std::vector<std::string>* bad_lines) {
   std::string_view text(file.text);
-  bool first = true;
+  const std::string ext = std::filesystem::path(file.name).extension().string();
+  bool first = ext != ".ndjson" && ext != ".jsonl";
   std::vector<Message> messages;
   for (size_t begin = 0; begin < text.size();) {
     const size_t end = text.find('\n', begin);
