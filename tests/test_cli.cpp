@@ -1610,7 +1610,7 @@ TEST_F(Cli, ABadLineIsLeftOutByEveryCommand) {
   Result r = run({"stats", first});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(first + ":1:6: the text ends inside a value"), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("first.ndjson                             1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("first.ndjson        1 "), std::string::npos) << r.out;  // one message measured
 }
 
 // A summary over no message says so, exit status 1.
