@@ -1,33 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// encode and decode.
-
-#include <unistd.h>
+// encode and decode: JSON text to packed messages and back, one input or many.
 
 #include <algorithm>
 
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "cli.h"
 #include "command.h"
-#include "korvel/convert.h"
-#include "korvel/korvel.h"
-#include "korvel/unpack.h"
-#include "compat.h"
-#include "packed.h"
-#include "stream.h"
-#include "trainer.h"
 
 namespace korvel::cli {
 

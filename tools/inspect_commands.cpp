@@ -1,30 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// check and dump.
+// check and dump: whether a message is accepted, what its text will be, and what it holds.
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "cli.h"
 #include "command.h"
-#include "korvel/convert.h"
 #include "korvel/korvel.h"
-#include "korvel/unpack.h"
-#include "compat.h"
-#include "packed.h"
-#include "stream.h"
-#include "trainer.h"
 
 namespace korvel::cli {
 
@@ -79,7 +64,6 @@ Verdict diagnose(const uint8_t* msg, size_t size) {
   }
 }
 
-
 const char* kind_name(const Item& it) {
   switch (it.kind) {
     case ItemKind::Map: return "map";
@@ -97,7 +81,6 @@ std::string accepted_text(const Verdict& v, size_t size) {
   if (v.top.kind == ItemKind::Array) what += " of " + count_of(v.top.count, "item");
   return "ok, " + count_of(size, "byte") + " holding " + what;
 }
-
 
 // Why an accepted message's text, as the decoder prints it, is no JSON: a
 // map key that is not a string (printed bare), an ext, an infinity or NaN.

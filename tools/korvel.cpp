@@ -2,7 +2,8 @@
 // korvel: look at, convert and check packed messages, and train string maps.
 //
 // Exit status: 0 success, 1 a failed check or conversion, 2 wrong usage, a
-// file that can't be read or written, or an output refused.
+// file that can't be read or written (a missing input too), a map with no
+// entries, or an output refused.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
 #include "command.h"
 #include "help.h"
 #include "korvel/convert.h"
