@@ -4,8 +4,6 @@
 // Exit status: 0 success, 1 a failed check or conversion, 2 wrong usage, a
 // file that can't be read or written (a missing input too), a map with no
 // entries, or an output refused.
-#include <unistd.h>
-
 #include <cstdio>
 #include <new>
 #include <string>
