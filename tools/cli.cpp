@@ -293,7 +293,11 @@ class RefusalWalk {
     const size_t end = walk(0, 0);
     if (refusal_.reason.empty() && end < count_)
       refuse(begin_of(end), "a second JSON value; a packed message holds exactly one");
-    return refusal_.reason.empty() ? Refusal{std::string::npos, "out of memory"} : refusal_;
+    if (!refusal_.reason.empty()) return refusal_;
+    // A number or literal that ends the text has no delimiter after it.
+    if (count_ == 1 && tokens_[0].type == JTOK_PRIMITIVE)
+      return {begin_of(0), "a bare number or literal at the very end of the text, whose end the encoder can't see"};
+    return {std::string::npos, "out of memory"};
   }
 
  private:
