@@ -293,7 +293,11 @@ class RefusalWalk {
     const size_t end = walk(0, 0);
     if (refusal_.reason.empty() && end < count_)
       refuse(begin_of(end), "a second JSON value; a packed message holds exactly one");
-    return refusal_.reason.empty() ? Refusal{std::string::npos, "out of memory"} : refusal_;
+    if (!refusal_.reason.empty()) return refusal_;
+    // A number or literal that ends the text has no delimiter after it.
+    if (count_ == 1 && tokens_[0].type == JTOK_PRIMITIVE)
+      return {begin_of(0), "a bare number or literal at the very end of the text, whose end the encoder can't see"};
+    return {std::string::npos, "out of memory"};
   }
 
  private:
@@ -333,7 +337,7 @@ class RefusalWalk {
       }
       return j;
     }
-    if (t.type == JTOK_STRING && t.size > 0) return refuse(begin_of(i), "a key " + quoted(i) + " outside an object");
+    if (t.type == JTOK_STRING && t.size > 0) return refuse(begin_of(i), "a key " + quoted(i) + " where a value goes");
     return i + 1;
   }
   size_t element(size_t i, int depth) {
@@ -420,10 +424,12 @@ static void add_messages(MessageFile& file, const std::vector<jtok_token>& token
 
 // NDJSON whose whole text the tokenizer refuses, read line by line: each
 // line that is no JSON is one fault, and the other lines are kept. False
-// when the text is no NDJSON (its first line alone is no value).
+// when the text is no NDJSON: not named so (*.ndjson, *.jsonl), and its
+// first line alone is no value.
 static bool split_lines(MessageFile& file, std::vector<std::string>* bad_lines) {
   std::string_view text(file.text);
-  bool first = true;
+  const std::string ext = std::filesystem::path(file.name).extension().string();
+  bool first = ext != ".ndjson" && ext != ".jsonl";
   std::vector<Message> messages;
   for (size_t begin = 0; begin < text.size();) {
     const size_t end = text.find('\n', begin);

@@ -1,31 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the commands share: their options, and the corpus files they read.
 
-#include <unistd.h>
-
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "cli.h"
 #include "command.h"
 #include "help.h"
-#include "korvel/convert.h"
 #include "korvel/korvel.h"
-#include "korvel/unpack.h"
-#include "compat.h"
-#include "packed.h"
-#include "stream.h"
-#include "trainer.h"
 
 namespace korvel::cli {
 
@@ -156,7 +142,6 @@ MessageFile read_messages(const std::string& path, bool packed_too, bool use_map
   if (bad) fail(kExitFailed, in.name + ": not every message of the stream could be read");
   return file;
 }
-
 
 std::string percent(uint64_t part, uint64_t whole) {
   if (!whole) return "-";

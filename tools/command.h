@@ -90,6 +90,7 @@ struct CorpusRun {
 template <typename Fn>
 CorpusRun for_each_file(const std::vector<std::string>& files, const char* label, const CorpusOptions& options,
                         Fn&& fn) {
+  check_output("-", false, true, files);  // what goes to stdout must not land in an input
   uint64_t total = 0;
   for (const auto& f : files) {
     std::error_code ec;

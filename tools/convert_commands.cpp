@@ -1,32 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// encode and decode.
-
-#include <unistd.h>
+// encode and decode: JSON text to packed messages and back, one input or many.
 
 #include <algorithm>
 
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <new>
+#include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "cli.h"
 #include "command.h"
-#include "korvel/convert.h"
-#include "korvel/korvel.h"
-#include "korvel/unpack.h"
-#include "compat.h"
-#include "packed.h"
-#include "stream.h"
-#include "trainer.h"
 
 namespace korvel::cli {
 
@@ -109,51 +95,50 @@ std::vector<uint8_t> encode_file(const std::string& path, bool use_map, bool str
   return encode_or_fail(file, file.messages[0], use_map);
 }
 
-int cmd_encode(const std::vector<std::string>& argv) {
-  const std::string command = "encode";
-  std::vector<OptionSpec> specs = kConvertSpecs;
-  specs.push_back(kStrictJsonSpec);
-  Args args = parse_args(command, argv, specs);
-  const std::vector<Conversion> list = conversions(command, args, ".packed", true);
+// What encode and decode share: the map installed, then each input
+// converted, as a stream with --lines or as one message.
+int convert_all(const std::string& command, const Args& args, const char* extension, bool binary,
+                int (*stream)(const std::string&, const StreamOptions&),
+                const std::function<std::string(const std::string& in, bool use_map)>& one) {
+  const std::vector<Conversion> list = conversions(command, args, extension, binary);
   std::optional<LoadedMap> map = map_option(command, args);
   if (!args.has("lines") && args.has("threads")) usage_error(command, "-T goes with --lines");
   return convert_each(list, [&](const Conversion& c) {
     if (args.has("lines")) {
       StreamOptions options = stream_options(command, args, map.has_value());
       options.output = c.out;
-      return encode_lines(c.in, options);
+      return stream(c.in, options);
     }
-    std::vector<uint8_t> packed = encode_file(c.in, map.has_value(), args.has("strict-json"));
-    write_output(c.out, std::string_view(reinterpret_cast<const char*>(packed.data()), packed.size()), true,
-                 args.has("force"));
+    write_output(c.out, one(c.in, map.has_value()), binary, args.has("force"));
     return kExitOk;
+  });
+}
+
+int cmd_encode(const std::vector<std::string>& argv) {
+  std::vector<OptionSpec> specs = kConvertSpecs;
+  specs.push_back(kStrictJsonSpec);
+  Args args = parse_args("encode", argv, specs);
+  return convert_all("encode", args, ".packed", true, encode_lines, [&](const std::string& in, bool use_map) {
+    std::vector<uint8_t> packed = encode_file(in, use_map, args.has("strict-json"));
+    return std::string(packed.begin(), packed.end());
   });
 }
 
 // ==== decode ======================================================================
 
 int cmd_decode(const std::vector<std::string>& argv) {
-  const std::string command = "decode";
-  Args args = parse_args(command, argv, kConvertSpecs);
-  const std::vector<Conversion> list = conversions(command, args, args.has("lines") ? ".ndjson" : ".json", false);
-  std::optional<LoadedMap> map = map_option(command, args);
-  if (!args.has("lines") && args.has("threads")) usage_error(command, "-T goes with --lines");
-  return convert_each(list, [&](const Conversion& c) {
-    if (args.has("lines")) {
-      StreamOptions options = stream_options(command, args, map.has_value());
-      options.output = c.out;
-      return decode_stream(c.in, options);
-    }
-    Input in = read_input(c.in);
-    std::string json;
-    if (!decode(bytes_of(in.bytes), in.bytes.size(), map.has_value(), json)) {
-      Verdict v = diagnose(bytes_of(in.bytes), in.bytes.size());
-      fail(kExitFailed, in.name + ": " + (v.ok ? "the decoder refused the message (out of memory?)" : v.reason));
-    }
-    json += '\n';
-    write_output(c.out, json, false, args.has("force"));
-    return kExitOk;
-  });
+  Args args = parse_args("decode", argv, kConvertSpecs);
+  return convert_all("decode", args, args.has("lines") ? ".ndjson" : ".json", false, decode_stream,
+                     [](const std::string& path, bool use_map) {
+                       Input in = read_input(path);
+                       std::string json;
+                       if (!decode(bytes_of(in.bytes), in.bytes.size(), use_map, json)) {
+                         Verdict v = diagnose(bytes_of(in.bytes), in.bytes.size());
+                         fail(kExitFailed, in.name + ": " +
+                                               (v.ok ? "the decoder refused the message (out of memory?)" : v.reason));
+                       }
+                       return json + '\n';
+                     });
 }
 
 }  // namespace korvel::cli

@@ -1,30 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// check and dump.
+// check and dump: whether a message is accepted, what its text will be, and what it holds.
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "cli.h"
 #include "command.h"
-#include "korvel/convert.h"
 #include "korvel/korvel.h"
-#include "korvel/unpack.h"
-#include "compat.h"
-#include "packed.h"
-#include "stream.h"
-#include "trainer.h"
 
 namespace korvel::cli {
 
@@ -79,7 +64,6 @@ Verdict diagnose(const uint8_t* msg, size_t size) {
   }
 }
 
-
 const char* kind_name(const Item& it) {
   switch (it.kind) {
     case ItemKind::Map: return "map";
@@ -97,7 +81,6 @@ std::string accepted_text(const Verdict& v, size_t size) {
   if (v.top.kind == ItemKind::Array) what += " of " + count_of(v.top.count, "item");
   return "ok, " + count_of(size, "byte") + " holding " + what;
 }
-
 
 // Why an accepted message's text, as the decoder prints it, is no JSON: a
 // map key that is not a string (printed bare), an ext, an infinity or NaN.
@@ -196,6 +179,7 @@ int cmd_check(const std::vector<std::string>& argv) {
   if (inputs.empty()) inputs.push_back("-");
   const bool quiet = is_quiet(), strict_json = args.has("strict-json");
   std::optional<LoadedMap> map = map_option(command, args);
+  check_output("-", false, true, inputs);
   return keep_going(inputs, args.has("strict"), [&](const std::string& path) {
     Input in = read_input(path);
     if (looks_like_json(bytes_of(in.bytes), in.bytes.size())) return check_json(std::move(in), args, map);

@@ -2,15 +2,13 @@
 // korvel: look at, convert and check packed messages, and train string maps.
 //
 // Exit status: 0 success, 1 a failed check or conversion, 2 wrong usage, a
-// file that can't be read or written, or an output refused.
-#include <unistd.h>
-
+// file that can't be read or written (a missing input too), a map with no
+// entries, or an output refused.
 #include <cstdio>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "cli.h"
 #include "command.h"
 #include "help.h"
 #include "korvel/convert.h"

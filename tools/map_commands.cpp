@@ -1,31 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// map train, map check and map compat.
+// map train, map check and map compat: making a string map, and knowing that it is safe.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "cli.h"
 #include "command.h"
 // The trained map is read back entry by entry as the library holds it, which no public call lists.
 #include "convert/string_map_internal.h"
-#include "korvel/convert.h"
-#include "korvel/korvel.h"
-#include "korvel/unpack.h"
 #include "compat.h"
-#include "packed.h"
-#include "stream.h"
 #include "trainer.h"
 
 namespace korvel::cli {

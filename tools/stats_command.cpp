@@ -1,30 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// stats.
+// stats: the JSON, packed and mapped sizes of a corpus.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <new>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "cli.h"
 #include "command.h"
-#include "korvel/convert.h"
-#include "korvel/korvel.h"
-#include "korvel/unpack.h"
-#include "compat.h"
-#include "packed.h"
-#include "stream.h"
-#include "trainer.h"
 
 namespace korvel::cli {
 
@@ -38,7 +23,6 @@ struct Sizes {
     mapped += o.mapped;
   }
 };
-
 
 int cmd_stats(const std::vector<std::string>& argv) {
   const std::string command = "stats";

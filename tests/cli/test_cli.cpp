@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,7 @@
 #include "options.h"
 #include "stream.h"
 #include "support/test_support.h"
+#include "strict_json.h"
 #include "trainer.h"
 
 extern char** environ;
@@ -109,7 +111,9 @@ class Cli : public ::testing::Test {
 
   // Runs the tool on a terminal (stdin, stdout and stderr) `columns` wide,
   // returning what the terminal showed.
-  Result run_on_terminal(const std::vector<std::string>& args, unsigned short columns = 80) const {
+  // `typed` is what the user types on it (a Ctrl-D, "\x04", ends the input).
+  Result run_on_terminal(const std::vector<std::string>& args, unsigned short columns = 80,
+                         const std::string& typed = "") const {
     int master;
     winsize size{};
     size.ws_row = 24;
@@ -123,6 +127,7 @@ class Cli : public ::testing::Test {
       execv(kTool, argv.data());
       _exit(127);
     }
+    if (!typed.empty() && write(master, typed.data(), typed.size()) < 0) return {-1, "", "write failed"};
     std::string shown;
     char buffer[4096];
     ssize_t n;
@@ -543,11 +548,86 @@ TEST_F(Cli, EncodeReportsWhereTheJsonIsWrong) {
       {"[1] [2]", "<stdin>:1:5: a second JSON value"},
       {"  \n ", "no JSON value to encode"},
       {std::string("[1,\0 2]", 7), "<stdin>:1:4: NUL byte"},
+      // Texts the tokenizer takes and the encoder refuses.
+      {"{\"a\":1 \"b\":2}", "<stdin>:1:8: two values for the key \"a\""},
+      //        ^ a comma is missing
+      {"{\"a\",\"b\"}", "<stdin>:1:2: the key \"a\" has no value"},
+      {"[\"a\":1]", "<stdin>:1:2: a key \"a\" with a value in an array"},
+      {"{\"a\":1,\"b\"}", "<stdin>:1:8: the key \"b\" has no value"},
+      {"{\"a\": }", "<stdin>:1:7: a value is missing after the key \"a\""},
+      {std::string(33, '[') + std::string(33, ']'), "<stdin>:1:33: nested more than 32 deep"},
+      {"{\"a\":1}\n{\"b\":2}\n", "<stdin>:2:1: a second JSON value; a packed message holds exactly one (for NDJSON, "
+                                 "one message a line, use --lines)"},
   };
   for (const auto& [input, message] : rows) {
     Result r = run({"encode"}, input);
     EXPECT_EQ(r.status, 1) << message;
-    EXPECT_TRUE(r.out.empty()) << message;
+    EXPECT_TRUE(r.out.empty()) << message << ": " << r.out;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+// The same reasons name the column within a stream's line; the other lines
+// are still encoded, and nothing else reaches stdout.
+TEST_F(Cli, EncodeLinesSaysWhyALineIsRefused) {
+  REQUIRE_TOOL();
+  // line, message on stderr
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"{\"a\":1 \"b\":2}", "<stdin>:2:8: two values for the key \"a\""},
+      {"{\"a\",\"b\"}", "<stdin>:2:2: the key \"a\" has no value"},
+      {"[\"a\":1]", "<stdin>:2:2: a key \"a\" with a value in an array"},
+      {"{\"a\":1,\"b\"}", "<stdin>:2:8: the key \"b\" has no value"},
+      {std::string(33, '[') + std::string(33, ']'), "<stdin>:2:33: nested more than 32 deep"},
+      {"[1] [2]", "<stdin>:2:5: a second JSON value"},
+  };
+  for (const auto& [line, message] : rows) {
+    Result r = run({"encode", "--lines"}, "[1]\n" + line + "\n[2]\n");
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(to_hex(r.out), "FA 01 91 01 FA 01 91 02") << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+// Nothing but packed bytes or JSON reaches stdout, whatever fails: the
+// library's own diagnostic line least of all.
+TEST_F(Cli, StdoutIsCleanOnEveryFailure) {
+  REQUIRE_TOOL();
+  const std::string bad = file("bad.json", "{\"a\":}");
+  const std::string map = file("m.txt", "1\n\x01|x\n");
+  const std::vector<std::vector<std::string>> rows{
+      {"encode", bad},
+      {"encode", "--lines", bad},
+      {"encode", "-m", map, bad},
+      {"encode", "--strict-json", file("lenient.json", "[1,,2]")},
+      {"decode", bad},
+      {"decode", "--lines", bad},
+      {"encode", "-m", file("packed.map", bytes(hex("FA 01 C0"))), bad},
+      {"encode", path("missing.json")},
+  };
+  for (const auto& args : rows) {
+    Result r = run(args);
+    EXPECT_NE(r.status, 0) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(r.err.find("Failed to parse"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(Cli, HintsWhereTheUserIsOneFlagAway) {
+  REQUIRE_TOOL();
+  Result stream = run({"encode", "--lines"}, "{\"a\":1}\n{\"b\":2}\n");
+  ASSERT_EQ(stream.status, 0);
+  // args, input, fragment of stderr
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> rows{
+      {{"decode"}, stream.out, "another message starts there: for a stream of messages, use --lines"},
+      {{"check"}, stream.out, "use --lines"},
+      {{"decode"}, "{\n  \"a\": 1\n}\n", "bad header 7B 0A, a packed message starts with FA 01; this looks like JSON text"},
+      {{"decode", "--lines"}, "[1]\n", "this looks like JSON text"},
+      {{"encode"}, "{\"a\":1}\n{\"b\":2}\n", "use --lines"},
+  };
+  for (const auto& [args, input, message] : rows) {
+    Result r = run(args, input);
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_EQ(r.out, "") << message;
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
 }
@@ -1516,6 +1596,370 @@ TEST(Trainer, TextsBeyondTheBasicPlaneGetTheirModifiedUtf8Twin) {
   EXPECT_EQ(entries[0].text, "\xF0\x9F\x98\x80 smile");
   EXPECT_EQ(entries[1].text, "\xED\xA0\xBD\xED\xB8\x80 smile");
   EXPECT_EQ(entries[0].code, entries[1].code);
+}
+
+// ==== Strict JSON ===================================================================
+
+// The texts the encoder takes and changes, which no JSON parser takes: each
+// refused where it breaks the grammar, with the rule it breaks.
+struct LenientText {
+  std::string text;
+  size_t column;  // 1-based
+  std::string rule;
+  bool encoded;  // the encoder takes it all the same
+};
+const std::vector<LenientText>& lenient_texts() {
+  static const std::vector<LenientText> rows{
+      // text, column of the fault, fragment of the rule, whether the encoder takes it
+      {"[1,,2]", 4, "a value is missing here", true},
+      //   ^
+      {"[tru]", 2, "a word that is not true, false or null", true},
+      {"12abc", 1, "not a JSON number", true},
+      {"{\"a\":1:2}", 7, "a second ':' in a member", true},
+      //      ^
+      {"[0x10]", 2, "not a JSON number", true},
+      {"[\"a\tb\"]", 4, "a raw control byte in a string", true},
+      {"[1,]", 4, "trailing commas are not JSON", true},
+      {"[007]", 2, "not a JSON number", true},
+      {"[\"\xC3x\"]", 3, "not part of a well-formed UTF-8 sequence", true},
+      {"[\"\\x\"]", 3, "an escape that JSON has not", false},
+      {"\xEF\xBB\xBF[1]", 1, "byte-order mark", false},
+      {"[1] [2]", 5, "a second value", false},
+      {"{\"a\" 1}", 6, "a key must be followed by ':'", false},
+  };
+  return rows;
+}
+
+TEST(StrictJson, NamesThePlaceAndTheRule) {
+  for (const LenientText& row : lenient_texts()) {
+    korvel::cli::JsonInfo info = korvel::cli::Checker(row.text).run();
+    EXPECT_FALSE(info.valid) << row.text;
+    EXPECT_EQ(info.offset + 1, row.column) << row.text;
+    EXPECT_NE(std::string(info.rule).find(row.rule), std::string::npos) << row.text << ": " << info.rule;
+  }
+  for (const char* text : {"[1, 2.5e-3, -0, \"caf\xC3\xA9\", {\"a\": [true, false, null]}]", "12", "\"\\u00e9\"", " {} "})
+    EXPECT_TRUE(korvel::cli::Checker(text).run().valid) << text;
+}
+
+// Without the flag the encoder takes each of them (exit 0); with it, each is
+// refused with its place and nothing is written. check warns, and refuses
+// with --strict-json.
+TEST_F(Cli, StrictJsonRefusesTheLenientTexts) {
+  REQUIRE_TOOL();
+  for (const LenientText& row : lenient_texts()) {
+    if (!row.encoded) continue;
+    const std::string where = "<stdin>:1:" + std::to_string(row.column) + ": not RFC 8259 JSON: ";
+    Result lenient = run({"encode"}, row.text);
+    EXPECT_EQ(lenient.status, 0) << row.text << lenient.err;
+    Result strict = run({"encode", "--strict-json"}, row.text);
+    EXPECT_EQ(strict.status, 1) << row.text;
+    EXPECT_EQ(strict.out, "") << row.text;
+    EXPECT_NE(strict.err.find(where), std::string::npos) << strict.err;
+    EXPECT_NE(strict.err.find(row.rule), std::string::npos) << strict.err;
+    Result lines = run({"encode", "--lines", "--strict-json"}, "[1]\n" + row.text + "\n");
+    EXPECT_EQ(lines.status, 1) << row.text;
+    EXPECT_EQ(to_hex(lines.out), "FA 01 91 01") << row.text;
+    EXPECT_NE(lines.err.find("<stdin>:2:" + std::to_string(row.column) + ": not RFC 8259 JSON"), std::string::npos)
+        << lines.err;
+    Result checked = run({"check"}, row.text);
+    EXPECT_EQ(checked.status, 0) << row.text << checked.err;
+    EXPECT_NE(checked.err.find("warning: " + where), std::string::npos) << checked.err;
+    EXPECT_EQ(run({"check", "--strict-json"}, row.text).status, 1) << row.text;
+  }
+  // The corpus commands leave such a message out, and go on.
+  const std::string corpus = file("c.ndjson", "{\"k\":\"v\"}\n[1,,2]\n{\"k\":\"v\"}\n");
+  const std::string map = file("m.txt", "1\n\x01|v\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"stats"}, {"map", "train", "-o", path("t.map")},
+                                        {"map", "check", "-m", map}}) {
+    args.push_back("--strict-json");
+    args.push_back(corpus);
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("c.ndjson:2:4: not RFC 8259 JSON: a value is missing here"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("1 message left out"), std::string::npos) << r.err;
+  }
+}
+
+// check on JSON text: the encoder's refusals and strings of raw code bytes
+// are errors; on packed input, a message whose text will not be JSON is named.
+TEST_F(Cli, CheckSaysWhatTheTextBecomes) {
+  REQUIRE_TOOL();
+  const std::string map = file("m.txt", "1\n\x01|temperature\n");
+  // args, input, exit status, fragment of stderr
+  const std::vector<std::tuple<std::vector<std::string>, std::string, int, std::string>> rows{
+      {{"check"}, "{\"a\",\"b\"}", 1, "<stdin>:1:2: the key \"a\" has no value"},
+      {{"check", "-m", map}, "[\"\x01\"]", 1, "<stdin>:1:2: the string \"\\x01\" is a code of"},
+      {{"check"}, "[\"\x02\x03\"]", 1, "the kind a map's codes are made of"},
+      {{"check"}, "{\"a\":[1, \"x\"]}", 0, ""},
+      {{"check"}, bytes(hex("FA 01 81 01 02")), 0, "its text will not be JSON: a map key that is a positive fixint at "
+                                                   "byte offset 3"},
+      {{"check"}, bytes(hex("FA 01 81 92 01 02 03")), 0, "a map key that is an array at byte offset 3"},
+      {{"check"}, bytes(hex("FA 01 D4 01 02")), 0, "an ext at byte offset 2"},
+      {{"check"}, bytes(hex("FA 01 91 CA 7F 80 00 00")), 0, "a float that is inf at byte offset 3"},
+      {{"check", "--strict-json"}, bytes(hex("FA 01 91 CA 7F 80 00 00")), 1, "a float that is inf"},
+      {{"check"}, bytes(hex("FA 01 81 A1 61 C3")), 0, ""},
+  };
+  for (const auto& [args, input, status, message] : rows) {
+    Result r = run(args, input);
+    EXPECT_EQ(r.status, status) << message << r.err;
+    if (message.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    }
+  }
+}
+
+// ==== One bad line ===================================================================
+
+// An NDJSON line that is no JSON, or that the encoder refuses, is one line
+// left out: each command names it and goes on (exit status 1), and --strict
+// stops there.
+TEST_F(Cli, ABadLineIsLeftOutByEveryCommand) {
+  REQUIRE_TOOL();
+  const std::string map = file("m.txt", "1\n\x01|v\n");
+  for (const std::string& bad : {std::string("{\"k\":"), std::string("{\"k\",\"v\"}")}) {
+    const std::string corpus = file("c.ndjson", "{\"k\":\"a long value\"}\n" + bad + "\n{\"k\":\"a long value\"}\n");
+    const std::string place = corpus + ":2:";
+    // args, fragment of stdout
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+        {{"stats", corpus}, "c.ndjson"},
+        {{"map", "train", "-c", "-f", corpus}, "\x01"},
+        {{"map", "check", "-m", map, corpus}, "2 messages"},
+        {{"check", corpus}, "3 messages of JSON text, 1 refused"},
+        {{"encode", "--lines", corpus}, "\xFA\x01\x81"},
+    };
+    for (const auto& [args, out] : rows) {
+      Result r = run(args);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << bad;
+      EXPECT_NE(r.err.find(place), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find(out), std::string::npos) << args[0] << ": " << r.out;
+      if (args[0] == "check" || args[0] == "encode") continue;
+      std::vector<std::string> strict = args;
+      strict.insert(strict.begin() + (args[0] == "map" ? 2 : 1), "--strict");
+      Result s = run(strict);
+      EXPECT_EQ(s.status, 1) << args[0];
+      EXPECT_NE(s.err.find(place), std::string::npos) << s.err;
+      EXPECT_EQ(s.out, "") << args[0];
+    }
+  }
+  // A file named NDJSON is read by lines also when its first line is the bad one.
+  const std::string first = file("first.ndjson", "{\"k\":\n{\"k\":\"a long value\"}\n");
+  Result r = run({"stats", first});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(first + ":1:6: the text ends inside a value"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("first.ndjson        1 "), std::string::npos) << r.out;  // one message measured
+}
+
+// A summary over no message says so, exit status 1.
+TEST_F(Cli, NoMessageIsNoSummary) {
+  REQUIRE_TOOL();
+  const std::string empty = file("e.ndjson", "\n\n");
+  const std::string map = file("m.txt", "1\n\x01|v\n");
+  // args, fragment of stderr
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{"stats", empty}, "no message was measured"},
+      {{"map", "train", "-c", "-f", empty}, "no message could be read: no map written"},
+      {{"map", "check", "-m", map, empty}, "no message was checked"},
+  };
+  for (const auto& [args, message] : rows) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 1) << message;
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("corrupts none"), std::string::npos) << r.out;
+  }
+}
+
+// ==== Conventions ====================================================================
+
+TEST_F(Cli, EveryCommandTakesTheCommonOptions) {
+  REQUIRE_TOOL();
+  const std::string version = run({"--version"}).out;
+  ASSERT_EQ(version.rfind("korvel ", 0), 0u) << version;
+  EXPECT_EQ(run({"-V"}).out, version);
+  const std::string json = file("a.json", "{\"k\":\"v\"}\n");
+  const std::string map = file("m.txt", "1\n\x01|v\n");
+  const std::string packed = file("a.packed", bytes(hex("FA 01 81 A1 6B A1 76")));
+  // A command line that succeeds, before -V and -q are added.
+  const std::vector<std::vector<std::string>> rows{
+      {"encode", json},         {"decode", packed},          {"check", packed},
+      {"dump", packed},         {"stats", json},             {"map", "check", "-m", map, json},
+      {"map", "train", "-c", "-f", json}, {"map", "compat", map, map},
+  };
+  for (const auto& args : rows) {
+    std::vector<std::string> with = args;
+    with.push_back("-V");
+    Result v = run(with);
+    EXPECT_EQ(v.status, 0) << args[0];
+    EXPECT_EQ(v.out, version) << args[0];
+    with.back() = "-q";
+    Result q = run(with);
+    EXPECT_EQ(q.status, 0) << args[0] << " " << q.err;
+  }
+}
+
+TEST_F(Cli, SeveralInputsEachGetTheirOwnOutput) {
+  REQUIRE_TOOL();
+  const std::string a = file("a.json", "[1]"), b = file("b.ndjson", "{\"x\":2}");
+  Result r = run({"encode", a, b});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(to_hex(slurp(path("a.packed"))), "FA 01 91 01");
+  EXPECT_EQ(to_hex(slurp(path("b.packed"))), "FA 01 81 A1 78 02");
+  // Again, they exist: -f is needed.
+  EXPECT_EQ(run({"encode", a, b}).status, 2);
+  std::filesystem::create_directory(path("out"));
+  r = run({"decode", "-o", path("out"), path("a.packed"), path("b.packed")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(path("out/a.json")), "[1]\n");
+  EXPECT_EQ(slurp(path("out/b.json")), "{\"x\":2}\n");
+  // -c: all to stdout, one after the other; one that fails is reported, the rest still converted.
+  r = run({"decode", "-c", path("a.packed"), path("missing.packed"), path("b.packed")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "[1]\n{\"x\":2}\n");
+  EXPECT_NE(r.err.find("missing.packed: No such file"), std::string::npos) << r.err;
+  r = run({"encode", "-c", a});
+  EXPECT_EQ(to_hex(r.out), "FA 01 91 01");
+  r = run({"dump", "-c", path("a.packed")});
+  EXPECT_NE(r.out.find("fixarray"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, StdinIsReadWhenNoFileIsNamed) {
+  REQUIRE_TOOL();
+  const std::string map = file("m.txt", "1\n\x01|v\n");
+  const std::string corpus = "{\"k\":\"a long value\"}\n{\"k\":\"a long value\"}\n";
+  // args, fragment of stdout
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{"stats"}, "<stdin>"},
+      {{"map", "train", "-c", "-f"}, "\x01"},
+      {{"map", "check", "-m", map}, "2 messages"},
+      {{"check"}, "<stdin>: 2 messages of JSON text"},
+  };
+  for (const auto& [args, out] : rows) {
+    Result r = run(args, corpus);
+    EXPECT_EQ(r.status, 0) << args[0] << r.err;
+    EXPECT_NE(r.out.find(out), std::string::npos) << r.out;
+  }
+  // A terminal on stdin gets a hint rather than a silent wait.
+  Result t = run_on_terminal({"stats"}, 80, "\x04");
+  EXPECT_NE(t.out.find("reading JSON text from the terminal; end it with Ctrl-D"), std::string::npos) << t.out;
+}
+
+TEST_F(Cli, MissingInputIsExitStatusTwoForEveryCommand) {
+  REQUIRE_TOOL();
+  const std::string missing = path("missing");
+  const std::string map = file("m.txt", "1\n\x01|v\n");
+  const std::vector<std::vector<std::string>> rows{
+      {"encode", missing},        {"encode", "--lines", missing}, {"decode", missing},
+      {"decode", "--lines", missing}, {"check", missing},         {"dump", missing},
+      {"stats", missing},         {"map", "train", "-c", "-f", missing}, {"map", "check", "-m", map, missing},
+      {"map", "compat", map, missing}, {"encode", "-m", missing, file("a.json", "[1]")},
+  };
+  for (const auto& args : rows) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
+    EXPECT_NE(r.err.find("missing: No such file"), std::string::npos) << r.err;
+  }
+}
+
+// An output that is the input is refused also when the shell made stdout
+// that file, as cat refuses it.
+TEST_F(Cli, StdoutThatIsTheInputIsRefused) {
+  REQUIRE_TOOL();
+  const std::string in = file("one.json", "[1]\n");
+  for (const char* command : {"encode", "decode", "dump", "stats", "check"}) {
+    std::string out = path(".stdout");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, in.c_str(), O_WRONLY | O_APPEND, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, path(".stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv{const_cast<char*>(kTool), const_cast<char*>(command), const_cast<char*>(in.c_str()),
+                            nullptr};
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, kTool, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << command;
+    EXPECT_NE(slurp(path(".stderr")).find("<stdout>: the output is the input"), std::string::npos)
+        << slurp(path(".stderr"));
+    EXPECT_EQ(slurp(in), "[1]\n") << command;
+  }
+}
+
+TEST_F(Cli, AMapWithNoEntriesIsRefusedUnlessAllowed) {
+  REQUIRE_TOOL();
+  const std::string packed = file("one.packed", bytes(hex("FA 01 91 01")));
+  const std::string json = file("a.json", "[\"x\"]");
+  const std::vector<std::vector<std::string>> rows{
+      {"encode", "-m", packed, json}, {"decode", "-m", packed, packed}, {"stats", "-m", packed, json},
+      {"map", "check", "-m", packed, json}, {"map", "compat", packed, packed},
+  };
+  for (const auto& args : rows) {
+    Result r = run(args);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find("one.packed: the string map has no entries"), std::string::npos) << r.err;
+    std::vector<std::string> allowed = args;
+    allowed.insert(allowed.begin() + (args[0] == "map" ? 2 : 1), "--allow-empty-map");
+    EXPECT_EQ(run(allowed).status, 0) << args[0] << run(allowed).err;
+  }
+}
+
+// A JSON file is read only up to its first NUL byte.
+TEST_F(Cli, ANulByteStopsTheReading) {
+  REQUIRE_TOOL();
+  const std::string zeros = path("zeros.json");
+  {
+    std::ofstream out(zeros, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 64; ++i) out << block;
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"encode", zeros}, {"stats", zeros}, {"check", zeros}}) {
+    Result r = run(args);
+    EXPECT_NE(r.status, 0) << args[0];
+    EXPECT_EQ(r.out.find("\xFA"), std::string::npos);
+    if (args[0] != "check") {
+      EXPECT_NE(r.err.find("zeros.json:1:1: NUL byte in JSON text"), std::string::npos) << r.err;
+    }
+  }
+  Result r = run_from(zeros, {"encode"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("<stdin>:1:1: NUL byte in JSON text"), std::string::npos) << r.err;
+}
+
+// Each help's option descriptions start in one column.
+TEST_F(Cli, HelpColumnsLineUp) {
+  REQUIRE_TOOL();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"encode"}, {"decode"}, {"check"}, {"dump"}, {"stats"}, {"map", "train"},
+        {"map", "check"}, {"map", "compat"}}) {
+    std::vector<std::string> help = args;
+    help.push_back("--help");
+    std::istringstream lines(run(help).out);
+    // The columns where a word starts on every option line, and where every
+    // line that goes on with an option's text starts.
+    std::set<size_t> shared;
+    bool first = true, options = false;
+    for (std::string line; std::getline(lines, line);) {
+      options |= line.rfind("  -", 0) == 0;
+      if (!options || line.empty()) continue;
+      std::set<size_t> starts;
+      for (size_t i = 3; i < line.size(); ++i)
+        if (line[i - 1] == ' ' && line[i] != ' ') starts.insert(i);
+      if (starts.size() < 2 && line.rfind("      --", 0) == 0) continue;  // its text is on the next line
+      if (first) {
+        shared = starts;
+        first = false;
+        continue;
+      }
+      std::set<size_t> both;
+      for (size_t c : starts)
+        if (shared.count(c)) both.insert(c);
+      shared = both;
+    }
+    EXPECT_FALSE(shared.empty()) << args.back();
+  }
 }
 
 }  // namespace
