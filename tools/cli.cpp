@@ -15,7 +15,7 @@
 #include <iostream>
 
 // The installed map's entries as the library read them, which no public call lists.
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
 #include "korvel/unpack.h"

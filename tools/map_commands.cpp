@@ -11,7 +11,7 @@
 
 #include "command.h"
 // The trained map is read back entry by entry as the library holds it, which no public call lists.
-#include "convert/string_map_internal.h"
+#include "map/string_map_internal.h"
 #include "compat.h"
 #include "trainer.h"
 
