@@ -54,10 +54,10 @@ Verdict diagnose(const uint8_t* msg, size_t size) {
       return v;
     }
     case unpack_incomplete:
-      v.reason = walked.status == S::Truncated ? walked.detail : "truncated: the message ends inside its value";
+      v.reason = walked.status == S::kTruncated ? walked.detail : "truncated: the message ends inside its value";
       return v;
     default:
-      v.reason = walked.status == S::TooDeep || walked.status == S::TooLarge
+      v.reason = walked.status == S::kTooDeep || walked.status == S::kTooLarge
                      ? walked.detail
                      : "refused by the reader (nested too deeply, or out of memory)";
       return v;
@@ -66,19 +66,19 @@ Verdict diagnose(const uint8_t* msg, size_t size) {
 
 const char* kind_name(const Item& it) {
   switch (it.kind) {
-    case ItemKind::Map: return "map";
-    case ItemKind::Array: return "array";
-    case ItemKind::Str: return "str";
-    case ItemKind::Bin: return "bin";
-    case ItemKind::Ext: return "ext";
+    case ItemKind::kMap: return "map";
+    case ItemKind::kArray: return "array";
+    case ItemKind::kStr: return "str";
+    case ItemKind::kBin: return "bin";
+    case ItemKind::kExt: return "ext";
     default: return it.form;
   }
 }
 
 std::string accepted_text(const Verdict& v, size_t size) {
   std::string what = with_article(kind_name(v.top));
-  if (v.top.kind == ItemKind::Map) what += " of " + count_of(v.top.count, "pair");
-  if (v.top.kind == ItemKind::Array) what += " of " + count_of(v.top.count, "item");
+  if (v.top.kind == ItemKind::kMap) what += " of " + count_of(v.top.count, "pair");
+  if (v.top.kind == ItemKind::kArray) what += " of " + count_of(v.top.count, "item");
   return "ok, " + count_of(size, "byte") + " holding " + what;
 }
 
@@ -90,12 +90,12 @@ std::string non_json_text(const uint8_t* msg, size_t size) {
   walk_packed(msg, size, [&](const Item& it, int, Role role) {
     if (!why.empty()) return;
     const std::string at = " at byte offset " + std::to_string(it.offset);
-    if (role == Role::Key && it.kind != ItemKind::Str && it.kind != ItemKind::Bin && it.value != "null" &&
+    if (role == Role::kKey && it.kind != ItemKind::kStr && it.kind != ItemKind::kBin && it.value != "null" &&
         it.value != "\"\"" && it.value != "true" && it.value != "false")
       why = "a map key that is " + with_article(kind_name(it)) + at + ", printed bare";
-    else if (it.kind == ItemKind::Ext)
+    else if (it.kind == ItemKind::kExt)
       why = "an ext" + at + ", printed as (ext: TYPE)\"BYTES\"";
-    else if (it.kind == ItemKind::Scalar && (it.value == "inf" || it.value == "-inf" || it.value == "nan" ||
+    else if (it.kind == ItemKind::kScalar && (it.value == "inf" || it.value == "-inf" || it.value == "nan" ||
                                              it.value == "-nan"))
       why = "a float that is " + it.value + at + ", which JSON has no number for";
   });
@@ -255,7 +255,7 @@ WalkResult list_items(const uint8_t* msg, size_t size, size_t base,
   return walk_packed(msg, size, [&](const Item& it, int depth, Role role) {
     char line[96];
     std::string form = it.form;
-    if (it.kind == ItemKind::Str || it.kind == ItemKind::Bin) form += " (" + std::to_string(it.count) + ")";
+    if (it.kind == ItemKind::kStr || it.kind == ItemKind::kBin) form += " (" + std::to_string(it.count) + ")";
     std::snprintf(line, sizeof line, "%8zu  %-27s ", base + it.offset, hex_bytes(msg + it.offset, it.size, 8).c_str());
     out += line;
     out.append(static_cast<size_t>(2 * (depth + 1)), ' ');
@@ -263,23 +263,23 @@ WalkResult list_items(const uint8_t* msg, size_t size, size_t base,
     out += line;
     std::string value;
     switch (it.kind) {
-      case ItemKind::Map: value = count_of(it.count, "pair"); break;
-      case ItemKind::Array: value = count_of(it.count, "item"); break;
-      case ItemKind::Str: {
+      case ItemKind::kMap: value = count_of(it.count, "pair"); break;
+      case ItemKind::kArray: value = count_of(it.count, "item"); break;
+      case ItemKind::kStr: {
         std::string s(reinterpret_cast<const char*>(it.payload), it.count);
         value = show_bytes(s);
         auto found = text_of.find(s);
         if (found != text_of.end()) value += " = " + show_bytes(found->second);
         break;
       }
-      case ItemKind::Bin: value = show_bytes(std::string(reinterpret_cast<const char*>(it.payload), it.count)); break;
-      case ItemKind::Ext:
+      case ItemKind::kBin: value = show_bytes(std::string(reinterpret_cast<const char*>(it.payload), it.count)); break;
+      case ItemKind::kExt:
         value = "type " + std::to_string(it.ext_type) + ", " +
                 show_bytes(std::string(reinterpret_cast<const char*>(it.payload), it.count));
         break;
       default: value = it.value; break;
     }
-    if (role == Role::Key) value += ":";
+    if (role == Role::kKey) value += ":";
     out += value;
     out += '\n';
   });
@@ -303,7 +303,7 @@ int cmd_dump(const std::vector<std::string>& argv) {
   if (!args.has("lines")) {
     WalkResult walked = list_items(data, in.bytes.size(), 0, text_of, out);
     write_output(output, out, false, args.has("force"));
-    if (walked.status != WalkResult::Ok) fail(kExitFailed, in.name + ": " + walked.detail);
+    if (walked.status != WalkResult::kOk) fail(kExitFailed, in.name + ": " + walked.detail);
     Verdict v = diagnose(data, in.bytes.size());
     if (!v.ok) fail(kExitFailed, in.name + ": " + v.reason);
     return kExitOk;

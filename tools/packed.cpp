@@ -30,47 +30,47 @@ static bool read_item(const uint8_t* p, size_t n, size_t off, Item& it, size_t& 
   it = Item{};
   it.offset = off;
   it.form = forms::form_name(b);
-  it.kind = ItemKind::Scalar;
+  it.kind = ItemKind::kScalar;
   bool sized = false;  // the field is a length or count
   switch (f.form) {
-    case forms::form_positive_fix: it.value = std::to_string(b); break;
-    case forms::form_negative_fix: it.value = std::to_string(static_cast<int8_t>(b)); break;
-    case forms::form_nil: it.value = "null"; break;
-    case forms::form_empty_str: it.value = "\"\""; break;
-    case forms::form_false: it.value = "false"; break;
-    case forms::form_true: it.value = "true"; break;
-    case forms::form_uint: case forms::form_int: case forms::form_float: break;
-    case forms::form_str: it.kind = ItemKind::Str; sized = true; break;
-    case forms::form_bin: it.kind = ItemKind::Bin; sized = true; break;
-    case forms::form_ext: it.kind = ItemKind::Ext; sized = true; break;
-    case forms::form_array: it.kind = ItemKind::Array; sized = true; break;
-    case forms::form_map: it.kind = ItemKind::Map; sized = true; break;
+    case forms::kFormPositiveFix: it.value = std::to_string(b); break;
+    case forms::kFormNegativeFix: it.value = std::to_string(static_cast<int8_t>(b)); break;
+    case forms::kFormNil: it.value = "null"; break;
+    case forms::kFormEmptyStr: it.value = "\"\""; break;
+    case forms::kFormFalse: it.value = "false"; break;
+    case forms::kFormTrue: it.value = "true"; break;
+    case forms::kFormUint: case forms::kFormInt: case forms::kFormFloat: break;
+    case forms::kFormStr: it.kind = ItemKind::kStr; sized = true; break;
+    case forms::kFormBin: it.kind = ItemKind::kBin; sized = true; break;
+    case forms::kFormExt: it.kind = ItemKind::kExt; sized = true; break;
+    case forms::kFormArray: it.kind = ItemKind::kArray; sized = true; break;
+    case forms::kFormMap: it.kind = ItemKind::kMap; sized = true; break;
   }
   if (sized) it.count = f.fixed;
   size_t fixed = 1 + size_t{f.field};  // header bytes
   // An ext carries its type byte after the length (or straight after the
   // type byte for fixext).
-  if (it.kind == ItemKind::Ext) fixed += 1;
+  if (it.kind == ItemKind::kExt) fixed += 1;
   if (off + fixed > n) {
     need = fixed;
     return false;
   }
   const uint8_t* v = p + off + 1;
   if (sized && f.field != 0) it.count = forms::load_length(v, f.field);
-  if (it.kind == ItemKind::Ext) it.ext_type = static_cast<int8_t>(p[off + fixed - 1]);
+  if (it.kind == ItemKind::kExt) it.ext_type = static_cast<int8_t>(p[off + fixed - 1]);
   it.header_size = fixed;
   it.size = fixed;
   switch (f.form) {
-    case forms::form_float:
+    case forms::kFormFloat:
       it.value = f.field == 4 ? format("%.9g", forms::load_float(v, 4)) : format("%.17g", forms::load_float(v, 8));
       break;
-    case forms::form_uint: it.value = std::to_string(forms::load_unsigned(v, f.field)); break;
-    case forms::form_int: it.value = std::to_string(forms::load_signed(v, f.field)); break;
+    case forms::kFormUint: it.value = std::to_string(forms::load_unsigned(v, f.field)); break;
+    case forms::kFormInt: it.value = std::to_string(forms::load_signed(v, f.field)); break;
     default: break;
   }
   // Refused before its data is awaited (walk_packed says why).
-  if (it.kind == ItemKind::Ext && !forms::ext_length_fits(static_cast<uint32_t>(it.count))) return true;
-  if (it.kind == ItemKind::Str || it.kind == ItemKind::Bin || it.kind == ItemKind::Ext) {
+  if (it.kind == ItemKind::kExt && !forms::ext_length_fits(static_cast<uint32_t>(it.count))) return true;
+  if (it.kind == ItemKind::kStr || it.kind == ItemKind::kBin || it.kind == ItemKind::kExt) {
     if (it.count > n - off - fixed) {
       need = fixed + it.count;
       return false;
@@ -85,14 +85,14 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
                        const std::function<void(const Item&, int, Role)>& visit, int max_depth) {
   WalkResult r;
   if (n < 2) {
-    r.status = WalkResult::Short;
+    r.status = WalkResult::kShort;
     r.offset = n;
     r.detail = "short: " + std::to_string(n) + " byte" + (n == 1 ? "" : "s") +
                ", a packed message has the header FA 01 and a value";
     return r;
   }
   if (p[0] != 0xFA || p[1] != 0x01) {
-    r.status = WalkResult::BadHeader;
+    r.status = WalkResult::kBadHeader;
     r.offset = p[0] != 0xFA ? 0 : 1;
     r.detail = format("bad header %02X %02X, a packed message starts with FA 01", p[0], p[1]);
     return r;
@@ -103,10 +103,10 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
     header.header_size = header.size = 2;
     header.form = "header";
     header.value = "packed message";
-    visit(header, -1, Role::Top);
+    visit(header, -1, Role::kTop);
   }
   if (n == 2) {
-    r.status = WalkResult::NoValue;
+    r.status = WalkResult::kNoValue;
     r.offset = 2;
     r.detail = "short: no value after the header FA 01";
     return r;
@@ -122,7 +122,7 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
   bool done = false;
   while (!done) {
     if (off >= n) {
-      r.status = WalkResult::Truncated;
+      r.status = WalkResult::kTruncated;
       r.offset = n;
       const Frame& f = stack.back();
       r.detail = format("truncated: the message ends at byte offset %zu, where the container at offset %zu still "
@@ -133,27 +133,27 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
     Item it;
     size_t need = 0;
     if (!read_item(p, n, off, it, need)) {
-      r.status = WalkResult::Truncated;
+      r.status = WalkResult::kTruncated;
       r.offset = off;
       r.detail = format("truncated: the %s at byte offset %zu takes %zu bytes, %zu %s left", it.form, off, need,
                         n - off, n - off == 1 ? "is" : "are");
       return r;
     }
-    Role role = Role::Top;
+    Role role = Role::kTop;
     if (!stack.empty()) {
       Frame& f = stack.back();
-      role = f.map ? (f.index % 2 == 0 ? Role::Key : Role::Value) : Role::Element;
+      role = f.map ? (f.index % 2 == 0 ? Role::kKey : Role::kValue) : Role::kElement;
     }
     int depth = static_cast<int>(stack.size());
-    bool container = it.kind == ItemKind::Array || it.kind == ItemKind::Map;
-    const bool is_map = it.kind == ItemKind::Map;
+    bool container = it.kind == ItemKind::kArray || it.kind == ItemKind::kMap;
+    const bool is_map = it.kind == ItemKind::kMap;
     // The library's refusal rules: the depth, then the storage for the count.
     const korvel::forms::Refusal refusal =
         !container ? korvel::forms::Refusal::kNone
         : depth >= max_depth ? korvel::forms::Refusal::kTooDeep
                              : korvel::forms::container_refusal(it.count, is_map, static_cast<uint32_t>(depth));
     if (refusal == korvel::forms::Refusal::kTooDeep) {
-      r.status = WalkResult::TooDeep;
+      r.status = WalkResult::kTooDeep;
       r.offset = off;
       r.detail = format("nested too deeply: the %s at byte offset %zu would be container %d levels deep, at most %d "
                         "are accepted",
@@ -161,14 +161,14 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
       return r;
     }
     if (refusal == korvel::forms::Refusal::kTooLarge) {
-      r.status = WalkResult::TooLarge;
+      r.status = WalkResult::kTooLarge;
       r.offset = off;
       r.detail = format("too large: the %s at byte offset %zu declares %" PRIu64 " %s, more than the reader takes",
                         it.form, off, it.count, is_map ? "pairs" : "items");
       return r;
     }
-    if (it.kind == ItemKind::Ext && !korvel::forms::ext_length_fits(static_cast<uint32_t>(it.count))) {
-      r.status = WalkResult::TooLarge;
+    if (it.kind == ItemKind::kExt && !korvel::forms::ext_length_fits(static_cast<uint32_t>(it.count))) {
+      r.status = WalkResult::kTooLarge;
       r.offset = off;
       r.detail = format("too large: the %s at byte offset %zu declares %" PRIu64 " data bytes, more than the reader takes",
                         it.form, off, it.count);
@@ -185,7 +185,7 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
         return sum;
       };
       if (korvel::forms::cannot_complete(it.count, is_map, left, owed)) {
-        r.status = WalkResult::Truncated;
+        r.status = WalkResult::kTruncated;
         r.offset = off;
         r.detail = format("truncated: the %s at byte offset %zu declares %" PRIu64 " %s%s, the %" PRIu64
                           " byte%s left can't hold %s",
@@ -197,9 +197,9 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
     visit(it, depth, role);
     off += it.size;
     if (container) {
-      uint64_t items = it.kind == ItemKind::Map ? it.count * 2 : it.count;
+      uint64_t items = it.kind == ItemKind::kMap ? it.count * 2 : it.count;
       if (items > 0) {
-        stack.push_back({items, it.kind == ItemKind::Map, 0, it.offset});
+        stack.push_back({items, it.kind == ItemKind::kMap, 0, it.offset});
         continue;
       }
     }
@@ -216,7 +216,7 @@ WalkResult walk_packed(const uint8_t* p, size_t n,
     }
   }
   if (off < n) {
-    r.status = WalkResult::Trailing;
+    r.status = WalkResult::kTrailing;
     r.offset = off;
     r.detail = format("trailing bytes: the value ends at byte offset %zu, %zu more byte%s", off, n - off,
                       n - off == 1 ? " follows" : "s follow");

@@ -11,7 +11,7 @@
 
 namespace korvel::cli {
 
-enum class ItemKind { Scalar, Str, Bin, Ext, Array, Map };
+enum class ItemKind { kScalar, kStr, kBin, kExt, kArray, kMap };
 
 struct Item {
   size_t offset;       // in the message, header included
@@ -26,10 +26,10 @@ struct Item {
 };
 
 // Role of an item inside its parent.
-enum class Role { Top, Element, Key, Value };
+enum class Role { kTop, kElement, kKey, kValue };
 
 struct WalkResult {
-  enum Status { Ok, Short, BadHeader, NoValue, Trailing, Truncated, TooDeep, TooLarge } status = Ok;
+  enum Status { kOk, kShort, kBadHeader, kNoValue, kTrailing, kTruncated, kTooDeep, kTooLarge } status = kOk;
   size_t offset = 0;  // where the fault is
   std::string detail;
 };

@@ -66,15 +66,15 @@ Extent packed_extent(const uint8_t* data, size_t size) {
       e.truncated = true;
       return e;
     }
-    const uint64_t n = info.field && info.form >= forms::form_str ? forms::load_length(data + at + 1, info.field)
+    const uint64_t n = info.field && info.form >= forms::kFormStr ? forms::load_length(data + at + 1, info.field)
                                                                   : info.fixed;
     uint64_t payload = 0, members = 0;
     switch (info.form) {
-      case forms::form_str:
-      case forms::form_bin: payload = n; break;
-      case forms::form_ext: payload = 1 + n; break;  // the type byte, then the data
-      case forms::form_array: members = n; break;
-      case forms::form_map: members = 2 * n; break;
+      case forms::kFormStr:
+      case forms::kFormBin: payload = n; break;
+      case forms::kFormExt: payload = 1 + n; break;  // the type byte, then the data
+      case forms::kFormArray: members = n; break;
+      case forms::kFormMap: members = 2 * n; break;
       default: break;  // scalars: the field is the value
     }
     if (size - at - header < payload) {
@@ -563,7 +563,7 @@ int decode_stream(const std::string& path, const StreamOptions& given) {
           ++next_refused;
           WalkResult walked = walk_packed(bytes_of(s, block, m), m.size, [](const Item&, int, Role) {});
           r.err += "korvel: " + input.name() + ": " + message_place(index + m.index, m.offset) + ": " +
-                   (walked.status != WalkResult::Ok ? walked.detail : std::string("refused by the decoder (out of memory?)")) +
+                   (walked.status != WalkResult::kOk ? walked.detail : std::string("refused by the decoder (out of memory?)")) +
                    "\n";
         },
         [&](const StreamFault& f) {

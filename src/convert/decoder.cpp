@@ -519,12 +519,12 @@ constexpr bool fast_paths_agree_with_the_table() noexcept {
   for (int i = 0; i < 256; ++i) {
     const uint8_t b = static_cast<uint8_t>(i);
     const forms::FormInfo& f = forms::form_of(b);
-    const bool container = f.form == forms::form_array || f.form == forms::form_map;
-    if (is_positive_fix(b) != (f.form == forms::form_positive_fix)) return false;
-    if (is_fixstr(b) != (f.form == forms::form_str && f.field == 0)) return false;
+    const bool container = f.form == forms::kFormArray || f.form == forms::kFormMap;
+    if (is_positive_fix(b) != (f.form == forms::kFormPositiveFix)) return false;
+    if (is_fixstr(b) != (f.form == forms::kFormStr && f.field == 0)) return false;
     if (is_fix_container(b) != (container && f.field == 0)) return false;
     if (is_fixstr(b) && f.fixed != (b & 0x1F)) return false;
-    if (is_fix_container(b) && (f.fixed != (b & 0x0F) || is_fixmap(b) != (f.form == forms::form_map))) return false;
+    if (is_fix_container(b) && (f.fixed != (b & 0x0F) || is_fixmap(b) != (f.form == forms::kFormMap))) return false;
   }
   return true;
 }
@@ -549,13 +549,13 @@ struct IntegerForms {
   constexpr IntegerForms() noexcept : at{} {
     for (int i = 0; i < 256; ++i) {
       const forms::FormInfo& f = forms::form_of(static_cast<uint8_t>(i));
-      const bool fix = f.form == forms::form_positive_fix || f.form == forms::form_negative_fix;
-      const bool field = (f.form == forms::form_uint || f.form == forms::form_int) && f.field <= 4;
+      const bool fix = f.form == forms::kFormPositiveFix || f.form == forms::kFormNegativeFix;
+      const bool field = (f.form == forms::kFormUint || f.form == forms::kFormInt) && f.field <= 4;
       if (!fix && !field) continue;
       at[i].field = f.field;
       at[i].lead = fix ? 0 : 8;
       at[i].shift = static_cast<uint8_t>(fix ? 56 : 64 - 8 * f.field);
-      at[i].is_signed = f.form == forms::form_negative_fix || f.form == forms::form_int;
+      at[i].is_signed = f.form == forms::kFormNegativeFix || f.form == forms::kFormInt;
     }
   }
 };
@@ -596,11 +596,11 @@ constexpr uint32_t kRunFormMax = 1 + 4;
 
 // The header byte of a binary32 value.
 constexpr uint8_t kFloat32Header = 0xCA;
-static_assert(forms::form_of(kFloat32Header).form == forms::form_float && forms::form_of(kFloat32Header).field == 4);
+static_assert(forms::form_of(kFloat32Header).form == forms::kFormFloat && forms::form_of(kFloat32Header).field == 4);
 
 // The header byte of a uint 32.
 constexpr uint8_t kUint32Header = 0xCE;
-static_assert(forms::form_of(kUint32Header).form == forms::form_uint && forms::form_of(kUint32Header).field == 4);
+static_assert(forms::form_of(kUint32Header).form == forms::kFormUint && forms::form_of(kUint32Header).field == 4);
 
 // A fixstr key: the quotes and its colon around up to 31 bytes, copied in
 // blocks of 16.
@@ -730,10 +730,10 @@ template <typename Lookup>
       };
 
       switch (f.form) {
-        case forms::form_negative_fix:
+        case forms::kFormNegativeFix:
           text_small_integer<kMade>(text, 256u - b, true);
           goto integer_done;
-        case forms::form_uint:
+        case forms::kFormUint:
           if (short_of_field()) return unpack_incomplete;
           if (f.field == 8) {
             text_u64<kMade>(text, load_be64(p));
@@ -742,18 +742,18 @@ template <typename Lookup>
           }
           p += f.field;
           goto integer_done;
-        case forms::form_int: {
+        case forms::kFormInt: {
           if (short_of_field()) return unpack_incomplete;
           const int64_t v = forms::load_signed(p, f.field);
           p += f.field;
           text_i64<kMade>(text, v);
           goto integer_done;
         }
-        case forms::form_nil: emit_nil<kMade>(text, is_key); break;
-        case forms::form_empty_str: emit_empty_str<kMade>(text); break;
-        case forms::form_false: emit_boolean<kMade>(text, false); break;
-        case forms::form_true: emit_boolean<kMade>(text, true); break;
-        case forms::form_float:
+        case forms::kFormNil: emit_nil<kMade>(text, is_key); break;
+        case forms::kFormEmptyStr: emit_empty_str<kMade>(text); break;
+        case forms::kFormFalse: emit_boolean<kMade>(text, false); break;
+        case forms::kFormTrue: emit_boolean<kMade>(text, true); break;
+        case forms::kFormFloat:
           if (short_of_field()) return unpack_incomplete;
           if (f.field == 4) {
             text_fixed6_single<kMade>(text, load_be32(p));
@@ -771,20 +771,20 @@ template <typename Lookup>
             p += f.field;
           }
           break;
-        case forms::form_str:
-        case forms::form_bin: {
+        case forms::kFormStr:
+        case forms::kFormBin: {
           uint32_t size;
           if (!read_length(&size) || forms::span(p, end) < size) return unpack_incomplete;
           const char* bytes = reinterpret_cast<const char*>(p);
           p += size;
-          if (f.form == forms::form_str) {
+          if (f.form == forms::kFormStr) {
             emit_str<kMade>(text, bytes, size, readable, lookup);
           } else {
             emit_bin<kMade>(text, bytes, size, readable);
           }
           break;
         }
-        case forms::form_ext: {
+        case forms::kFormExt: {
           uint32_t size;
           if (!read_length(&size)) return unpack_incomplete;
           if (!forms::ext_length_fits(size)) return unpack_parse_error;
@@ -796,10 +796,10 @@ template <typename Lookup>
           emit_ext<kMade>(text, type, bytes, size, readable);
           break;
         }
-        case forms::form_array:
-        case forms::form_map:
+        case forms::kFormArray:
+        case forms::kFormMap:
           if (!read_length(&count)) return unpack_incomplete;
-          is_map = f.form == forms::form_map;
+          is_map = f.form == forms::kFormMap;
           goto container;
         default: __builtin_unreachable();  // the fix forms above, and the table holds no other
       }

@@ -32,36 +32,36 @@ bool same_bytes(uint32_t a_size, const char* a, uint32_t b_size, const char* b) 
   return a_size == b_size && (a_size == 0 || std::memcmp(a, b, a_size) == 0);
 }
 
-enum Verdict { differ, same, descend };
+enum Verdict { kDiffer, kSame, kDescend };
 
 // Compares two values without looking below a container's size.
 Verdict compare_shallow(const msgpack_object& a, const msgpack_object& b) noexcept {
-  if (a.kind != b.kind) return differ;
+  if (a.kind != b.kind) return kDiffer;
   switch (a.kind) {
     case kind_nil:
-    case kind_empty_str: return same;
-    case kind_boolean: return a.payload.boolean == b.payload.boolean ? same : differ;
-    case kind_positive_integer: return a.payload.unsigned_value == b.payload.unsigned_value ? same : differ;
-    case kind_negative_integer: return a.payload.signed_value == b.payload.signed_value ? same : differ;
-    case kind_float: return a.payload.float_value == b.payload.float_value ? same : differ;
+    case kind_empty_str: return kSame;
+    case kind_boolean: return a.payload.boolean == b.payload.boolean ? kSame : kDiffer;
+    case kind_positive_integer: return a.payload.unsigned_value == b.payload.unsigned_value ? kSame : kDiffer;
+    case kind_negative_integer: return a.payload.signed_value == b.payload.signed_value ? kSame : kDiffer;
+    case kind_float: return a.payload.float_value == b.payload.float_value ? kSame : kDiffer;
     case kind_str:
-      return same_bytes(a.payload.str.size, a.payload.str.bytes, b.payload.str.size, b.payload.str.bytes) ? same
-                                                                                                            : differ;
+      return same_bytes(a.payload.str.size, a.payload.str.bytes, b.payload.str.size, b.payload.str.bytes) ? kSame
+                                                                                                            : kDiffer;
     case kind_bin:
-      return same_bytes(a.payload.bin.size, a.payload.bin.bytes, b.payload.bin.size, b.payload.bin.bytes) ? same
-                                                                                                            : differ;
+      return same_bytes(a.payload.bin.size, a.payload.bin.bytes, b.payload.bin.size, b.payload.bin.bytes) ? kSame
+                                                                                                            : kDiffer;
     case kind_ext:
       return a.payload.ext.type == b.payload.ext.type &&
                      same_bytes(a.payload.ext.size, a.payload.ext.bytes, b.payload.ext.size, b.payload.ext.bytes)
-                 ? same
-                 : differ;
+                 ? kSame
+                 : kDiffer;
     case kind_array:
-      if (a.payload.array.size != b.payload.array.size) return differ;
-      return a.payload.array.size == 0 ? same : descend;
+      if (a.payload.array.size != b.payload.array.size) return kDiffer;
+      return a.payload.array.size == 0 ? kSame : kDescend;
     case kind_map:
-      if (a.payload.map.size != b.payload.map.size) return differ;
-      return a.payload.map.size == 0 ? same : descend;
-    default: return differ;  // not a kind: never equal, not even to itself
+      if (a.payload.map.size != b.payload.map.size) return kDiffer;
+      return a.payload.map.size == 0 ? kSame : kDescend;
+    default: return kDiffer;  // not a kind: never equal, not even to itself
   }
 }
 
@@ -73,9 +73,9 @@ extern "C" int msgpack_object_equal(msgpack_object a, msgpack_object b) noexcept
   const msgpack_object* y = &b;
   for (;;) {
     switch (compare_shallow(*x, *y)) {
-      case differ: return 0;
-      case same: break;
-      case descend: {
+      case kDiffer: return 0;
+      case kSame: break;
+      case kDescend: {
         const bool is_array = x->kind == kind_array;
         Frame frame{};
         if (is_array) {

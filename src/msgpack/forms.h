@@ -38,20 +38,20 @@
 namespace korvel::forms {
 
 enum Form : uint8_t {
-  form_positive_fix,  // 0x00..0x7F: the value is the byte
-  form_negative_fix,  // 0xE0..0xFF: the value is the byte as int8
-  form_nil,
-  form_empty_str,     // 0xC1: the empty string, no payload
-  form_false,
-  form_true,
-  form_uint,          // field: the value
-  form_int,           // field: the value, two's complement
-  form_float,         // field: IEEE binary32 (4) or binary64 (8)
-  form_str,           // field: the length (none for fixstr)
-  form_bin,           // field: the length
-  form_ext,           // field: the data length (none for fixext); type byte, data
-  form_array,         // field: the element count (none for fixarray)
-  form_map,           // field: the pair count (none for fixmap)
+  kFormPositiveFix,  // 0x00..0x7F: the value is the byte
+  kFormNegativeFix,  // 0xE0..0xFF: the value is the byte as int8
+  kFormNil,
+  kFormEmptyStr,     // 0xC1: the empty string, no payload
+  kFormFalse,
+  kFormTrue,
+  kFormUint,          // field: the value
+  kFormInt,           // field: the value, two's complement
+  kFormFloat,         // field: IEEE binary32 (4) or binary64 (8)
+  kFormStr,           // field: the length (none for fixstr)
+  kFormBin,           // field: the length
+  kFormExt,           // field: the data length (none for fixext); type byte, data
+  kFormArray,         // field: the element count (none for fixarray)
+  kFormMap,           // field: the pair count (none for fixmap)
 };
 
 // Four bytes, so that a reader fetches an entry with one load.
@@ -65,44 +65,44 @@ static_assert(sizeof(FormInfo) == 4, "one word per header byte");
 namespace detail {
 
 constexpr FormInfo describe(uint8_t b) noexcept {
-  if (b <= 0x7F) return {form_positive_fix, 0, 0};
-  if (b <= 0x8F) return {form_map, 0, static_cast<uint8_t>(b & 0x0F)};
-  if (b <= 0x9F) return {form_array, 0, static_cast<uint8_t>(b & 0x0F)};
-  if (b <= 0xBF) return {form_str, 0, static_cast<uint8_t>(b & 0x1F)};
-  if (b >= 0xE0) return {form_negative_fix, 0, 0};
+  if (b <= 0x7F) return {kFormPositiveFix, 0, 0};
+  if (b <= 0x8F) return {kFormMap, 0, static_cast<uint8_t>(b & 0x0F)};
+  if (b <= 0x9F) return {kFormArray, 0, static_cast<uint8_t>(b & 0x0F)};
+  if (b <= 0xBF) return {kFormStr, 0, static_cast<uint8_t>(b & 0x1F)};
+  if (b >= 0xE0) return {kFormNegativeFix, 0, 0};
   switch (b) {
-    case 0xC0: return {form_nil, 0, 0};
-    case 0xC1: return {form_empty_str, 0, 0};
-    case 0xC2: return {form_false, 0, 0};
-    case 0xC3: return {form_true, 0, 0};
-    case 0xC4: return {form_bin, 1, 0};
-    case 0xC5: return {form_bin, 2, 0};
-    case 0xC6: return {form_bin, 4, 0};
-    case 0xC7: return {form_ext, 1, 0};
-    case 0xC8: return {form_ext, 2, 0};
-    case 0xC9: return {form_ext, 4, 0};
-    case 0xCA: return {form_float, 4, 0};
-    case 0xCB: return {form_float, 8, 0};
-    case 0xCC: return {form_uint, 1, 0};
-    case 0xCD: return {form_uint, 2, 0};
-    case 0xCE: return {form_uint, 4, 0};
-    case 0xCF: return {form_uint, 8, 0};
-    case 0xD0: return {form_int, 1, 0};
-    case 0xD1: return {form_int, 2, 0};
-    case 0xD2: return {form_int, 4, 0};
-    case 0xD3: return {form_int, 8, 0};
-    case 0xD4: return {form_ext, 0, 1};
-    case 0xD5: return {form_ext, 0, 2};
-    case 0xD6: return {form_ext, 0, 4};
-    case 0xD7: return {form_ext, 0, 8};
-    case 0xD8: return {form_ext, 0, 16};
-    case 0xD9: return {form_str, 1, 0};
-    case 0xDA: return {form_str, 2, 0};
-    case 0xDB: return {form_str, 4, 0};
-    case 0xDC: return {form_array, 2, 0};
-    case 0xDD: return {form_array, 4, 0};
-    case 0xDE: return {form_map, 2, 0};
-    default: return {form_map, 4, 0};  // 0xDF
+    case 0xC0: return {kFormNil, 0, 0};
+    case 0xC1: return {kFormEmptyStr, 0, 0};
+    case 0xC2: return {kFormFalse, 0, 0};
+    case 0xC3: return {kFormTrue, 0, 0};
+    case 0xC4: return {kFormBin, 1, 0};
+    case 0xC5: return {kFormBin, 2, 0};
+    case 0xC6: return {kFormBin, 4, 0};
+    case 0xC7: return {kFormExt, 1, 0};
+    case 0xC8: return {kFormExt, 2, 0};
+    case 0xC9: return {kFormExt, 4, 0};
+    case 0xCA: return {kFormFloat, 4, 0};
+    case 0xCB: return {kFormFloat, 8, 0};
+    case 0xCC: return {kFormUint, 1, 0};
+    case 0xCD: return {kFormUint, 2, 0};
+    case 0xCE: return {kFormUint, 4, 0};
+    case 0xCF: return {kFormUint, 8, 0};
+    case 0xD0: return {kFormInt, 1, 0};
+    case 0xD1: return {kFormInt, 2, 0};
+    case 0xD2: return {kFormInt, 4, 0};
+    case 0xD3: return {kFormInt, 8, 0};
+    case 0xD4: return {kFormExt, 0, 1};
+    case 0xD5: return {kFormExt, 0, 2};
+    case 0xD6: return {kFormExt, 0, 4};
+    case 0xD7: return {kFormExt, 0, 8};
+    case 0xD8: return {kFormExt, 0, 16};
+    case 0xD9: return {kFormStr, 1, 0};
+    case 0xDA: return {kFormStr, 2, 0};
+    case 0xDB: return {kFormStr, 4, 0};
+    case 0xDC: return {kFormArray, 2, 0};
+    case 0xDD: return {kFormArray, 4, 0};
+    case 0xDE: return {kFormMap, 2, 0};
+    default: return {kFormMap, 4, 0};  // 0xDF
   }
 }
 
@@ -218,18 +218,18 @@ inline const char* form_name(uint8_t b) noexcept {
   const FormInfo& f = form_of(b);
   const unsigned w = f.field;
   switch (f.form) {
-    case form_positive_fix: return "positive fixint";
-    case form_negative_fix: return "negative fixint";
-    case form_nil: return "nil";
-    case form_empty_str: return "empty str";
-    case form_false: return "false";
-    case form_true: return "true";
-    case form_uint: return w == 1 ? "uint 8" : w == 2 ? "uint 16" : w == 4 ? "uint 32" : "uint 64";
-    case form_int: return w == 1 ? "int 8" : w == 2 ? "int 16" : w == 4 ? "int 32" : "int 64";
-    case form_float: return w == 4 ? "float 32" : "float 64";
-    case form_str: return w == 0 ? "fixstr" : w == 1 ? "str 8" : w == 2 ? "str 16" : "str 32";
-    case form_bin: return w == 1 ? "bin 8" : w == 2 ? "bin 16" : "bin 32";
-    case form_ext:
+    case kFormPositiveFix: return "positive fixint";
+    case kFormNegativeFix: return "negative fixint";
+    case kFormNil: return "nil";
+    case kFormEmptyStr: return "empty str";
+    case kFormFalse: return "false";
+    case kFormTrue: return "true";
+    case kFormUint: return w == 1 ? "uint 8" : w == 2 ? "uint 16" : w == 4 ? "uint 32" : "uint 64";
+    case kFormInt: return w == 1 ? "int 8" : w == 2 ? "int 16" : w == 4 ? "int 32" : "int 64";
+    case kFormFloat: return w == 4 ? "float 32" : "float 64";
+    case kFormStr: return w == 0 ? "fixstr" : w == 1 ? "str 8" : w == 2 ? "str 16" : "str 32";
+    case kFormBin: return w == 1 ? "bin 8" : w == 2 ? "bin 16" : "bin 32";
+    case kFormExt:
       if (w != 0) return w == 1 ? "ext 8" : w == 2 ? "ext 16" : "ext 32";
       switch (f.fixed) {
         case 1: return "fixext 1";
@@ -238,8 +238,8 @@ inline const char* form_name(uint8_t b) noexcept {
         case 8: return "fixext 8";
         default: return "fixext 16";
       }
-    case form_array: return w == 0 ? "fixarray" : w == 2 ? "array 16" : "array 32";
-    case form_map: return w == 0 ? "fixmap" : w == 2 ? "map 16" : "map 32";
+    case kFormArray: return w == 0 ? "fixarray" : w == 2 ? "array 16" : "array 32";
+    case kFormMap: return w == 0 ? "fixmap" : w == 2 ? "map 16" : "map 32";
   }
   return "?";
 }

@@ -44,33 +44,33 @@ inline void put_float(msgpack_object* o, double v) noexcept {
 // ---- States ----------------------------------------------------------------------
 
 enum State : uint32_t {
-  state_header = 0,
-  state_bin8 = 4,
-  state_bin16 = 5,
-  state_bin32 = 6,
-  state_ext8 = 7,
-  state_ext16 = 8,
-  state_ext32 = 9,
-  state_float32 = 10,
-  state_float64 = 11,
-  state_uint8 = 12,
-  state_uint16 = 13,
-  state_uint32 = 14,
-  state_uint64 = 15,
-  state_int8 = 16,
-  state_int16 = 17,
-  state_int32 = 18,
-  state_int64 = 19,
-  state_str8 = 25,
-  state_str16 = 26,
-  state_str32 = 27,
-  state_array16 = 28,
-  state_array32 = 29,
-  state_map16 = 30,
-  state_map32 = 31,
-  state_str_data = 32,
-  state_bin_data = 33,
-  state_ext_data = 34,
+  kStateHeader = 0,
+  kStateBin8 = 4,
+  kStateBin16 = 5,
+  kStateBin32 = 6,
+  kStateExt8 = 7,
+  kStateExt16 = 8,
+  kStateExt32 = 9,
+  kStateFloat32 = 10,
+  kStateFloat64 = 11,
+  kStateUint8 = 12,
+  kStateUint16 = 13,
+  kStateUint32 = 14,
+  kStateUint64 = 15,
+  kStateInt8 = 16,
+  kStateInt16 = 17,
+  kStateInt32 = 18,
+  kStateInt64 = 19,
+  kStateStr8 = 25,
+  kStateStr16 = 26,
+  kStateStr32 = 27,
+  kStateArray16 = 28,
+  kStateArray32 = 29,
+  kStateMap16 = 30,
+  kStateMap32 = 31,
+  kStateStrData = 32,
+  kStateBinData = 33,
+  kStateExtData = 34,
 };
 
 // What the open containers still need after the value now being read.
@@ -79,7 +79,7 @@ uint64_t bytes_owed(const msgpack_unpack_stack_entry* stack, uint32_t depth) noe
   for (uint32_t i = 0; i < depth; ++i) {
     const uint64_t remaining = uint64_t{stack[i].remaining} + stack[i].unreserved;
     owed += forms::owed_after_current(remaining, stack[i].container.kind == kind_map,
-                                      stack[i].awaiting == korvel::awaiting_value);
+                                      stack[i].awaiting == korvel::kAwaitingValue);
   }
   return owed;
 }
@@ -89,9 +89,9 @@ uint64_t bytes_owed(const msgpack_unpack_stack_entry* stack, uint32_t depth) noe
 inline msgpack_object* value_slot(msgpack_unpack_stack_entry* stack, uint32_t depth) noexcept {
   if (depth == 0) return &stack[0].container;
   msgpack_unpack_stack_entry& e = stack[depth - 1];
-  if (e.awaiting == korvel::awaiting_element) return &e.container.payload.array.items[e.container.payload.array.size];
+  if (e.awaiting == korvel::kAwaitingElement) return &e.container.payload.array.items[e.container.payload.array.size];
   msgpack_object_pair& pair = e.container.payload.map.pairs[e.container.payload.map.size];
-  return e.awaiting == korvel::awaiting_key ? &pair.key : &pair.value;
+  return e.awaiting == korvel::kAwaitingKey ? &pair.key : &pair.value;
 }
 
 // The most elements or pairs a stream reserves for a container at its header.
@@ -137,7 +137,7 @@ void unpack_context_init(msgpack_unpack_context* ctx, msgpack_zone* zone, bool w
 }
 
 void unpack_context_reset(msgpack_unpack_context* ctx) noexcept {
-  ctx->state = state_header;
+  ctx->state = kStateHeader;
   ctx->need = 0;
   ctx->depth = 0;
   ctx->stack[0].container.kind = kind_nil;
@@ -163,7 +163,7 @@ int unpack_execute(msgpack_unpack_context* ctx, const uint8_t* data, uint32_t le
   uint32_t kind = kind_nil;
   int result = 0;
 
-  if (state != state_header) goto awaited;
+  if (state != kStateHeader) goto awaited;
 
 header:
   {
@@ -175,43 +175,43 @@ header:
     // of their field.
     const auto field_at_hand = [&]() noexcept { return span(v, end) >= f.field; };
     switch (f.form) {
-      case forms::form_positive_fix:
+      case forms::kFormPositiveFix:
         dst->kind = kind_positive_integer;
         dst->payload.unsigned_value = b;
         goto finished;
-      case forms::form_negative_fix:
+      case forms::kFormNegativeFix:
         dst->kind = kind_negative_integer;
         dst->payload.signed_value = static_cast<int8_t>(b);
         goto finished;
-      case forms::form_nil: dst->kind = kind_nil; goto finished;
-      case forms::form_empty_str: dst->kind = kind_empty_str; goto finished;
-      case forms::form_false:
-      case forms::form_true:
+      case forms::kFormNil: dst->kind = kind_nil; goto finished;
+      case forms::kFormEmptyStr: dst->kind = kind_empty_str; goto finished;
+      case forms::kFormFalse:
+      case forms::kFormTrue:
         dst->kind = kind_boolean;
-        dst->payload.boolean = f.form == forms::form_true ? 1 : 0;
+        dst->payload.boolean = f.form == forms::kFormTrue ? 1 : 0;
         goto finished;
-      case forms::form_uint:
+      case forms::kFormUint:
         if (field_at_hand()) {
           put_unsigned(dst, forms::load_unsigned(v, f.field));
           p += f.field;
           goto finished;
         }
         break;
-      case forms::form_int:
+      case forms::kFormInt:
         if (field_at_hand()) {
           put_signed(dst, forms::load_signed(v, f.field));
           p += f.field;
           goto finished;
         }
         break;
-      case forms::form_float:
+      case forms::kFormFloat:
         if (field_at_hand()) {
           put_float(dst, forms::load_float(v, f.field));
           p += f.field;
           goto finished;
         }
         break;
-      case forms::form_str: {
+      case forms::kFormStr: {
         uint32_t size = f.fixed;
         const uint8_t* bytes = v;
         if (f.field != 0) {
@@ -231,9 +231,9 @@ header:
         }
         break;
       }
-      case forms::form_array:
-      case forms::form_map:
-        kind = f.form == forms::form_array ? kind_array : kind_map;
+      case forms::kFormArray:
+      case forms::kFormMap:
+        kind = f.form == forms::kFormArray ? kind_array : kind_map;
         if (f.field == 0) {
           count = f.fixed;
           goto start_container;
@@ -244,15 +244,15 @@ header:
           goto start_container;
         }
         break;
-      case forms::form_bin:
-      case forms::form_ext:
+      case forms::kFormBin:
+      case forms::kFormExt:
         break;
       default: __builtin_unreachable();  // the table holds no other form
     }
     if (f.field == 0) {
       // fixstr and fixext: only their payload is awaited.
-      state = f.form == forms::form_str ? state_str_data : state_ext_data;
-      need = f.form == forms::form_str ? f.fixed : 1u + f.fixed;
+      state = f.form == forms::kFormStr ? kStateStrData : kStateExtData;
+      need = f.form == forms::kFormStr ? f.fixed : 1u + f.fixed;
     } else {
       state = b & 0x1F;
       need = f.field;
@@ -269,9 +269,9 @@ awaited:
   }
   p = q + need - 1;
   switch (state) {
-    case state_bin8:
-    case state_bin16:
-    case state_bin32:
+    case kStateBin8:
+    case kStateBin16:
+    case kStateBin32:
       count = forms::load_length(q, need);
       if (count == 0) {
         ctx->references_input = true;
@@ -280,36 +280,36 @@ awaited:
         dst->payload.bin.bytes = reinterpret_cast<const char*>(q + need);
         goto finished;
       }
-      state = state_bin_data;
+      state = kStateBinData;
       q += need;
       need = count;
       goto awaited;
-    case state_ext8:
-    case state_ext16:
-    case state_ext32:
+    case kStateExt8:
+    case kStateExt16:
+    case kStateExt32:
       count = forms::load_length(q, need);
       // No input this machine reads can hold the type byte and the data.
       if (!forms::ext_length_fits(count)) {
         result = -1;
         goto out;
       }
-      state = state_ext_data;
+      state = kStateExtData;
       q += need;
       need = count + 1;
       goto awaited;
-    case state_float32:
-    case state_float64: put_float(dst, forms::load_float(q, need)); goto finished;
-    case state_uint8:
-    case state_uint16:
-    case state_uint32:
-    case state_uint64: put_unsigned(dst, forms::load_unsigned(q, need)); goto finished;
-    case state_int8:
-    case state_int16:
-    case state_int32:
-    case state_int64: put_signed(dst, forms::load_signed(q, need)); goto finished;
-    case state_str8:
-    case state_str16:
-    case state_str32:
+    case kStateFloat32:
+    case kStateFloat64: put_float(dst, forms::load_float(q, need)); goto finished;
+    case kStateUint8:
+    case kStateUint16:
+    case kStateUint32:
+    case kStateUint64: put_unsigned(dst, forms::load_unsigned(q, need)); goto finished;
+    case kStateInt8:
+    case kStateInt16:
+    case kStateInt32:
+    case kStateInt64: put_signed(dst, forms::load_signed(q, need)); goto finished;
+    case kStateStr8:
+    case kStateStr16:
+    case kStateStr32:
       count = forms::load_length(q, need);
       if (count == 0) {
         ctx->references_input = true;
@@ -318,33 +318,33 @@ awaited:
         dst->payload.str.bytes = reinterpret_cast<const char*>(q + need);
         goto finished;
       }
-      state = state_str_data;
+      state = kStateStrData;
       q += need;
       need = count;
       goto awaited;
-    case state_array16:
-    case state_array32:
+    case kStateArray16:
+    case kStateArray32:
       kind = kind_array;
       count = forms::load_length(q, need);
       goto start_container;
-    case state_map16:
-    case state_map32:
+    case kStateMap16:
+    case kStateMap32:
       kind = kind_map;
       count = forms::load_length(q, need);
       goto start_container;
-    case state_str_data:
+    case kStateStrData:
       ctx->references_input = true;
       dst->kind = kind_str;
       dst->payload.str.size = need;
       dst->payload.str.bytes = reinterpret_cast<const char*>(q);
       goto finished;
-    case state_bin_data:
+    case kStateBinData:
       ctx->references_input = true;
       dst->kind = kind_bin;
       dst->payload.bin.size = need;
       dst->payload.bin.bytes = reinterpret_cast<const char*>(q);
       goto finished;
-    case state_ext_data:
+    case kStateExtData:
       ctx->references_input = true;
       dst->kind = kind_ext;
       dst->payload.ext.type = static_cast<int8_t>(q[0]);
@@ -374,7 +374,7 @@ start_container:
       if (forms::cannot_complete(count, is_map, span(p + 1, end),
                                  [&]() noexcept { return bytes_owed(stack, depth); })) {
         p = end;
-        state = state_header;
+        state = kStateHeader;
         result = 0;
         goto out;
       }
@@ -405,11 +405,11 @@ start_container:
     if (kind == kind_array) {
       entry->container.payload.array.size = 0;
       entry->container.payload.array.items = static_cast<msgpack_object*>(storage);
-      entry->awaiting = awaiting_element;
+      entry->awaiting = kAwaitingElement;
     } else {
       entry->container.payload.map.size = 0;
       entry->container.payload.map.pairs = static_cast<msgpack_object_pair*>(storage);
-      entry->awaiting = awaiting_key;
+      entry->awaiting = kAwaitingKey;
     }
     entry->remaining = reserved;
     entry->unreserved = count - reserved;
@@ -423,7 +423,7 @@ finished:
   while (depth != 0) {
     entry = &stack[depth - 1];
     // dst moves on to where the next value of this container goes.
-    if (entry->awaiting == awaiting_element) {
+    if (entry->awaiting == kAwaitingElement) {
       ++entry->container.payload.array.size;
       if (--entry->remaining != 0) {
         ++dst;
@@ -437,14 +437,14 @@ finished:
         dst = &entry->container.payload.array.items[entry->container.payload.array.size];
         goto next;
       }
-    } else if (entry->awaiting == awaiting_key) {
-      entry->awaiting = awaiting_value;
+    } else if (entry->awaiting == kAwaitingKey) {
+      entry->awaiting = kAwaitingValue;
       dst = &entry->container.payload.map.pairs[entry->container.payload.map.size].value;
       goto next;
     } else {
       ++entry->container.payload.map.size;
       if (--entry->remaining != 0) {
-        entry->awaiting = awaiting_key;
+        entry->awaiting = kAwaitingKey;
         dst = &entry->container.payload.map.pairs[entry->container.payload.map.size].key;
         goto next;
       }
@@ -453,7 +453,7 @@ finished:
           result = -1;
           goto out;
         }
-        entry->awaiting = awaiting_key;
+        entry->awaiting = kAwaitingKey;
         dst = &entry->container.payload.map.pairs[entry->container.payload.map.size].key;
         goto next;
       }
@@ -475,13 +475,13 @@ finished:
     }
   }
   ++p;
-  state = state_header;
+  state = kStateHeader;
   result = 1;
   goto out;
 
 next:
   ++p;
-  state = state_header;
+  state = kStateHeader;
   if (p != end) goto header;
   result = 0;
 

@@ -40,7 +40,7 @@ struct msgpack_unpack_context {
 
 namespace korvel {
 
-enum Awaiting : uint32_t { awaiting_element = 0, awaiting_key = 1, awaiting_value = 2 };
+enum Awaiting : uint32_t { kAwaitingElement = 0, kAwaitingKey = 1, kAwaitingValue = 2 };
 
 // The most element storage a stream reserves for a container before its
 // elements arrive. A little under a power of two, so that each block (and its
