@@ -27,6 +27,7 @@
 #include "convert/encoder_internal.h"
 #include "jni/java_text.h"
 #include "jni/map_codes.h"
+#include "map/api_internal.h"
 #include "korvel/convert.h"
 #include "korvel/string_map.h"
 
@@ -244,8 +245,10 @@ JNIEXPORT jint JNICALL Java_com_vexa_communication_messages_KorvelAPI_setStringM
   if (size > available) size = static_cast<uint32_t>(available);
   // A map whose codes were mangled on their way into the String would install and corrupt
   // every message: it is refused, and the installed map stays.
-  const int result =
-      korvel::java_map::holds_mangled_code(chars, size, format) ? 0 : set_string_map(chars, size, format);
+  const int result = korvel::set_string_map_checked(chars, size, format,
+                                                    [](const string_map_entry* entries, uint32_t count) noexcept {
+                                                      return !korvel::java_map::any_mangled_code(entries, count);
+                                                    });
   env->ReleaseStringUTFChars(text, chars);
   return result;
 }

@@ -10,18 +10,16 @@
 // so a code holding one marks a map mangled on its way into the String: setStringMap refuses
 // it. ASCII codes, control-byte codes and codes in other scripts pass.
 //
-// Nothing here knows about JNI: the tool asks the same question of the maps it writes.
+// Nothing here knows about JNI: the tool asks the same question of the maps it writes, and
+// setStringMap asks it of the pairs that the loader reads, before they are installed.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "jni/java_text.h"
-#include "korvel/jtok.h"
 #include "korvel/string_map.h"
-#include "tokenizer/tokenizer_internal.h"
 
 namespace korvel {
 namespace java_map {
@@ -50,91 +48,14 @@ inline bool string_carries_code(const uint8_t* code, size_t n) noexcept {
   return !is_mangled_code(code, n);
 }
 
-namespace detail {
-
-inline bool token_is(const char* text, const jtok_token& t, const char* word) noexcept {
-  const size_t n = std::strlen(word);
-  return static_cast<size_t>(t.end - t.start) == n && std::memcmp(text + t.start, word, n) == 0;
-}
-
-// The JSON form: a string directly followed by a string is a pair, the keys "version" and
-// "type" excepted; a wrong "type" ends the reading (the loader refuses the whole text).
-template <typename Visit>
-bool any_json_code(const char* text, uint32_t length, Visit visit) noexcept {
-  jtok_state state;
-  jtok_init(&state);
-  jtok_token* tokens = nullptr;
-  uint32_t capacity = 0;
-  const int n = tokenize(&state, text, length, &tokens, &capacity, TokenGrowth::kGeometric);
-  bool found = false;
-  const jtok_token* key = nullptr;
-  for (int i = 0; !found && i < n; ++i) {
-    const jtok_token& t = tokens[i];
-    if (t.type != JTOK_STRING) {
-      key = nullptr;
-    } else if (key == nullptr) {
-      key = &t;
-    } else {
-      const bool type = token_is(text, *key, "type");
-      if (type && !token_is(text, t, "JsonStringMap")) break;
-      if (!type && !token_is(text, *key, "version")) {
-        found = visit(text + key->start, static_cast<size_t>(key->end - key->start));
-      }
-      key = nullptr;
-    }
-  }
-  std::free(tokens);
-  return found;
-}
-
-// The line form: after the version line, "code|text" lines; carriage returns are not counted,
-// and a code is the bytes its count covers from its first byte, as the loader copies it.
-template <typename Visit>
-bool any_line_code(const char* text, uint32_t length, Visit visit) noexcept {
-  const void* first_lf = length == 0 ? nullptr : std::memchr(text, '\n', length);
-  if (first_lf == nullptr) return false;
-  bool has_code = false;
-  uint32_t code_start = 0, code_len = 0, seg_start = 0, seg_len = 0;
-  for (uint32_t i = static_cast<uint32_t>(static_cast<const char*>(first_lf) - text) + 1; i < length; ++i) {
-    switch (text[i]) {
-      case '\r':
-        break;
-      case '\n':
-        if (seg_len != 0 && has_code && visit(text + code_start, static_cast<size_t>(code_len))) return true;
-        has_code = false;
-        seg_len = 0;
-        break;
-      case '|':
-        if (seg_len != 0) {
-          has_code = true;
-          code_start = seg_start;
-          code_len = seg_len;
-          seg_len = 0;
-        }
-        break;
-      default:
-        if (seg_len++ == 0) seg_start = i;
-    }
+// Whether a code among the pairs the loader read, entries[0 .. count), holds a character that
+// only a mangled decoding of a trained map makes.
+inline bool any_mangled_code(const string_map_entry* entries, uint32_t count) noexcept {
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* code = entries[i].code;
+    if (code != nullptr && is_mangled_code(reinterpret_cast<const uint8_t*>(code), std::strlen(code))) return true;
   }
   return false;
-}
-
-}  // namespace detail
-
-// Whether some pair that set_string_map reads from text[0 .. length) in `format` has a code
-// for which visit(code, size) is true. Text the loader refuses may stop the search early.
-template <typename Visit>
-bool any_code(const char* text, uint32_t length, int format, Visit visit) noexcept {
-  return format == KORVEL_MAP_FORMAT_JSON ? detail::any_json_code(text, length, visit)
-                                          : detail::any_line_code(text, length, visit);
-}
-
-// Whether the map text, as a Java String hands it over, holds a code that only a mangled
-// decoding of a trained map makes.
-inline bool holds_mangled_code(const char* text, uint32_t length, int format) noexcept {
-  return any_code(text, length, format, [](const char* code, size_t size) {
-    return is_mangled_code(reinterpret_cast<const uint8_t*>(code), size);
-  });
 }
 
 }  // namespace java_map

@@ -7,19 +7,18 @@
 #include <cstdlib>
 
 #include "korvel/string_map.h"
+#include "map/api_internal.h"
 #include "map/forms.h"
 #include "map/index.h"
 #include "map/lifetime.h"
 #include "map/snapshot.h"
 #include "map/string_map_internal.h"
 
-// MARK: - Exported functions
-
 using korvel::MapSnapshot;
 
-extern "C" {
+// MARK: - Installing a map text
 
-KORVEL_API int set_string_map(const char* source, uint32_t length, int format) noexcept {
+int korvel::set_string_map_checked(const char* source, uint32_t length, int format, MapCheck accept) noexcept {
   if (source == nullptr) length = 0;
   // The snapshot record is taken first, so that whatever comes later can
   // always be installed, an empty map included.
@@ -35,6 +34,11 @@ KORVEL_API int set_string_map(const char* source, uint32_t length, int format) n
     korvel::destroy(map);
     korvel::install(nullptr);
     return -1;
+  }
+  // Refused pairs leave the installed map as it is.
+  if (accept != nullptr && !accept(table.entries, table.count)) {
+    korvel::destroy(map);
+    return 0;
   }
   map->version = table.version;
   if (table.append(nullptr, nullptr) == 0) {
@@ -54,6 +58,14 @@ KORVEL_API int set_string_map(const char* source, uint32_t length, int format) n
   const int result = static_cast<int>(map->count > INT_MAX ? INT_MAX : map->count);
   korvel::install(map);
   return result;
+}
+
+// MARK: - Exported functions
+
+extern "C" {
+
+KORVEL_API int set_string_map(const char* source, uint32_t length, int format) noexcept {
+  return korvel::set_string_map_checked(source, length, format, nullptr);
 }
 
 KORVEL_API int load_string_map(const char* path, int format) noexcept {

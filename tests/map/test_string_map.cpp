@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "map/api_internal.h"
 #include "map/string_map_internal.h"
 #include "korvel/string_map.h"
 #include "support/fail_alloc.h"
@@ -273,6 +274,33 @@ TEST_F(StringMap, LoadEarlyFailuresKeepThePreviousMap) {
     EXPECT_EQ(load_string_map(path, kJson), 0);
     EXPECT_EQ(string_map_version(), 9);
     EXPECT_EQ(installed(), "old=previous map;");
+  }
+}
+
+TEST_F(StringMap, ACheckedInstallSeesThePairsFirst) {
+  // Refuses a map that has a code "x".
+  const korvel::MapCheck no_x = [](const string_map_entry* entries, uint32_t count) noexcept {
+    for (uint32_t i = 0; i < count; ++i)
+      if (std::strcmp(entries[i].code, "x") == 0) return false;
+    return true;
+  };
+  struct Row {
+    const char* text;
+    int format;
+    int result;
+    const char* installed;  // what installed() says afterwards
+  };
+  const Row rows[] = {
+      {"3\nk|kept\n", kLines, 2, "k=kept;"},
+      {"3\nk|kept\nx|refused\n", kLines, 0, "old=previous map;"},
+      {"{\"version\": 3, \"x\": \"refused\"}", kJson, 0, "old=previous map;"},
+      {"{\"x\": \"refused\", \"type\": \"other\"}", kJson, -1, ""},  // no map at all: as set_string_map
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.text);
+    install_previous();
+    EXPECT_EQ(korvel::set_string_map_checked(r.text, static_cast<uint32_t>(strlen(r.text)), r.format, no_x), r.result);
+    EXPECT_EQ(installed(), r.installed);
   }
 }
 
