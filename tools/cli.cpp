@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 // The installed map's entries as the library read them, which no public call lists.
 #include "map/string_map_internal.h"
@@ -92,26 +93,28 @@ void hint_if_terminal(const char* kind) {
                         "the tool reads at most " + count_of(max_size, "byte"));
 }
 
-Input read_input(const std::string& path, size_t max_size, const char* kind, AtNul at_nul) {
+Input read_open_file(std::FILE* file, const std::string& name, size_t max_size, const char* kind, AtNul at_nul) {
   Input input;
-  const bool from_stdin = path.empty() || path == "-";
-  input.name = from_stdin ? "<stdin>" : path;
-  std::error_code ec;
-  if (!from_stdin && std::filesystem::is_directory(path, ec)) fail(kExitUsage, path + ": is a directory");
-  std::FILE* file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
-  if (from_stdin) hint_if_terminal(kind);
-  if (!file) fail(kExitUsage, path + ": " + std::strerror(errno));
+  input.name = name;
   struct stat st;
-  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
-    if (!from_stdin) std::fclose(file);
+  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size)
     too_long(input.name, static_cast<uint64_t>(st.st_size), max_size, kind);
-  }
-  bool ok = read_stream(file, input.bytes, max_size, at_nul);
-  int saved = errno;
-  if (!from_stdin) std::fclose(file);
-  if (!ok) fail(kExitUsage, input.name + ": " + std::strerror(saved));
+  if (!read_stream(file, input.bytes, max_size, at_nul)) fail(kExitUsage, input.name + ": " + std::strerror(errno));
   if (input.bytes.size() > max_size) too_long(input.name, 0, max_size, kind);
   return input;
+}
+
+Input read_input(const std::string& path, size_t max_size, const char* kind, AtNul at_nul) {
+  const bool from_stdin = path.empty() || path == "-";
+  if (from_stdin) {
+    hint_if_terminal(kind);
+    return read_open_file(stdin, "<stdin>", max_size, kind, at_nul);
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) fail(kExitUsage, path + ": is a directory");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) fail(kExitUsage, path + ": " + std::strerror(errno));
+  return read_open_file(file.get(), path, max_size, kind, at_nul);
 }
 
 void refuse_nul(const std::string& name, std::string_view text) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ enum class AtNul { kRead, kStop, kStopInJson, kStopUnlessPacked };
 // On a terminal, stdin is announced by a one-line hint.
 Input read_input(const std::string& path, size_t max_size = SIZE_MAX, const char* kind = "file",
                  AtNul at_nul = AtNul::kRead);
+// The rest of a file already open, which stays open; as read_input otherwise.
+Input read_open_file(std::FILE* file, const std::string& name, size_t max_size, const char* kind, AtNul at_nul);
 // Fails (kExitFailed) with "name:L:C: NUL byte in JSON text" at the first one.
 void refuse_nul(const std::string& name, std::string_view text);
 // The hint that the tool reads `kind` from a terminal, unless quiet.

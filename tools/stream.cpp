@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -238,15 +239,32 @@ class StreamInput {
     if (path != "-" && !path.empty()) {
       fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st;
-      if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      const bool known = fd_ >= 0 && fstat(fd_, &st) == 0;
+      if (known && S_ISREG(st.st_mode)) {
         name_ = path;
         size_ = static_cast<size_t>(st.st_size);
         return;
       }
-      if (fd_ >= 0) close(fd_);
-      fd_ = -1;
+      if (fd_ >= 0 && (!known || S_ISDIR(st.st_mode))) {
+        close(fd_);
+        fd_ = -1;
+      }
     }
-    Input in = read_input(path, SIZE_MAX, kind, at_nul);
+    // A named pipe is read where it was opened: opened again, it would lose
+    // what its writer wrote in between.
+    Input in;
+    if (fd_ >= 0) {
+      std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fdopen(fd_, "rb"), &std::fclose);
+      if (!file) {
+        const int saved = errno;
+        close(fd_);
+        fail(kExitUsage, path + ": " + std::strerror(saved));
+      }
+      fd_ = -1;  // the file closes it
+      in = read_open_file(file.get(), path, SIZE_MAX, kind, at_nul);
+    } else {
+      in = read_input(path, SIZE_MAX, kind, at_nul);
+    }
     name_ = in.name;
     whole_ = std::move(in.bytes);
     size_ = whole_.size();
@@ -396,8 +414,8 @@ int encode_lines(const std::string& path, const StreamOptions& given) {
       const char *nl = nullptr, *nul = nullptr;
       for (size_t from = at;;) {
         const size_t n = w.end() - from;
-        nul = static_cast<const char*>(std::memchr(w.at(from), '\0', n));
-        nl = static_cast<const char*>(std::memchr(w.at(from), '\n', nul ? static_cast<size_t>(nul - w.at(from)) : n));
+        nl = static_cast<const char*>(std::memchr(w.at(from), '\n', n));
+        nul = static_cast<const char*>(std::memchr(w.at(from), '\0', nl ? static_cast<size_t>(nl - w.at(from)) : n));
         if (nl || nul) break;
         from = w.end();
         if (!w.grow()) break;
