@@ -121,7 +121,11 @@ MessageFile read_messages(const std::string& path, bool packed_too, bool use_map
       std::fclose(f);
     }
   }
-  Input in = packed ? read_input(path) : read_json_input(path);
+  // Unlooked at, a stream of packed messages is read whole, zero bytes and
+  // all; any other input only up to its first zero byte.
+  Input in = packed       ? read_input(path)
+             : packed_too ? read_input(path, kMaxJsonText, "JSON text", AtNul::kStopUnlessPacked)
+                          : read_json_input(path);
   if (!packed_too || in.bytes.empty() || static_cast<unsigned char>(in.bytes[0]) != 0xFA)
     return split_messages(std::move(in), bad_lines);
   const uint8_t* data = bytes_of(in.bytes);

@@ -2068,6 +2068,10 @@ TEST_F(Cli, ANulByteStopsTheReading) {
   Result r = run_from(zeros, {"encode"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("<stdin>:1:1: NUL byte in JSON text"), std::string::npos) << r.err;
+  // Packed messages are no JSON text: their zero bytes are data, on stdin too.
+  Result s = run({"stats"}, bytes(hex("FA 01 91 00 FA 01 91 01")));
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(s.out.find("<stdin>                                 2 "), std::string::npos) << s.out;
   // The lines before it are written, none after it; from stdin, and from a
   // file that the threads read piece by piece.
   const std::string text = std::string("[1]\n[2]\n[3\0]\n[4]\n", 16);
