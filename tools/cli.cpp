@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 
 // The installed map's entries as the library read them, which no public call lists.
 #include "map/string_map_internal.h"
@@ -60,14 +61,23 @@ std::string with_article(std::string_view noun) {
 
 // ==== Files =====================================================================
 
-// Stops once `out` holds more than `max_size` bytes, or (`stop_at_nul`) a
-// zero byte: no text holding one is read to its end.
-static bool read_stream(std::FILE* file, std::string& out, size_t max_size, bool stop_at_nul) {
+// Stops once `out` holds more than `max_size` bytes, or at a zero byte as
+// `at_nul` says: no text holding one is read to its end.
+static bool read_stream(std::FILE* file, std::string& out, size_t max_size, AtNul at_nul) {
   char buffer[1 << 16];
   size_t n;
+  auto stops = [&] {
+    const auto* data = reinterpret_cast<const uint8_t*>(out.data());
+    switch (at_nul) {
+      case AtNul::kStop: return true;
+      case AtNul::kStopInJson: return looks_like_json(data, out.size());
+      case AtNul::kStopUnlessPacked: return out.size() >= 2 && (data[0] != 0xFA || data[1] != 0x01);
+      default: return false;
+    }
+  };
   while (out.size() <= max_size && (n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
     out.append(buffer, n);
-    if (stop_at_nul && std::memchr(buffer, '\0', n)) break;
+    if (at_nul != AtNul::kRead && std::memchr(buffer, '\0', n) && stops()) break;
   }
   return !std::ferror(file);
 }
@@ -83,27 +93,28 @@ void hint_if_terminal(const char* kind) {
                         "the tool reads at most " + count_of(max_size, "byte"));
 }
 
-Input read_input(const std::string& path, size_t max_size, const char* kind, bool stop_at_nul) {
+Input read_open_file(std::FILE* file, const std::string& name, size_t max_size, const char* kind, AtNul at_nul) {
   Input input;
-  const bool from_stdin = path.empty() || path == "-";
-  input.name = from_stdin ? "<stdin>" : path;
-  std::error_code ec;
-  if (!from_stdin && std::filesystem::is_directory(path, ec)) fail(kExitUsage, path + ": is a directory");
-  std::FILE* file = from_stdin ? stdin : std::fopen(path.c_str(), "rb");
-  if (from_stdin) hint_if_terminal(kind);
-  if (!file) fail(kExitUsage, path + ": " + std::strerror(errno));
+  input.name = name;
   struct stat st;
-  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size) {
-    if (!from_stdin) std::fclose(file);
+  if (fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_size)
     too_long(input.name, static_cast<uint64_t>(st.st_size), max_size, kind);
-  }
-  bool ok = read_stream(file, input.bytes, max_size, stop_at_nul);
-  int saved = errno;
-  if (!from_stdin) std::fclose(file);
-  if (!ok) fail(kExitUsage, input.name + ": " + std::strerror(saved));
-  if (stop_at_nul) refuse_nul(input.name, input.bytes);
+  if (!read_stream(file, input.bytes, max_size, at_nul)) fail(kExitUsage, input.name + ": " + std::strerror(errno));
   if (input.bytes.size() > max_size) too_long(input.name, 0, max_size, kind);
   return input;
+}
+
+Input read_input(const std::string& path, size_t max_size, const char* kind, AtNul at_nul) {
+  const bool from_stdin = path.empty() || path == "-";
+  if (from_stdin) {
+    hint_if_terminal(kind);
+    return read_open_file(stdin, "<stdin>", max_size, kind, at_nul);
+  }
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) fail(kExitUsage, path + ": is a directory");
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) fail(kExitUsage, path + ": " + std::strerror(errno));
+  return read_open_file(file.get(), path, max_size, kind, at_nul);
 }
 
 void refuse_nul(const std::string& name, std::string_view text) {
@@ -113,7 +124,11 @@ void refuse_nul(const std::string& name, std::string_view text) {
   }
 }
 
-Input read_json_input(const std::string& path) { return read_input(path, kMaxJsonText, "JSON text", true); }
+Input read_json_input(const std::string& path) {
+  Input input = read_input(path, kMaxJsonText, "JSON text", AtNul::kStop);
+  refuse_nul(input.name, input.bytes);
+  return input;
+}
 
 bool is_stdin_terminal() { return isatty(STDIN_FILENO) == 1; }
 
@@ -280,6 +295,27 @@ std::string json_error(const std::string& name, std::string_view text, const Tok
   return where(name, text, at) + ": " + what + tokenizer_error(tokens.result);
 }
 
+static size_t skip_white_space(std::string_view text, size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// Where a value ends in the text: a string token covers only the bytes
+// between its quotes.
+static size_t extent_begin(const jtok_token& t) {
+  return static_cast<size_t>(t.type == JTOK_STRING ? t.start - 1 : t.start);
+}
+static size_t extent_end(const jtok_token& t) {
+  return static_cast<size_t>(t.type == JTOK_STRING ? t.end + 1 : t.end);
+}
+
+bool key_outside_object(std::string_view text, const jtok_token* tokens, size_t count) {
+  if (count == 0 || tokens[0].type != JTOK_STRING) return false;
+  // With nothing after its ':', the key has no value to count.
+  const size_t after = skip_white_space(text, extent_end(tokens[0]));
+  return tokens[0].size > 0 || (after < text.size() && text[after] == ':');
+}
+
 namespace {
 
 // The encoder's walk over one value's tokens, told where it goes wrong.
@@ -288,35 +324,24 @@ class RefusalWalk {
   RefusalWalk(std::string_view text, const jtok_token* tokens, size_t count)
       : text_(text), tokens_(tokens), count_(count) {}
 
+  // An empty reason where nothing is wrong.
   Refusal run() {
     if (count_ == 0) return {0, "no JSON value"};
+    if (key_outside_object(text_, tokens_, count_)) return {begin_of(0), "a key " + quoted(0) + " outside any object"};
     const size_t end = walk(0, 0);
     if (refusal_.reason.empty() && end < count_)
       refuse(begin_of(end), "a second JSON value; a packed message holds exactly one");
-    if (!refusal_.reason.empty()) return refusal_;
-    // A number or literal that ends the text has no delimiter after it.
-    if (count_ == 1 && tokens_[0].type == JTOK_PRIMITIVE)
-      return {begin_of(0), "a bare number or literal at the very end of the text, whose end the encoder can't see"};
-    return {std::string::npos, "out of memory"};
+    return refusal_;
   }
 
  private:
-  size_t begin_of(size_t i) const {
-    const jtok_token& t = tokens_[i];
-    return static_cast<size_t>(t.type == JTOK_STRING ? t.start - 1 : t.start);
-  }
-  size_t after(size_t i) const {
-    const jtok_token& t = tokens_[i];
-    return static_cast<size_t>(t.type == JTOK_STRING ? t.end + 1 : t.end);
-  }
+  size_t begin_of(size_t i) const { return extent_begin(tokens_[i]); }
+  size_t after(size_t i) const { return extent_end(tokens_[i]); }
   std::string quoted(size_t i) const {
     const jtok_token& t = tokens_[i];
     return show_bytes(text_.substr(static_cast<size_t>(t.start), static_cast<size_t>(t.end - t.start)), 32);
   }
-  size_t skip_ws(size_t at) const {
-    while (at < text_.size() && (text_[at] == ' ' || text_[at] == '\t' || text_[at] == '\n' || text_[at] == '\r')) ++at;
-    return at;
-  }
+  size_t skip_ws(size_t at) const { return skip_white_space(text_, at); }
   size_t refuse(size_t at, std::string reason) {
     if (refusal_.reason.empty()) refusal_ = {at, std::move(reason)};
     return count_;
@@ -368,7 +393,9 @@ class RefusalWalk {
 }  // namespace
 
 Refusal encoder_refusal(std::string_view text, const jtok_token* tokens, size_t count) {
-  return RefusalWalk(text, tokens, count).run();
+  Refusal why = RefusalWalk(text, tokens, count).run();
+  if (why.reason.empty()) return {std::string::npos, "out of memory"};
+  return why;
 }
 
 std::string refusal_text(const std::string& name, std::string_view text, const Refusal& refusal) {
@@ -389,15 +416,6 @@ void refuse_lenient_json(const std::string& name, std::string_view text) {
   if (!fault.empty()) fail(kExitFailed, where(name, text, at) + ": " + fault);
 }
 
-// Where a top-level value ends in the text: a string token covers only the
-// bytes between its quotes.
-static size_t extent_begin(const jtok_token& t) {
-  return static_cast<size_t>(t.type == JTOK_STRING ? t.start - 1 : t.start);
-}
-static size_t extent_end(const jtok_token& t) {
-  return static_cast<size_t>(t.type == JTOK_STRING ? t.end + 1 : t.end);
-}
-
 // The top-level values of `tokens`, which were read from file.text at
 // `base`, appended to the file's tokens and messages.
 static void add_messages(MessageFile& file, const std::vector<jtok_token>& tokens, size_t base) {
@@ -414,8 +432,16 @@ static void add_messages(MessageFile& file, const std::vector<jtok_token>& token
     m.begin = extent_begin(list[i]);
     m.end = extent_end(list[i]);
     m.first_token = i;
+    // A key outside any object takes its values along: `"a":1` is one text
+    // that is wrong, not two values.
+    size_t values = list[i].type == JTOK_STRING ? static_cast<size_t>(std::max(list[i].size, 0)) : 0;
     size_t j = i + 1;
-    while (j < list.size() && static_cast<size_t>(list[j].start) < m.end) ++j;
+    for (;;) {
+      while (j < list.size() && static_cast<size_t>(list[j].start) < m.end) ++j;
+      if (values == 0 || j == list.size()) break;
+      --values;
+      m.end = extent_end(list[j]);
+    }
     m.token_count = j - i;
     file.messages.push_back(m);
     i = j;
@@ -450,22 +476,42 @@ static bool split_lines(MessageFile& file, std::vector<std::string>* bad_lines) 
   return true;
 }
 
+// The values of file.text, a whole text; false when the tokenizer refuses
+// it, and file.tokens says why and where.
+static bool split_values(MessageFile& file) {
+  // The tokenizer resumes where its input ends, so a number that ends the
+  // text waits for more: a line feed after it ends it.
+  file.text += '\n';
+  Tokens tokens = tokenize(file.text);
+  file.tokens.result = tokens.result;
+  file.tokens.position = tokens.position;
+  if (tokens.result < 0) return false;
+  add_messages(file, tokens.list, 0);
+  return true;
+}
+
 MessageFile split_messages(Input input, std::vector<std::string>* bad_lines) {
   MessageFile file;
   file.name = std::move(input.name);
   file.text = std::move(input.bytes);
   refuse_nul(file.name, file.text);
   const size_t given = file.text.size();
-  file.text += '\n';
-  Tokens tokens = tokenize(file.text);
-  file.tokens.result = tokens.result;
-  file.tokens.position = tokens.position;
-  if (tokens.result < 0) {
-    if (tokens.result != JTOK_ERROR_NOMEM && bad_lines && split_lines(file, bad_lines)) return file;
-    fail(kExitFailed, json_error(file.name, std::string_view(file.text).substr(0, given), tokens));
+  if (!split_values(file)) {
+    if (file.tokens.result != JTOK_ERROR_NOMEM && bad_lines && split_lines(file, bad_lines)) return file;
+    fail(kExitFailed, json_error(file.name, std::string_view(file.text).substr(0, given), file.tokens));
   }
-  add_messages(file, tokens.list, 0);
   return file;
+}
+
+Refusal text_refusal(std::string_view text) {
+  MessageFile file;
+  file.text = text;
+  if (!split_values(file))
+    return {file.tokens.result == JTOK_ERROR_NOMEM ? std::string::npos : std::min(file.tokens.position, text.size()),
+            tokenizer_error(file.tokens.result)};
+  Refusal why = RefusalWalk(file.text, file.tokens.list.data(), file.tokens.list.size()).run();
+  if (why.offset != std::string::npos) why.offset = std::min(why.offset, text.size());
+  return why;
 }
 
 static bool is_json_file(const std::filesystem::path& p) {
@@ -495,9 +541,7 @@ std::vector<std::string> expand_paths(const std::vector<std::string>& paths) {
 }
 
 std::string message_text(const MessageFile& file, const Message& message) {
-  std::string text = file.text.substr(message.begin, message.end - message.begin);
-  text += '\n';
-  return text;
+  return file.text.substr(message.begin, message.end - message.begin);
 }
 
 // ==== Conversions ===================================================================

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,20 +44,28 @@ struct Input {
   std::string name;
   std::string bytes;
 };
+// What a zero byte does to the reading: nothing; end it, since no JSON text
+// holds one (the bytes read stop soon after it, never at the input's end);
+// end it where the input starts as JSON text does; or end it unless the
+// input starts with a packed message's header (after any other start, no
+// byte changes what a reader says of one message).
+enum class AtNul { kRead, kStop, kStopInJson, kStopUnlessPacked };
 // Fails with kExitUsage when the file can't be read. Input longer than
 // `max_size` is refused (kExitFailed) as too long for a `kind` ("JSON
 // text"): a file by its size before it is read, stdin once it has passed it.
-// With `stop_at_nul`, a zero byte ends the reading and fails (kExitFailed)
-// with its place. On a terminal, stdin is announced by a one-line hint.
+// On a terminal, stdin is announced by a one-line hint.
 Input read_input(const std::string& path, size_t max_size = SIZE_MAX, const char* kind = "file",
-                 bool stop_at_nul = false);
+                 AtNul at_nul = AtNul::kRead);
+// The rest of a file already open, which stays open; as read_input otherwise.
+Input read_open_file(std::FILE* file, const std::string& name, size_t max_size, const char* kind, AtNul at_nul);
 // Fails (kExitFailed) with "name:L:C: NUL byte in JSON text" at the first one.
 void refuse_nul(const std::string& name, std::string_view text);
 // The hint that the tool reads `kind` from a terminal, unless quiet.
 void hint_if_terminal(const char* kind);
-// The longest JSON text the tool reads: with the line feed it adds, the
-// tokens' signed 32-bit offsets still reach its end.
+// The longest JSON text the tool reads: with the line feed that
+// split_messages adds, the tokens' signed 32-bit offsets still reach its end.
 constexpr size_t kMaxJsonText = 0x7FFFFFFE;
+// A JSON text: a zero byte in it fails (refuse_nul) once it is read.
 Input read_json_input(const std::string& path);
 bool is_stdin_terminal();
 
@@ -102,15 +111,22 @@ std::string json_error(const std::string& name, std::string_view text, const Tok
                        const std::string& what = "");
 
 // Why the encoder gives no message for the tokens of one value, which the
-// tokenizer took, and where in `text` that shows: a key without a value, a
-// value missing after its ':', two values where one goes, a key in an array,
-// nesting deeper than a packed message holds. `offset` is npos where nothing
-// in the text shows it (memory ran out).
+// tokenizer took, and where in `text` that shows: a key outside any object,
+// a key without a value, a value missing after its ':', two values where one
+// goes, a key in an array, nesting deeper than a packed message holds.
+// `offset` is npos where nothing in the text shows it (memory ran out).
 struct Refusal {
   size_t offset;
   std::string reason;
 };
 Refusal encoder_refusal(std::string_view text, const jtok_token* tokens, size_t count);
+// Whether the tokens of a value start with a key, outside any object. The
+// encoder takes `"a":` for the string alone; the tool refuses it.
+bool key_outside_object(std::string_view text, const jtok_token* tokens, size_t count);
+// What the tool finds wrong with `text`, one whole text: the tokenizer's
+// fault or a refusal as above, with its offset in `text`; an empty reason
+// where it finds nothing.
+Refusal text_refusal(std::string_view text);
 // "name:L:C: reason", or "name: reason" without a place.
 std::string refusal_text(const std::string& name, std::string_view text, const Refusal& refusal);
 
@@ -129,8 +145,8 @@ struct Message {
 };
 
 // A file split into its top-level JSON values: one for a .json file, one per
-// line for NDJSON. `text` is the file with a line feed appended, so that a
-// number at the very end still has its delimiter.
+// line for NDJSON; a key outside any object goes with its value. `text` is
+// the file with a line feed appended (see split_messages).
 struct MessageFile {
   std::string name;
   std::string text;
@@ -145,8 +161,7 @@ MessageFile split_messages(Input input, std::vector<std::string>* bad_lines = nu
 // *.ndjson and *.jsonl, in name order.
 std::vector<std::string> expand_paths(const std::vector<std::string>& paths);
 
-// The message's text, NUL-terminated and ended by a line feed, as
-// json_to_msgpack takes it.
+// The message's text, as json_to_msgpack takes it.
 std::string message_text(const MessageFile& file, const Message& message);
 
 // Whether bytes that are no packed message start as JSON text does, and the

@@ -113,13 +113,19 @@ MessageFile read_messages(const std::string& path, bool packed_too, bool use_map
   // A file is looked at before it is read, so that JSON keeps its refusal by
   // size; stdin is JSON-sized either way.
   bool packed = false;
-  if (packed_too && path != "-" && !path.empty()) {
+  std::error_code ec;
+  // Only a regular file: a byte taken from a pipe is gone.
+  if (packed_too && path != "-" && !path.empty() && std::filesystem::is_regular_file(path, ec)) {
     if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
       packed = std::fgetc(f) == 0xFA;
       std::fclose(f);
     }
   }
-  Input in = packed ? read_input(path) : read_json_input(path);
+  // Unlooked at, a stream of packed messages is read whole, zero bytes and
+  // all; any other input only up to its first zero byte.
+  Input in = packed       ? read_input(path)
+             : packed_too ? read_input(path, kMaxJsonText, "JSON text", AtNul::kStopUnlessPacked)
+                          : read_json_input(path);
   if (!packed_too || in.bytes.empty() || static_cast<unsigned char>(in.bytes[0]) != 0xFA)
     return split_messages(std::move(in), bad_lines);
   const uint8_t* data = bytes_of(in.bytes);
@@ -161,6 +167,15 @@ std::vector<std::string> corpus_paths(const Args& args) {
   return args.positional.empty() ? std::vector<std::string>{"-"} : args.positional;
 }
 
+bool pack_message(const MessageFile& file, const Message& m, bool use_map, std::vector<uint8_t>& out,
+                  std::string* reason) {
+  const jtok_token* tokens = file.tokens.list.data() + m.first_token;
+  if (!key_outside_object(file.text, tokens, m.token_count) && encode(message_text(file, m), use_map, out))
+    return true;
+  *reason = refusal_text(file.name, file.text, encoder_refusal(file.text, tokens, m.token_count));
+  return false;
+}
+
 size_t drop_bad_messages(MessageFile& file, const CorpusOptions& options) {
   std::vector<Message> kept;
   for (const Message& m : file.messages) {
@@ -172,9 +187,8 @@ size_t drop_bad_messages(MessageFile& file, const CorpusOptions& options) {
     std::vector<uint8_t> packed;
     if (!fault.empty())
       reason = where(file.name, file.text, m.begin + at) + ": " + fault;
-    else if (!encode(message_text(file, m), false, packed))
-      reason = refusal_text(file.name, file.text,
-                            encoder_refusal(file.text, file.tokens.list.data() + m.first_token, m.token_count));
+    else
+      pack_message(file, m, false, packed, &reason);
     if (reason.empty()) {
       kept.push_back(m);
       continue;
@@ -189,9 +203,8 @@ size_t drop_bad_messages(MessageFile& file, const CorpusOptions& options) {
 
 std::vector<uint8_t> encode_or_fail(const MessageFile& file, const Message& m, bool use_map) {
   std::vector<uint8_t> packed;
-  if (!encode(message_text(file, m), use_map, packed))
-    fail(kExitFailed, refusal_text(file.name, file.text,
-                                   encoder_refusal(file.text, file.tokens.list.data() + m.first_token, m.token_count)));
+  std::string reason;
+  if (!pack_message(file, m, use_map, packed, &reason)) fail(kExitFailed, reason);
   return packed;
 }
 

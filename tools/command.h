@@ -33,6 +33,10 @@ const uint8_t* bytes_of(const std::string& s);
 MessageFile read_messages(const std::string& path, bool packed_too, bool use_map,
                           std::vector<std::string>* bad_lines = nullptr);
 std::string percent(uint64_t part, uint64_t whole);
+// The message packed, or false with `*reason` ("file:L:C: why") where the
+// encoder, or the tool for a key outside any object, gives none.
+bool pack_message(const MessageFile& file, const Message& m, bool use_map, std::vector<uint8_t>& out,
+                  std::string* reason);
 std::vector<uint8_t> encode_or_fail(const MessageFile& file, const Message& m, bool use_map);
 
 struct Verdict {

@@ -83,7 +83,10 @@ const std::vector<OptionSpec> kConvertSpecs{kMapSpec,   kMapJsonSpec, kMapLinesS
 std::vector<uint8_t> encode_file(const std::string& path, bool use_map, bool strict_json) {
   MessageFile file = split_messages(read_json_input(path));
   if (file.messages.empty()) fail(kExitFailed, file.name + ": no JSON value to encode");
-  if (file.messages.size() > 1) {
+  const Message& first = file.messages[0];
+  // A key outside any object is the first fault, whatever follows it.
+  if (file.messages.size() > 1 &&
+      !key_outside_object(file.text, file.tokens.list.data() + first.first_token, first.token_count)) {
     // Values on lines of their own are NDJSON, which --lines reads.
     const bool lines = std::string_view(file.text).substr(file.messages[0].end, file.messages[1].begin -
                                                           file.messages[0].end).find('\n') != std::string::npos;
@@ -92,7 +95,7 @@ std::vector<uint8_t> encode_file(const std::string& path, bool use_map, bool str
                           (lines ? " (for NDJSON, one message a line, use --lines)" : ""));
   }
   if (strict_json) refuse_lenient_json(file.name, std::string_view(file.text).substr(0, file.text.size() - 1));
-  return encode_or_fail(file, file.messages[0], use_map);
+  return encode_or_fail(file, first, use_map);
 }
 
 // What encode and decode share: the map installed, then each input

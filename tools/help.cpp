@@ -29,16 +29,19 @@ const char* const kToolHelp =
     "  stats       JSON, packed and mapped sizes per file and in total\n"
     "\n"
     "Every command that reads input reads stdin when no file is named, and\n"
-    "output goes to stdout unless -o names a file. An output file that exists is\n"
-    "overwritten only with -f, and never when it is one of the inputs (stdout\n"
-    "included). Short options combine (-fi IN is -f -i IN), '--' ends the\n"
-    "options, and every command takes -h, -q (quiet) and -V (--version).\n"
+    "output goes to stdout unless -o names a file (-c: stdout, also for several\n"
+    "inputs). An output file that exists is overwritten only with -f, and never\n"
+    "when it is one of the inputs (stdout included). JSON text is read up to its\n"
+    "first NUL byte, no further. Short options combine (-fi IN is -f -i IN),\n"
+    "'--' ends the options, and every command takes -h, -V (--version) and -q\n"
+    "(no warnings, hints, progress or summaries on stderr; errors still).\n"
     "Run 'korvel COMMAND --help' for the options of a command.\n"
     "\n"
     "exit status: 0 success; 1 a failed check or conversion, or input left out\n"
     "(a bad file, line or message); 2 wrong usage, a file that can't be read or\n"
     "written (a missing input is 2 for every command, also when the other files\n"
-    "are still read), a map with no entries, or an output refused.\n";
+    "are still read), a map with no entries (unless --allow-empty-map), or an\n"
+    "output refused.\n";
 
 const char* const kMapOptionsHelp =
     "  -m, --map MAP     the string map file; its form (JSON or lines) is taken\n"
@@ -62,7 +65,8 @@ const CommandHelp kHelps[] = {
      "mapped text are written as their codes. With --lines, the input is NDJSON\n"
      "and every non-blank line becomes one packed message, written back to back\n"
      "(each message is self-delimiting); a line that fails is reported with its\n"
-     "number, the others are still written, and the exit status is 1. Several\n"
+     "number, the others are still written, and the exit status is 1. A NUL\n"
+     "byte ends the input there: the lines before it are written. Several\n"
      "inputs are encoded each to its own file, NAME.packed beside it or in the\n"
      "directory -o names; with -c all go to stdout.\n"
      "\n"
@@ -108,9 +112,10 @@ const CommandHelp kHelps[] = {
      "what it refuses, with file:line:column; a text that is not RFC 8259 JSON\n"
      "(a warning); and a string of raw bytes that a map takes for a code (with\n"
      "-m, a code of that map), an error. A file that can't be read is reported\n"
-     "and the rest are checked. Exit status 1 when any is refused or unread.\n"
+     "and the rest are checked. Exit status 1 when any is refused, 2 when a file\n"
+     "can't be read.\n"
      "\n"
-     "  -q, --quiet       print nothing for accepted messages\n"
+     "  -q, --quiet       print nothing for accepted messages, and no warnings\n"
      "      --lines       each file is a stream of messages back to back\n"
      "      --strict      stop at the first file that can't be read\n"
      "      --strict-json refuse, not only warn, where text is or will be no JSON\n"},
@@ -144,9 +149,10 @@ const CommandHelp kHelps[] = {
      "and above, which alone is never UTF-8. A text\n"
      "holding characters beyond U+FFFF is followed by its Modified UTF-8 form,\n"
      "with the same code, so that text from Java matches it too. A file that\n"
-     "can't be read or isn't JSON, and an NDJSON line or a message that the\n"
-     "encoder refuses, is reported with its place and left out (exit status 1).\n"
-     "A progress bar goes to stderr when it is a terminal.\n"
+     "isn't JSON, and an NDJSON line or a message that the encoder refuses, is\n"
+     "reported with its place and left out (exit status 1), and so is a file\n"
+     "that can't be read (exit status 2). A progress bar and the summary go to\n"
+     "stderr, the progress bar only when it is a terminal; -q keeps both back.\n"
      "\n"
      "A map trained with codes of 0x80 and above must be installed from its file\n"
      "or its bytes (load_string_map, loadStringMap, setStringMapBytes): a Java\n"
@@ -187,7 +193,8 @@ const CommandHelp kHelps[] = {
      "Modified UTF-8 twin under the same code is not a fault. A file that can't\n"
      "be read or isn't JSON, and an NDJSON line or a message that the encoder\n"
      "refuses, is reported and the rest are checked. Exit status 1 when any\n"
-     "message would be corrupted, anything was left out, or no message was read.\n"
+     "message would be corrupted, anything was left out, or no message was read;\n"
+     "2 when a file can't be read.\n"
      "\n"
      "      --strict      stop at the first file, line or message that fails\n"
      "      --strict-json leave out (or with --strict, stop at) a message that is\n"
@@ -200,7 +207,7 @@ const CommandHelp kHelps[] = {
      "with OLD may hold as a plain string. With files of JSON messages, each\n"
      "message (and its Modified UTF-8 form, as from Java) is also packed with\n"
      "OLD and decoded with both. Exit status 0 when NEW is safe to ship, 1\n"
-     "otherwise.\n"
+     "otherwise; 2 when a map or a file can't be read.\n"
      "\n"
      "      --strict      stop at the first file that can't be read or isn't JSON\n"
      "      --allow-empty-map\n"
@@ -211,10 +218,10 @@ const CommandHelp kHelps[] = {
      "(white space outside strings dropped), packed bytes, and with a map\n"
      "packed bytes using it; ratios are to the compact size. A file of packed\n"
      "messages (one, or a stream of them back to back) is measured as the JSON\n"
-     "it decodes to, through the map when one is given. A file that can't be\n"
-     "read, and an NDJSON line or a message that the encoder refuses, is\n"
-     "reported and the rest are measured (exit status 1; also when no message\n"
-     "was measured). Default input: stdin.\n"
+     "it decodes to, through the map when one is given. A file that isn't JSON,\n"
+     "and an NDJSON line or a message that the encoder refuses, is reported and\n"
+     "the rest are measured (exit status 1; also when no message was measured);\n"
+     "so is a file that can't be read (exit status 2). Default input: stdin.\n"
      "\n"
      "      --strict      stop at the first file, line or message that fails\n"
      "      --strict-json leave out (or with --strict, stop at) a message that is\n"
@@ -238,7 +245,8 @@ void print_help(const CommandHelp& h) {
   auto line = [&](const char* names, const char* what) {
     std::printf("  %-*s%s\n", static_cast<int>(column - 2), names, what);
   };
-  if (std::string(h.usage).find("[-q]") == std::string::npos) line("-q, --quiet", "no warnings, hints or progress on stderr");
+  if (std::string(h.usage).find("[-q]") == std::string::npos)
+    line("-q, --quiet", "no warnings, hints, progress or summaries on stderr");
   line("-h, --help", "show this help");
   line("-V, --version", "show the tool's version");
 }

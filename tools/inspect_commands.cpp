@@ -127,9 +127,9 @@ int check_json(Input in, const Args& args, const std::optional<LoadedMap>& map) 
   for (const Message& m : file.messages) {
     const std::string_view text = std::string_view(file.text).substr(m.begin, m.end - m.begin);
     std::vector<uint8_t> packed;
-    if (!encode(message_text(file, m), false, packed)) {
-      report(refusal_text(file.name, file.text,
-                          encoder_refusal(file.text, file.tokens.list.data() + m.first_token, m.token_count)));
+    std::string reason;
+    if (!pack_message(file, m, false, packed, &reason)) {
+      report(reason);
       ++refused;
       continue;
     }
@@ -181,7 +181,7 @@ int cmd_check(const std::vector<std::string>& argv) {
   std::optional<LoadedMap> map = map_option(command, args);
   check_output("-", false, true, inputs);
   return keep_going(inputs, args.has("strict"), [&](const std::string& path) {
-    Input in = read_input(path);
+    Input in = read_input(path, SIZE_MAX, "file", args.has("lines") ? AtNul::kStopInJson : AtNul::kStopUnlessPacked);
     if (looks_like_json(bytes_of(in.bytes), in.bytes.size())) return check_json(std::move(in), args, map);
     size_t not_json = 0;
     // An accepted message whose text is no JSON: a warning, or with

@@ -113,6 +113,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   }
   free_string_map();
   write_output(output, text, true, args.has("force"));
+  if (is_quiet()) return run.status;
   std::fprintf(stderr, "korvel: %s, %s that may be mapped; %s in a map of %s\n",
                count_of(messages, "message").c_str(), count_of(counts.size(), "string").c_str(),
                count_of(entries.size(), "entry", "entries").c_str(), count_of(text.size(), "byte").c_str());
@@ -148,7 +149,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
 // Whether the encoder writes a literal (a primitive token) as a str.
 bool written_as_str(std::string_view literal) {
   std::vector<uint8_t> packed;
-  if (!encode(std::string(literal) + "\n", false, packed) || packed.size() < 3) return false;
+  if (!encode(std::string(literal), false, packed) || packed.size() < 3) return false;
   uint8_t b = packed[2];
   return (b >= 0xA0 && b <= 0xBF) || (b >= 0xD9 && b <= 0xDB);
 }

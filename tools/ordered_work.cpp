@@ -34,7 +34,7 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
                   const std::function<void(size_t, JobResult&)>& emit) {
   if (threads <= 1 || jobs <= 1) {
     JobResult r;
-    for (size_t i = 0; i < jobs; ++i) {
+    for (size_t i = 0; i < jobs && !r.last; ++i) {
       work(i, r);
       emit(i, r);
     }
@@ -101,6 +101,7 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
         }
       }
       std::exception_ptr failure;
+      mine.last = false;
       try {
         work(i, mine);
       } catch (...) {
@@ -148,12 +149,15 @@ void run_in_order(size_t jobs, unsigned threads, const std::function<void(size_t
       for (auto& t : pool) t.join();
       throw;
     }
+    const bool last = results[emitted].last;
     {
       std::lock_guard lock(mutex);
       spare.push_back(std::move(results[emitted]));
       ++emitted;
+      stop |= last;
     }
     room.notify_one();
+    if (last) break;
   }
   {
     std::lock_guard lock(mutex);

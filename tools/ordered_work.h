@@ -22,11 +22,14 @@ namespace korvel::cli {
 // state of its own that `r.slot` picks: slots count from 0 and stay below
 // result_slots(threads); a result keeps its slot while it is handed on. A
 // failure thrown by work(i) (a file that can't be read) is thrown again
-// where emit(i) would have run, once the threads are stopped.
+// where emit(i) would have run, once the threads are stopped. A job that
+// sets `last` (the input ends there for the work) is the last one emitted:
+// no job after it is started once it is emitted.
 struct JobResult {
   std::string out;
   std::string err;
   bool failed = false;
+  bool last = false;
   size_t slot = 0;
 };
 size_t result_slots(unsigned threads);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -230,22 +231,40 @@ int convert_in_order(size_t jobs, const StreamOptions& options,
 // that convert the pieces: nothing is mapped, so no thread waits for the
 // page-table changes of another, and at the end there is no mapping to
 // tear down (on a 100 MB file that alone took longer than converting it on
-// all cores). Anything else (a pipe, a terminal) is read whole first.
+// all cores). Anything else (a pipe, a terminal) is read whole first, or
+// with AtNul::kStop up to soon after its first zero byte.
 class StreamInput {
  public:
-  explicit StreamInput(const std::string& path) {
+  StreamInput(const std::string& path, const char* kind, AtNul at_nul) {
     if (path != "-" && !path.empty()) {
       fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st;
-      if (fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+      const bool known = fd_ >= 0 && fstat(fd_, &st) == 0;
+      if (known && S_ISREG(st.st_mode)) {
         name_ = path;
         size_ = static_cast<size_t>(st.st_size);
         return;
       }
-      if (fd_ >= 0) close(fd_);
-      fd_ = -1;
+      if (fd_ >= 0 && (!known || S_ISDIR(st.st_mode))) {
+        close(fd_);
+        fd_ = -1;
+      }
     }
-    Input in = read_input(path, SIZE_MAX, "input");
+    // A named pipe is read where it was opened: opened again, it would lose
+    // what its writer wrote in between.
+    Input in;
+    if (fd_ >= 0) {
+      std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fdopen(fd_, "rb"), &std::fclose);
+      if (!file) {
+        const int saved = errno;
+        close(fd_);
+        fail(kExitUsage, path + ": " + std::strerror(saved));
+      }
+      fd_ = -1;  // the file closes it
+      in = read_open_file(file.get(), path, SIZE_MAX, kind, at_nul);
+    } else {
+      in = read_input(path, SIZE_MAX, kind, at_nul);
+    }
     name_ = in.name;
     whole_ = std::move(in.bytes);
     size_ = whole_.size();
@@ -350,7 +369,7 @@ static StreamOptions fitted(StreamOptions options, size_t input_size) {
 constexpr size_t kChunk = 256 * 1024;
 
 int encode_lines(const std::string& path, const StreamOptions& given) {
-  const StreamInput input(path);
+  const StreamInput input(path, "JSON text", AtNul::kStop);
   const size_t size = input.size();
   const StreamOptions options = fitted(given, size);
   // Job i converts the lines that start in [i * kChunk, (i + 1) * kChunk):
@@ -390,18 +409,28 @@ int encode_lines(const std::string& path, const StreamOptions& given) {
     r.out.reserve(kChunk + kChunk / 8);
     size_t line = 0;
     for (; at < until; ++line) {
-      const void* nl;
-      while (!(nl = std::memchr(w.at(at), '\n', w.end() - at)) && w.grow()) {
+      // The line's end, or a zero byte before it: no JSON text holds one,
+      // and nothing after it is read.
+      const char *nl = nullptr, *nul = nullptr;
+      for (size_t from = at;;) {
+        const size_t n = w.end() - from;
+        nl = static_cast<const char*>(std::memchr(w.at(from), '\n', n));
+        nul = static_cast<const char*>(std::memchr(w.at(from), '\0', nl ? static_cast<size_t>(nl - w.at(from)) : n));
+        if (nl || nul) break;
+        from = w.end();
+        if (!w.grow()) break;
+      }
+      if (nul) {
+        faults.push_back({line, w.offset_of(nul) - at + 1, "NUL byte in JSON text; nothing after it is read"});
+        r.last = true;
+        ++line;
+        break;
       }
       const size_t line_end = nl ? w.offset_of(nl) : size;
       const size_t length = line_end - at;
       char* start = w.at(at);
       at = line_end + 1;
       if (blank(start, length)) continue;
-      if (const void* nul = std::memchr(start, '\0', length)) {
-        faults.push_back({line, static_cast<size_t>(static_cast<const char*>(nul) - start) + 1, "NUL byte in JSON text"});
-        continue;
-      }
       if (options.strict_json) {
         size_t at_fault = 0;
         std::string fault = strict_json_fault(std::string_view(start, length), &at_fault);
@@ -410,24 +439,25 @@ int encode_lines(const std::string& path, const StreamOptions& given) {
           continue;
         }
       }
-      // The line ends in the window's own block, which may be written to:
-      // its newline becomes the terminator, and the line is converted where
-      // it lies.
-      start[length] = '\0';
+      // The encoder gives no message for text that isn't one value nested
+      // at most 32 deep, even where the tokenizer takes it; it takes a key
+      // outside any object with nothing after its ':' for the string alone.
+      const std::string_view text(start, length);
+      Refusal why{0, {}};
+      if (text[text.find_first_not_of(" \t\r")] == '"') why = text_refusal(text);
+      uint8_t* packed = nullptr;
       uint32_t packed_size = 0;
-      uint8_t* packed = detail::encode_terminated(start, length, use_map, false, &packed_size, detail::ResultBlock::kAsIs);
+      if (why.reason.empty()) {
+        // The line ends in the window's own block, which may be written to:
+        // its newline becomes the terminator, and the line is converted
+        // where it lies.
+        start[length] = '\0';
+        packed = detail::encode_terminated(start, length, use_map, false, &packed_size, detail::ResultBlock::kAsIs);
+        if (!packed) why = text_refusal(text);
+        if (!packed && why.reason.empty()) why = {std::string::npos, "out of memory"};
+      }
       if (!packed) {
-        // The encoder gives no message for text that isn't one value nested
-        // at most 32 deep, even where the tokenizer takes it.
-        std::string json(start, length);
-        json += '\n';
-        Tokens t = tokenize(json);
-        if (t.result < 0) {
-          faults.push_back({line, std::min(t.position, length) + 1, tokenizer_error(t.result)});
-        } else {
-          Refusal why = encoder_refusal(json, t.list.data(), t.list.size());
-          faults.push_back({line, why.offset == std::string::npos ? 0 : why.offset + 1, why.reason});
-        }
+        faults.push_back({line, why.offset == std::string::npos ? 0 : why.offset + 1, why.reason});
         continue;
       }
       r.out.append(reinterpret_cast<const char*>(packed), packed_size);
@@ -459,7 +489,7 @@ int encode_lines(const std::string& path, const StreamOptions& given) {
 // ==== decode --lines ===============================================================
 
 int decode_stream(const std::string& path, const StreamOptions& given) {
-  const StreamInput input(path);
+  const StreamInput input(path, "input", AtNul::kRead);
   const StreamOptions options = fitted(given, input.size());
   const size_t size = input.size();
   // Each job takes the messages that start in its stretch of bytes. Where

@@ -4,7 +4,9 @@
 // trainer's choice of codes.
 #include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -136,6 +139,59 @@ class Cli : public ::testing::Test {
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown, ""};
+  }
+
+  // What the tool made of a named pipe that offers `prefix` and then zero
+  // bytes, `supply` in all, and how many of them it let be written before
+  // it closed the pipe. The pipe is stdin, or the argument "PIPE".
+  struct PipeRun {
+    Result result;
+    size_t written;
+  };
+  PipeRun run_on_pipe(std::vector<std::string> args, const std::string& prefix, size_t supply) const {
+    const std::string pipe = path("zeros.pipe");
+    unlink(pipe.c_str());
+    if (mkfifo(pipe.c_str(), 0600) != 0) return {{-1, "", "mkfifo failed"}, 0};
+    bool named = false;
+    for (std::string& a : args)
+      if (a == "PIPE") {
+        a = pipe;
+        named = true;
+      }
+    // A write to a pipe that nobody reads fails with EPIPE, not the signal.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    std::atomic<bool> over{false};
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+      // Opened without blocking, so that a tool that never opens the pipe
+      // leaves no writer waiting for it.
+      int fd = -1;
+      while ((fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO && !over) usleep(1000);
+      if (fd < 0) return;
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      std::string block = prefix;
+      block.resize(std::max<size_t>(prefix.size(), 1 << 16), '\0');
+      while (written < supply) {
+        const ssize_t n = write(fd, block.data(), std::min(block.size(), supply - written));
+        if (n <= 0) break;  // the tool closed its end
+        written += static_cast<size_t>(n);
+        block.assign(1 << 16, '\0');
+      }
+      close(fd);
+      // A tool that opens the pipe again meets its end, not a wait for a
+      // writer that is gone.
+      while (!over) {
+        if ((fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) >= 0) close(fd);
+        usleep(1000);
+      }
+    });
+    Result r = run_from(named ? file(".stdin", "") : pipe, args);
+    over = true;
+    writer.join();
+    sigaction(SIGPIPE, &old, nullptr);
+    return {r, written};
   }
 
   std::string dir_;
@@ -564,6 +620,75 @@ TEST_F(Cli, EncodeReportsWhereTheJsonIsWrong) {
     EXPECT_EQ(r.status, 1) << message;
     EXPECT_TRUE(r.out.empty()) << message << ": " << r.out;
     EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
+// A number or literal that ends the text is whole, with no line feed after
+// it: every command takes it as a message.
+TEST_F(Cli, AScalarThatEndsTheTextIsAMessage) {
+  REQUIRE_TOOL();
+  // the text, its packed message
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"0", "FA 01 00"},         {"-1", "FA 01 FF"},   {"300", "FA 01 CD 01 2C"}, {"1.5", "FA 01 CA 3F C0 00 00"},
+      {"true", "FA 01 C3"},      {"null", "FA 01 C0"}, {" 7", "FA 01 07"},        {"nil", "FA 01 A3 6E 69 6C"},
+      {"12abc", "FA 01 A5 31 32 61 62 63"},
+  };
+  for (const auto& [text, packed] : rows) {
+    Result e = run({"encode"}, text);
+    EXPECT_EQ(e.status, 0) << text << ": " << e.err;
+    EXPECT_EQ(to_hex(e.out), packed) << text;
+    Result l = run({"encode", "--lines"}, text);
+    EXPECT_EQ(l.status, 0) << text << ": " << l.err;
+    EXPECT_EQ(to_hex(l.out), packed) << text;
+    const std::string one = file("one.json", text);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"check", "-q", one}, {"stats", "-q", one}}) {
+      Result r = run(args);
+      EXPECT_EQ(r.status, 0) << args[0] << " " << text << ": " << r.err;
+      EXPECT_EQ(r.err, "") << args[0] << " " << text;
+    }
+  }
+  Result packed = run({"encode"}, "0");
+  EXPECT_EQ(run({"decode"}, packed.out).out, "0\n");
+  // A stream whose last line has no line feed, and a corpus of such lines.
+  EXPECT_EQ(to_hex(run({"encode", "--lines"}, "1\n2\n").out), "FA 01 01 FA 01 02");
+  EXPECT_EQ(to_hex(run({"encode", "--lines"}, "1\n2").out), "FA 01 01 FA 01 02");
+  const std::string corpus = file("scalars.ndjson", "1\ntrue\n-7");
+  Result m = run({"map", "check", "-m", file("m.txt", "1\n\x01|v\n"), corpus});
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_NE(m.out.find("3 messages"), std::string::npos) << m.out;
+  Result c = run({"check", corpus});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_NE(c.out.find("3 messages of JSON text, 0 refused"), std::string::npos) << c.out;
+}
+
+// A key at the top level is named as such, where it stands: not as the
+// string alone (which the encoder makes of `"a":`), nor as a second value.
+TEST_F(Cli, AKeyOutsideAnyObjectIsNamed) {
+  REQUIRE_TOOL();
+  const std::string key = ": a key \"a\" outside any object";
+  const std::string map = file("m.txt", "1\n\x01|v\n");
+  const std::string corpus = file("c.ndjson", "{\"k\":\"a long value\"}\n\"a\":1\n{\"k\":\"a long value\"}\n");
+  // command line, stdin, stdout (hex for encode), message on stderr
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string, std::string>> rows{
+      {{"encode"}, "\"a\":1", "", "<stdin>:1:1" + key},
+      {{"encode"}, "\"a\":", "", "<stdin>:1:1" + key},
+      {{"encode"}, "\n  \"a\" : {\"b\": 1}\n", "", "<stdin>:2:3" + key},
+      {{"encode"}, "\"a\":1 \"b\":2", "", "<stdin>:1:1" + key},
+      {{"encode", "--lines"}, "[1]\n\"a\":1\n[2]\n", "FA 01 91 01 FA 01 91 02", "<stdin>:2:1" + key},
+      {{"encode", "--lines"}, "[1]\n \"a\":\n[2]", "FA 01 91 01 FA 01 91 02", "<stdin>:2:2" + key},
+      {{"check", corpus}, "", "", corpus + ":2:1" + key},
+      {{"stats", corpus}, "", "", corpus + ":2:1" + key},
+      {{"map", "train", "-c", "-f", corpus}, "", "", corpus + ":2:1" + key},
+      {{"map", "check", "-m", map, corpus}, "", "", corpus + ":2:1" + key},
+  };
+  for (const auto& [args, input, out, message] : rows) {
+    Result r = run(args, input);
+    EXPECT_EQ(r.status, 1) << input;
+    if (args[0] == "encode") {
+      EXPECT_EQ(to_hex(r.out), out) << input;
+    }
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("second JSON value"), std::string::npos) << r.err;
   }
 }
 
@@ -1795,7 +1920,18 @@ TEST_F(Cli, EveryCommandTakesTheCommonOptions) {
     with.back() = "-q";
     Result q = run(with);
     EXPECT_EQ(q.status, 0) << args[0] << " " << q.err;
+    EXPECT_EQ(q.err, "") << args[0];  // no summary, note or warning
   }
+  // -q keeps the trainer's summary to itself, and only that.
+  const std::string corpus = file("c.ndjson", "{\"k\":\"a long value\"}\n{\"k\":\"a long value\"}\n");
+  Result loud = run({"map", "train", "-c", "-f", corpus});
+  EXPECT_NE(loud.err.find("2 messages, "), std::string::npos) << loud.err;
+  Result quiet = run({"map", "train", "-q", "-c", "-f", corpus});
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.out, loud.out);
+  Result failed = run({"map", "train", "-q", "-c", "-f", file("bad.ndjson", "[1]\n{\"k\":\n")});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_NE(failed.err.find("bad.ndjson:2:"), std::string::npos) << failed.err;
 }
 
 TEST_F(Cli, SeveralInputsEachGetTheirOwnOutput) {
@@ -1905,27 +2041,85 @@ TEST_F(Cli, AMapWithNoEntriesIsRefusedUnlessAllowed) {
   }
 }
 
-// A JSON file is read only up to its first NUL byte.
+// A JSON text is read only up to its first NUL byte: a file by every command
+// that reads JSON, a stream's lines up to the one that holds it.
 TEST_F(Cli, ANulByteStopsTheReading) {
   REQUIRE_TOOL();
   const std::string zeros = path("zeros.json");
-  {
-    std::ofstream out(zeros, std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (int i = 0; i < 64; ++i) out << block;
-  }
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"encode", zeros}, {"stats", zeros}, {"check", zeros}}) {
+  if (!sparse_file(zeros, off_t{64} << 20)) GTEST_SKIP() << "no sparse file of 64 MiB in " << dir_;
+  const std::string map = file("m.txt", "1\n\x01|v\n");
+  // command line, message on stderr
+  const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+      {{"encode", zeros}, "zeros.json:1:1: NUL byte in JSON text"},
+      {{"encode", "--lines", zeros}, "zeros.json:1:1: NUL byte in JSON text; nothing after it is read"},
+      {{"encode", "--lines", "-T", "4", zeros}, "zeros.json:1:1: NUL byte in JSON text; nothing after it is read"},
+      {{"stats", zeros}, "zeros.json:1:1: NUL byte in JSON text"},
+      {{"map", "train", "-c", "-f", zeros}, "zeros.json:1:1: NUL byte in JSON text"},
+      {{"map", "check", "-m", map, zeros}, "zeros.json:1:1: NUL byte in JSON text"},
+      // No JSON text and no packed message: its first bytes say so.
+      {{"check", zeros}, "zeros.json: bad header 00 00"},
+  };
+  for (const auto& [args, message] : rows) {
     Result r = run(args);
-    EXPECT_NE(r.status, 0) << args[0];
-    EXPECT_EQ(r.out.find("\xFA"), std::string::npos);
-    if (args[0] != "check") {
-      EXPECT_NE(r.err.find("zeros.json:1:1: NUL byte in JSON text"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.out.find("\xFA"), std::string::npos) << args[0];
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
   }
   Result r = run_from(zeros, {"encode"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("<stdin>:1:1: NUL byte in JSON text"), std::string::npos) << r.err;
+  // Packed messages are no JSON text: their zero bytes are data, on stdin too.
+  Result s = run({"stats"}, bytes(hex("FA 01 91 00 FA 01 91 01")));
+  EXPECT_EQ(s.status, 0) << s.err;
+  EXPECT_NE(s.out.find("<stdin>                                 2 "), std::string::npos) << s.out;
+  // The lines before it are written, none after it; from stdin, and from a
+  // file that the threads read piece by piece.
+  const std::string text = std::string("[1]\n[2]\n[3\0]\n[4]\n", 16);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"encode", "--lines"}, {"encode", "--lines", "-T", "4"}}) {
+    for (bool from_file : {false, true}) {
+      std::vector<std::string> command = args;
+      if (from_file) command.push_back(file("nul.ndjson", text));
+      Result l = run(command, from_file ? "" : text);
+      EXPECT_EQ(l.status, 1);
+      EXPECT_EQ(to_hex(l.out), "FA 01 91 01 FA 01 91 02");
+      EXPECT_NE(l.err.find((from_file ? path("nul.ndjson") : "<stdin>") + ":3:3: NUL byte in JSON text"),
+                std::string::npos)
+          << l.err;
+    }
+  }
+}
+
+// A pipe that never ends, zero bytes after some text: every command that
+// reads JSON stops at the first of them and closes the pipe long before the
+// writer's supply runs out.
+TEST_F(Cli, ANulByteEndsAPipeThatGoesOn) {
+  REQUIRE_TOOL();
+  const std::string map = file("m.txt", "1\n\x01|v\n");
+  const size_t supply = size_t{64} << 20;
+  // command line ("PIPE" names the pipe, else it is stdin), text before the
+  // zero bytes, the packed bytes on stdout, message on stderr
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string, std::string>> rows{
+      {{"encode"}, "", "", "<stdin>:1:1: NUL byte in JSON text"},
+      {{"encode", "PIPE"}, "[1,", "", "zeros.pipe:1:4: NUL byte in JSON text"},
+      {{"encode", "--lines"}, "[1]\n[2]\n", "FA 01 91 01 FA 01 91 02", "<stdin>:3:1: NUL byte in JSON text"},
+      {{"encode", "--lines", "-T", "4", "PIPE"}, "[1]\n", "FA 01 91 01", "zeros.pipe:2:1: NUL byte in JSON text"},
+      {{"check"}, "[1,", "", "<stdin>:1:4: NUL byte in JSON text"},
+      {{"check"}, "", "", "<stdin>: bad header 00 00"},
+      {{"check", "--lines"}, "{\"a\":", "", "<stdin>:1:6: NUL byte in JSON text"},
+      {{"stats", "PIPE"}, "", "", "zeros.pipe:1:1: NUL byte in JSON text"},
+      {{"map", "train", "-c", "-f"}, "[\"a\"]\n", "", "<stdin>:2:1: NUL byte in JSON text"},
+      {{"map", "check", "-m", map}, "", "", "<stdin>:1:1: NUL byte in JSON text"},
+  };
+  for (const auto& [args, prefix, out, message] : rows) {
+    PipeRun p = run_on_pipe(args, prefix, supply);
+    EXPECT_EQ(p.result.status, 1) << testing::PrintToString(args) << p.result.err;
+    if (args[0] == "encode") {
+      EXPECT_EQ(to_hex(p.result.out), out) << testing::PrintToString(args);
+    }
+    EXPECT_NE(p.result.err.find(message), std::string::npos) << p.result.err;
+    EXPECT_LT(p.written, supply) << testing::PrintToString(args) << ": read to the end";
+  }
 }
 
 // Each help's option descriptions start in one column.
