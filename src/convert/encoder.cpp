@@ -244,7 +244,8 @@ inline uint8_t primitive_word(const char* p, uint32_t size) noexcept {
 // A code of the map as a str. A code from the index has slack after it in
 // the map's byte block: a short one is copied as one fixed 16-byte block.
 inline bool write_code(PackBuffer* out, const MapSnapshot* map, Bytes code) noexcept {
-  constexpr uint32_t kBlock = kBlockSlack;
+  constexpr uint32_t kBlock = 16;
+  static_assert(kBlock <= kBlockSlack);
   if (code.size < kBlock && map->index_block != nullptr && out->capacity - out->used > kBlock) [[likely]] {
     uint8_t* p = out->data + out->used;
     p[0] = static_cast<uint8_t>(0xA0 + code.size);
@@ -267,7 +268,7 @@ template <bool kMapped>
   }
   if constexpr (kMapped) {
     Bytes code;
-    if (map_find_code(map, p, size, &code)) return write_code(out, map, code);
+    if (map_find_code(map, p, size, &code, static_cast<size_t>(limit - p))) return write_code(out, map, code);
   }
   return write_text_str(out, p, size, limit);
 }

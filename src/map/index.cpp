@@ -51,17 +51,19 @@ uint64_t size_bit(uint32_t size) noexcept { return uint64_t{1} << (size < 63 ? s
 // Enters a key unless an earlier entry has the same one: the first entry in
 // table order wins, as a walk would find it.
 void insert_key(KeySlot* slots, uint32_t mask, const char* block, uint32_t at, uint32_t size,
-                uint32_t value_size) noexcept {
+                const char* value, uint32_t value_size) noexcept {
+  // kBlockSlack: every key in the block has 16 readable bytes from its start.
   const char* key = block + at;
-  const uint64_t h = map_detail::hash_bytes(key, size);
-  const uint64_t want = uint64_t{size} << 32 | h >> 32;
+  const KeyHead head = map_detail::load_head(key, size);
+  const uint64_t h = map_detail::hash_key(head, key, size);
   for (uint32_t i = static_cast<uint32_t>(h) & mask;; i = (i + 1) & mask) {
     KeySlot& s = slots[i];
-    if (s.size_tag == 0) {
-      s = KeySlot{want, at, value_size};
+    if (s.size == 0) {
+      s = KeySlot{head, size, at, value_size, {}};
+      if (value_size <= sizeof s.value) memcpy(s.value, value, value_size);
       return;
     }
-    if (s.size_tag == want && memcmp(block + s.at, key, size) == 0) return;
+    if (s.size == size && memcmp(block + s.at, key, size) == 0) return;
   }
 }
 
@@ -87,16 +89,13 @@ void build_index(MapSnapshot* map) noexcept {
   // two-byte codes fill enough of a table of their bytes to be worth one.
   uint64_t text_bytes = kBlockSlack;
   uint32_t text_keys = 0, code_keys = 0, two_byte = 0;
-  uint64_t text_sizes = 0, code_sizes = 0;
+  uint64_t code_sizes = 0;
   bool one_byte = false;
   bool first[256] = {}, second[256] = {};
   for (uint32_t i = 0; i < pairs; ++i) {
     const size_t t = strlen(e[i].text), c = strlen(e[i].code);
     if (t >= kNoText || c >= kNoText || !grow(&text_bytes, uint64_t{t} + c + 2)) return;
-    if (t > 0) {
-      ++text_keys;
-      text_sizes |= size_bit(static_cast<uint32_t>(t));
-    }
+    if (t > 0) ++text_keys;
     code_sizes |= size_bit(static_cast<uint32_t>(c));
     if (c == 1) {
       one_byte = true;
@@ -166,7 +165,6 @@ void build_index(MapSnapshot* map) noexcept {
   map->by_pair = by_pair;
   map->pair_row = pair_row;
   map->pair_column = pair_column;
-  map->text_sizes = text_sizes;
   map->code_sizes = code_sizes;
   map->empty_text_code = map->empty_code_text = TextRef{kNoText, 0};
 
@@ -185,7 +183,7 @@ void build_index(MapSnapshot* map) noexcept {
     e[i].code = code;
     const uint32_t code_at = at + t + 1;
     if (t > 0) {
-      insert_key(texts, map->text_mask, bytes, at, t, c);
+      insert_key(texts, map->text_mask, bytes, at, t, code, c);
     } else {
       keep_first(&map->empty_text_code, code_at, c);
     }
@@ -197,7 +195,7 @@ void build_index(MapSnapshot* map) noexcept {
     } else if (c == 2 && pair_table) {
       keep_first(&by_pair[pair_row[b0] + pair_column[b1]], at, t);
     } else {
-      insert_key(codes, map->code_mask, bytes, code_at, c, t);
+      insert_key(codes, map->code_mask, bytes, code_at, c, text, t);
     }
     at = code_at + c + 1;
   }

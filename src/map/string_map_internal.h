@@ -46,10 +46,11 @@ void map_release(MapHold* hold) noexcept;
 // The snapshot's entries, ended by the terminating entry; null when none.
 const string_map_entry* map_entries(const MapSnapshot* map) noexcept;
 
-// Encoder lookup: the code of the first entry whose text equals text[0..size).
-// With the index, the code lies in the map's byte block, kBlockSlack
-// bytes readable after it.
-inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept {
+// Encoder lookup: the code of the first entry whose text equals text[0..size),
+// of which `readable` bytes (at least size) may be read. With the index, the
+// code lies in the map's byte block, kBlockSlack bytes readable after it.
+[[gnu::always_inline]] inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size,
+                                                 Bytes* code, size_t readable) noexcept {
   if (map == nullptr) return false;
   if (map->index_block == nullptr) return map_walk_code(map, text, size, code);
   if (size == 0 || text == nullptr) {
@@ -58,11 +59,15 @@ inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t siz
     *code = Bytes{map->bytes + map->empty_text_code.at, map->empty_text_code.size};
     return true;
   }
-  if (!map_detail::size_may_match(map->text_sizes, size)) return false;
-  const KeySlot* s = map_detail::find_key(map->texts, map->text_mask, map->bytes, text, size);
+  const KeyHead head = readable >= 16 ? map_detail::load_head(text, size) : map_detail::copy_head(text, size);
+  const KeySlot* s = map_detail::find_key(map->texts, map->text_mask, map->bytes, head, text, size);
   if (s == nullptr) return false;
-  *code = Bytes{map->bytes + s->at + size + 1, s->value_size};
+  *code = Bytes{s->value_size <= sizeof s->value ? s->value : map->bytes + s->at + size + 1, s->value_size};
   return true;
+}
+
+inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept {
+  return map_find_code(map, text, size, code, size);
 }
 
 // Decoder lookup: the text of the first entry whose code equals code[0..size).
@@ -84,7 +89,8 @@ inline bool map_find_text(const MapSnapshot* map, const char* code, uint32_t siz
     found = map->empty_code_text;
   } else {
     if (!map_detail::size_may_match(map->code_sizes, size)) return false;
-    const KeySlot* s = map_detail::find_key(map->codes, map->code_mask, map->bytes, code, size);
+    const KeySlot* s =
+        map_detail::find_key(map->codes, map->code_mask, map->bytes, map_detail::copy_head(code, size), code, size);
     if (s == nullptr) return false;
     found = TextRef{s->at - 1 - s->value_size, s->value_size};
   }

@@ -92,31 +92,33 @@ std::string json_map(const std::vector<std::pair<std::string, std::string>>& pai
   return text + "}";
 }
 
-// Two different strings of `size` bytes whose hashes agree in the tag and in
-// the low `slot_bits` bits, so that one's probe meets the other's slot and
-// only the bytes tell them apart.
-std::pair<std::string, std::string> tag_twins(uint32_t size, int slot_bits) {
+// Two different strings of `size` bytes whose probes start at the same one
+// of 2^slot_bits slots; past 16 bytes they share their first 16 too, which a
+// slot holds, so that only the bytes in the block tell them apart.
+std::pair<std::string, std::string> slot_twins(uint32_t size, int slot_bits) {
   std::unordered_map<uint64_t, std::string> seen;
   std::mt19937_64 rng(size);
+  const uint32_t shared = size > 16 ? 16 : 0;
   for (;;) {
     // Printable bytes but the quote and the backslash, for the JSON form.
     std::string s(size, 'a');
-    for (char& c : s) {
+    for (uint32_t i = shared; i < size; ++i) {
+      char& c = s[i];
       do c = static_cast<char>(0x20 + rng() % 95);
       while (c == '"' || c == '\\');
     }
     const uint64_t h = korvel::map_detail::hash_bytes(s.data(), size);
-    const uint64_t key = (h >> 32) << slot_bits | (h & ((uint64_t{1} << slot_bits) - 1));
-    auto [it, fresh] = seen.emplace(key, s);
+    auto [it, fresh] = seen.emplace(h & ((uint64_t{1} << slot_bits) - 1), s);
     if (!fresh && it->second != s) return {it->second, s};
   }
 }
 
-TEST_F(MapIndex, TextsSharingATagSizeOrPrefix) {
-  // A map of one text has 8 slots: a twin with the same tag and slot start
-  // is decided by its bytes alone, whether the other is in the map or not.
-  for (const uint32_t size : {3u, 9u, 24u}) {
-    const auto [a, b] = tag_twins(size, 3);
+TEST_F(MapIndex, TextsSharingASlotSizeOrPrefix) {
+  // A map of one text has 8 slots: a twin that meets the other's slot is
+  // decided by its head, or past 16 bytes by the rest of its bytes, whether
+  // the other is in the map or not.
+  for (const uint32_t size : {3u, 9u, 16u, 17u, 24u, 32u, 33u, 47u}) {
+    const auto [a, b] = slot_twins(size, 3);
     SCOPED_TRACE(a + " / " + b);
     ASSERT_EQ(install(json_map({{"A", a}})), 2);
     {
