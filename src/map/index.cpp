@@ -90,16 +90,13 @@ void build_index(MapSnapshot* map) noexcept {
   uint64_t text_bytes = kBlockSlack;
   uint32_t text_keys = 0, code_keys = 0, two_byte = 0;
   uint64_t code_sizes = 0;
-  bool one_byte = false;
   bool first[256] = {}, second[256] = {};
   for (uint32_t i = 0; i < pairs; ++i) {
     const size_t t = strlen(e[i].text), c = strlen(e[i].code);
     if (t >= kNoText || c >= kNoText || !grow(&text_bytes, uint64_t{t} + c + 2)) return;
     if (t > 0) ++text_keys;
     code_sizes |= size_bit(static_cast<uint32_t>(c));
-    if (c == 1) {
-      one_byte = true;
-    } else if (c == 2) {
+    if (c == 2) {
       ++two_byte;
       first[static_cast<unsigned char>(e[i].code[0])] = true;
       second[static_cast<unsigned char>(e[i].code[1])] = true;
@@ -120,7 +117,7 @@ void build_index(MapSnapshot* map) noexcept {
   const uint64_t text_slots = slot_count(text_keys), code_slots = slot_count(code_keys);
   uint64_t total = 0;
   if (!grow(&total, (text_slots + code_slots) * sizeof(KeySlot)) ||
-      !grow(&total, (one_byte ? 256 : 0) * sizeof(TextRef)) ||
+      !grow(&total, 256 * sizeof(TextRef)) ||
       !grow(&total, pair_table ? pair_slots * sizeof(TextRef) + 256 * sizeof(uint32_t) + 256 * sizeof(uint16_t) : 0))
     return;
   const uint64_t bytes_at = total;
@@ -131,14 +128,13 @@ void build_index(MapSnapshot* map) noexcept {
   auto* const texts = reinterpret_cast<KeySlot*>(base);
   auto* const codes = texts + text_slots;
   auto* const first_ref = reinterpret_cast<TextRef*>(codes + code_slots);
-  const uint64_t ref_count = (one_byte ? 256 : 0) + (pair_table ? pair_slots : 0);
+  const uint64_t ref_count = 256 + (pair_table ? pair_slots : 0);
   for (uint64_t k = 0; k < ref_count; ++k) first_ref[k].at = kNoText;
   TextRef* refs = first_ref;
-  TextRef* by_byte = nullptr;
-  if (one_byte) {
-    by_byte = refs;
-    refs += 256;
-  }
+  // The table of one-byte codes is always there, so that a decode reads it
+  // with no test.
+  TextRef* const by_byte = refs;
+  refs += 256;
   TextRef* by_pair = nullptr;
   uint32_t* pair_row = nullptr;
   uint16_t* pair_column = nullptr;

@@ -56,7 +56,7 @@ struct MapSnapshot {
   // Codes to texts: one-byte codes straight from their byte; two-byte codes
   // from a table of rows (first byte) and columns (second byte) when that
   // table is dense enough, row and column 0 being empty; other codes by hash.
-  const TextRef* by_byte = nullptr;  // 256, or null when no code has one byte
+  const TextRef* by_byte = nullptr;  // 256, with the index
   const TextRef* by_pair = nullptr;
   const uint32_t* pair_row = nullptr;     // 256: where the first byte's row starts
   const uint16_t* pair_column = nullptr;  // 256: the second byte's column

@@ -70,17 +70,13 @@ inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t siz
   return map_find_code(map, text, size, code, size);
 }
 
-// Decoder lookup: the text of the first entry whose code equals code[0..size).
-// With the index, the text lies in the map's byte block, kBlockSlack bytes
-// readable after it.
-inline bool map_find_text(const MapSnapshot* map, const char* code, uint32_t size, Bytes* text) noexcept {
-  if (map == nullptr) return false;
-  if (map->index_block == nullptr) return map_walk_text(map, code, size, text);
-  // A str without bytes is the empty string only.
-  if (code == nullptr && size != 0) return false;
+// map_find_text of a snapshot with its index, for a code whose bytes are
+// there (code non-null) unless it is empty. The text lies in the map's byte
+// block, kBlockSlack bytes readable after it.
+[[gnu::always_inline]] inline bool map_index_text(const MapSnapshot* map, const char* code, uint32_t size,
+                                                  Bytes* text) noexcept {
   TextRef found;
   if (size == 1) {
-    if (map->by_byte == nullptr) return false;
     found = map->by_byte[static_cast<unsigned char>(code[0])];
   } else if (size == 2 && map->by_pair != nullptr) {
     found = map->by_pair[map->pair_row[static_cast<unsigned char>(code[0])] +
@@ -97,6 +93,17 @@ inline bool map_find_text(const MapSnapshot* map, const char* code, uint32_t siz
   if (found.at == kNoText) return false;
   *text = Bytes{map->bytes + found.at, found.size};
   return true;
+}
+
+// Decoder lookup: the text of the first entry whose code equals code[0..size).
+// With the index, the text lies in the map's byte block, kBlockSlack bytes
+// readable after it.
+inline bool map_find_text(const MapSnapshot* map, const char* code, uint32_t size, Bytes* text) noexcept {
+  if (map == nullptr) return false;
+  if (map->index_block == nullptr) return map_walk_text(map, code, size, text);
+  // A str without bytes is the empty string only.
+  if (code == nullptr && size != 0) return false;
+  return map_index_text(map, code, size, text);
 }
 
 namespace detail {
