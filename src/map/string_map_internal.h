@@ -46,11 +46,21 @@ void map_release(MapHold* hold) noexcept;
 // The snapshot's entries, ended by the terminating entry; null when none.
 const string_map_entry* map_entries(const MapSnapshot* map) noexcept;
 
-// Encoder lookup: the code of the first entry whose text equals text[0..size),
-// of which `readable` bytes (at least size) may be read. With the index, the
-// code lies in the map's byte block, kBlockSlack bytes readable after it.
-[[gnu::always_inline]] inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size,
-                                                 Bytes* code, size_t readable) noexcept {
+// map_find_code of a snapshot with its index, for a text of at least one
+// byte of which `readable` bytes (at least size) may be read. The code lies
+// in the index (a short one in its slot, a longer one in the byte block),
+// 16 bytes readable after it.
+[[gnu::always_inline]] inline bool map_index_code(const MapSnapshot* map, const char* text, uint32_t size,
+                                                  Bytes* code, size_t readable) noexcept {
+  const KeyHead head = readable >= 16 ? map_detail::load_head(text, size) : map_detail::copy_head(text, size);
+  const KeySlot* s = map_detail::find_key(map->texts, map->text_mask, map->bytes, head, text, size);
+  if (s == nullptr) return false;
+  *code = Bytes{s->value_size <= sizeof s->value ? s->value : map->bytes + s->at + size + 1, s->value_size};
+  return true;
+}
+
+// Encoder lookup: the code of the first entry whose text equals text[0..size).
+inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept {
   if (map == nullptr) return false;
   if (map->index_block == nullptr) return map_walk_code(map, text, size, code);
   if (size == 0 || text == nullptr) {
@@ -59,15 +69,7 @@ const string_map_entry* map_entries(const MapSnapshot* map) noexcept;
     *code = Bytes{map->bytes + map->empty_text_code.at, map->empty_text_code.size};
     return true;
   }
-  const KeyHead head = readable >= 16 ? map_detail::load_head(text, size) : map_detail::copy_head(text, size);
-  const KeySlot* s = map_detail::find_key(map->texts, map->text_mask, map->bytes, head, text, size);
-  if (s == nullptr) return false;
-  *code = Bytes{s->value_size <= sizeof s->value ? s->value : map->bytes + s->at + size + 1, s->value_size};
-  return true;
-}
-
-inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept {
-  return map_find_code(map, text, size, code, size);
+  return map_index_code(map, text, size, code, size);
 }
 
 // map_find_text of a snapshot with its index, for a code whose bytes are
