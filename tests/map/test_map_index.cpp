@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel/convert.h"
 #include "korvel/string_map.h"
 #include "map/string_map_internal.h"
 #include "support/coded_map.h"
@@ -224,6 +225,61 @@ TEST_F(MapIndex, RepeatedCodesAndTextsFirstMatchWins) {
   ASSERT_EQ(install("1\na|one\na|two\nb|one\n", KORVEL_MAP_FORMAT_LINES), 4);
   const MapRef lines(true);
   expect_lookups_match_walk(lines.get(), {"a", "b", "one", "two", ""});
+}
+
+TEST_F(MapIndex, EncodedStringsEqualTheWalkAtAndAwayFromTheTextsEnd) {
+  // The encoder reads a string's first 16 bytes at once where the text has
+  // them, and copies the string's bytes where it ends sooner. Texts around
+  // those sizes, some written with escapes (a map's text, like a message,
+  // holds them as written), each key placed last in a
+  // text of exactly its own size and then with room after it.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> keys;
+  int n = 0;
+  for (const uint32_t size : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 48u}) {
+    std::string text;
+    for (uint32_t i = 0; i < size; ++i) text += static_cast<char>('a' + (i * 5 + size) % 26);
+    const std::string with_escape =
+        text.substr(0, size / 2) + (size % 2 ? "\\\"" : "\\u00e9") + text.substr(size / 2);
+    for (const std::string& t : {text, with_escape}) {
+      pairs.emplace_back(std::to_string(n++) + "k", t);
+      keys.push_back(t);
+      keys.push_back(t.substr(0, t.size() - 1));
+      keys.push_back(t + "z");
+      std::string changed = t;
+      changed.back() = static_cast<char>(changed.back() ^ 1);
+      keys.push_back(changed);
+    }
+  }
+  ASSERT_EQ(install(json_map(pairs)), static_cast<int>(pairs.size()) + 1);
+  const MapRef map(true);
+  size_t hits = 0;
+  for (const std::string& key : keys) {
+    for (const char* after : {"]", "                                ]"}) {
+      const std::string json = "[\"" + key + "\"" + after;
+      SCOPED_TRACE(json);
+      // A block of exactly the text's size: a read past it is a fault.
+      std::vector<char> exact(json.begin(), json.end());
+      const auto size = static_cast<uint32_t>(exact.size());
+      uint32_t with_map = 0, without = 0;
+      uint8_t* mapped = json_to_msgpack_n(exact.data(), size, &with_map, 1);
+      uint8_t* plain = json_to_msgpack_n(exact.data(), size, &without, 0);
+      ASSERT_NE(mapped, nullptr);
+      ASSERT_NE(plain, nullptr);
+      std::vector<uint8_t> expected(plain, plain + without);
+      if (const string_map_entry* e = korvel::test::walk(map.get(), key, false)) {
+        const size_t code = strlen(e->code);
+        expected = {0xFA, 0x01, 0x91, static_cast<uint8_t>(0xA0 + code)};
+        expected.insert(expected.end(), e->code, e->code + code);
+        ++hits;
+      }
+      EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + with_map), expected);
+      free(mapped);
+      free(plain);
+    }
+  }
+  // Each text is found in both places, and none of its near misses.
+  EXPECT_EQ(hits, 2 * pairs.size());
 }
 
 TEST_F(MapIndex, EmptyMapsFindNothing) {
