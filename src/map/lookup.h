@@ -53,11 +53,17 @@ inline KeyHead load_head(const char* key, uint32_t size) noexcept {
   return KeyHead{load64(key) & load64(mask), load64(key + 8) & load64(mask + 8)};
 }
 
-// The head of a key of which no byte past key[size) may be read.
+// The head of a key of which no byte past key[size) may be read: its last
+// word (or half word) loaded where it ends and shifted down into place.
 inline KeyHead copy_head(const char* key, uint32_t size) noexcept {
-  char bytes[16] = {};
-  if (size > 0) memcpy(bytes, key, size < 16 ? size : 16);
-  return KeyHead{load64(bytes), load64(bytes + 8)};
+  if (size >= 16) return KeyHead{load64(key), load64(key + 8)};
+  if (size > 8) return KeyHead{load64(key), load64(key + size - 8) >> (8 * (16 - size))};
+  if (size == 8) return KeyHead{load64(key), 0};
+  if (size >= 4) return KeyHead{load32(key) | (load32(key + size - 4) >> (8 * (8 - size))) << 32, 0};
+  const auto* u = reinterpret_cast<const unsigned char*>(key);
+  uint64_t lo = 0;
+  for (uint32_t i = 0; i < size; ++i) lo |= uint64_t{u[i]} << (8 * i);
+  return KeyHead{lo, 0};
 }
 
 // A hash of key[0..size) from its head, in one multiply for a key of up to 16
