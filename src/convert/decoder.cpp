@@ -185,7 +185,7 @@ inline uint32_t copy_cut(char* out, const char* bytes, uint32_t size, const char
   put_quoted(w, bytes, size, readable);
 }
 
-// A map's text, quoted. A padded text (see SnapshotLookup) is copied in
+// A map's text, quoted. A padded text (see IndexLookup) is copied in
 // whole 16-byte blocks, with no look for a zero byte.
 [[gnu::always_inline]] inline void text_mapped(Writer& w, const Bytes& text, bool padded, size_t after,
                                                const char* source) noexcept {
@@ -343,14 +343,23 @@ template <Room R = Room::kCheck>
 // A lookup finds the text of a code, and says whether its texts are padded:
 // free of zero bytes, with kBlockSlack bytes readable after each.
 
-// The installed map, through its index (whose texts are padded), or through
-// a walk of its entries.
+// The installed map through its index, whose texts are padded.
+struct IndexLookup {
+  const MapSnapshot* map;
+  bool find(const char* code, uint32_t size, Bytes* text) const noexcept {
+    return map_index_text(map, code, size, text);
+  }
+  static constexpr bool padded() noexcept { return true; }
+};
+
+// The installed map without its index (memory was short): a walk of its
+// entries.
 struct SnapshotLookup {
   const MapSnapshot* map;
   bool find(const char* code, uint32_t size, Bytes* text) const noexcept {
-    return map != nullptr && map_find_text(map, code, size, text);
+    return map_find_text(map, code, size, text);
   }
-  bool padded() const noexcept { return map->index_block != nullptr; }
+  static constexpr bool padded() noexcept { return false; }
 };
 
 // No map: a decode without one prints through its own copy of the printer,
@@ -928,8 +937,10 @@ int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text, si
   const MapRef map(use_map != 0);
   // Without the map it asked for there is no text; the verdict still comes.
   if (map.failed()) text_lose(&out);
-  const int verdict = map.get() != nullptr ? print_packed(&out, body, body + len, SnapshotLookup{map.get()})
-                                            : print_packed(&out, body, body + len, NoLookup{});
+  const MapSnapshot* const held = map.get();
+  const int verdict = held == nullptr                ? print_packed(&out, body, body + len, NoLookup{})
+                      : held->index_block != nullptr ? print_packed(&out, body, body + len, IndexLookup{held})
+                                                     : print_packed(&out, body, body + len, SnapshotLookup{held});
   if (verdict != unpack_success) {
     free(out.data);
     return verdict;

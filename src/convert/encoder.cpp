@@ -241,11 +241,12 @@ inline uint8_t primitive_word(const char* p, uint32_t size) noexcept {
 
 // ---- Tokens ---------------------------------------------------------------------
 
-// A code of the map as a str. A code from the index has slack after it in
-// the map's byte block: a short one is copied as one fixed 16-byte block.
-inline bool write_code(PackBuffer* out, const MapSnapshot* map, Bytes code) noexcept {
-  constexpr uint32_t kBlock = kBlockSlack;
-  if (code.size < kBlock && map->index_block != nullptr && out->capacity - out->used > kBlock) [[likely]] {
+// A code from the map's index as a str: a short one is copied as one fixed
+// 16-byte block, which the index leaves readable after every code.
+inline bool write_code(PackBuffer* out, Bytes code) noexcept {
+  constexpr uint32_t kBlock = 16;
+  static_assert(kBlock <= kBlockSlack);
+  if (code.size < kBlock && out->capacity - out->used > kBlock) [[likely]] {
     uint8_t* p = out->data + out->used;
     p[0] = static_cast<uint8_t>(0xA0 + code.size);
     std::memcpy(p + 1, code.data, kBlock);
@@ -267,7 +268,11 @@ template <bool kMapped>
   }
   if constexpr (kMapped) {
     Bytes code;
-    if (map_find_code(map, p, size, &code)) return write_code(out, map, code);
+    if (map->index_block != nullptr) [[likely]] {
+      if (map_index_code(map, p, size, &code, static_cast<size_t>(limit - p))) return write_code(out, code);
+    } else if (map_find_code(map, p, size, &code)) {
+      return write_str(out, code.data, code.size);
+    }
   }
   return write_text_str(out, p, size, limit);
 }

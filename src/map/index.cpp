@@ -51,17 +51,19 @@ uint64_t size_bit(uint32_t size) noexcept { return uint64_t{1} << (size < 63 ? s
 // Enters a key unless an earlier entry has the same one: the first entry in
 // table order wins, as a walk would find it.
 void insert_key(KeySlot* slots, uint32_t mask, const char* block, uint32_t at, uint32_t size,
-                uint32_t value_size) noexcept {
+                const char* value, uint32_t value_size) noexcept {
+  // kBlockSlack: every key in the block has 16 readable bytes from its start.
   const char* key = block + at;
-  const uint64_t h = map_detail::hash_bytes(key, size);
-  const uint64_t want = uint64_t{size} << 32 | h >> 32;
+  const KeyHead head = map_detail::load_head(key, size);
+  const uint64_t h = map_detail::hash_key(head, key, size);
   for (uint32_t i = static_cast<uint32_t>(h) & mask;; i = (i + 1) & mask) {
     KeySlot& s = slots[i];
-    if (s.size_tag == 0) {
-      s = KeySlot{want, at, value_size};
+    if (s.size == 0) {
+      s = KeySlot{head, size, at, value_size, {}};
+      if (value_size <= sizeof s.value) memcpy(s.value, value, value_size);
       return;
     }
-    if (s.size_tag == want && memcmp(block + s.at, key, size) == 0) return;
+    if (s.size == size && memcmp(block + s.at, key, size) == 0) return;
   }
 }
 
@@ -87,20 +89,14 @@ void build_index(MapSnapshot* map) noexcept {
   // two-byte codes fill enough of a table of their bytes to be worth one.
   uint64_t text_bytes = kBlockSlack;
   uint32_t text_keys = 0, code_keys = 0, two_byte = 0;
-  uint64_t text_sizes = 0, code_sizes = 0;
-  bool one_byte = false;
+  uint64_t code_sizes = 0;
   bool first[256] = {}, second[256] = {};
   for (uint32_t i = 0; i < pairs; ++i) {
     const size_t t = strlen(e[i].text), c = strlen(e[i].code);
     if (t >= kNoText || c >= kNoText || !grow(&text_bytes, uint64_t{t} + c + 2)) return;
-    if (t > 0) {
-      ++text_keys;
-      text_sizes |= size_bit(static_cast<uint32_t>(t));
-    }
+    if (t > 0) ++text_keys;
     code_sizes |= size_bit(static_cast<uint32_t>(c));
-    if (c == 1) {
-      one_byte = true;
-    } else if (c == 2) {
+    if (c == 2) {
       ++two_byte;
       first[static_cast<unsigned char>(e[i].code[0])] = true;
       second[static_cast<unsigned char>(e[i].code[1])] = true;
@@ -121,7 +117,7 @@ void build_index(MapSnapshot* map) noexcept {
   const uint64_t text_slots = slot_count(text_keys), code_slots = slot_count(code_keys);
   uint64_t total = 0;
   if (!grow(&total, (text_slots + code_slots) * sizeof(KeySlot)) ||
-      !grow(&total, (one_byte ? 256 : 0) * sizeof(TextRef)) ||
+      !grow(&total, 256 * sizeof(TextRef)) ||
       !grow(&total, pair_table ? pair_slots * sizeof(TextRef) + 256 * sizeof(uint32_t) + 256 * sizeof(uint16_t) : 0))
     return;
   const uint64_t bytes_at = total;
@@ -132,14 +128,13 @@ void build_index(MapSnapshot* map) noexcept {
   auto* const texts = reinterpret_cast<KeySlot*>(base);
   auto* const codes = texts + text_slots;
   auto* const first_ref = reinterpret_cast<TextRef*>(codes + code_slots);
-  const uint64_t ref_count = (one_byte ? 256 : 0) + (pair_table ? pair_slots : 0);
+  const uint64_t ref_count = 256 + (pair_table ? pair_slots : 0);
   for (uint64_t k = 0; k < ref_count; ++k) first_ref[k].at = kNoText;
   TextRef* refs = first_ref;
-  TextRef* by_byte = nullptr;
-  if (one_byte) {
-    by_byte = refs;
-    refs += 256;
-  }
+  // The table of one-byte codes is always there, so that a decode reads it
+  // with no test.
+  TextRef* const by_byte = refs;
+  refs += 256;
   TextRef* by_pair = nullptr;
   uint32_t* pair_row = nullptr;
   uint16_t* pair_column = nullptr;
@@ -166,7 +161,6 @@ void build_index(MapSnapshot* map) noexcept {
   map->by_pair = by_pair;
   map->pair_row = pair_row;
   map->pair_column = pair_column;
-  map->text_sizes = text_sizes;
   map->code_sizes = code_sizes;
   map->empty_text_code = map->empty_code_text = TextRef{kNoText, 0};
 
@@ -185,7 +179,7 @@ void build_index(MapSnapshot* map) noexcept {
     e[i].code = code;
     const uint32_t code_at = at + t + 1;
     if (t > 0) {
-      insert_key(texts, map->text_mask, bytes, at, t, c);
+      insert_key(texts, map->text_mask, bytes, at, t, code, c);
     } else {
       keep_first(&map->empty_text_code, code_at, c);
     }
@@ -197,7 +191,7 @@ void build_index(MapSnapshot* map) noexcept {
     } else if (c == 2 && pair_table) {
       keep_first(&by_pair[pair_row[b0] + pair_column[b1]], at, t);
     } else {
-      insert_key(codes, map->code_mask, bytes, code_at, c, t);
+      insert_key(codes, map->code_mask, bytes, code_at, c, text, t);
     }
     at = code_at + c + 1;
   }

@@ -11,14 +11,21 @@
 
 namespace korvel {
 
-// One key of a hash index. The first word holds the key's size and some bits
-// of its hash, so that one compare settles nearly every miss; it is 0 only in
-// an empty slot, since empty keys are kept apart. The key's bytes lie at `at`
-// in the map's byte block, its value (text or code) beside them.
+// A key's first 16 bytes as two words, zero past its end.
+struct KeyHead {
+  uint64_t lo, hi;
+};
+
+// One key of a hash index: its size (0 only in an empty slot, since empty
+// keys are kept apart) and its first bytes, which settle nearly every miss
+// without a look at the block. The key's bytes lie at `at` in the
+// map's byte block, its value (text or code) beside them.
 struct KeySlot {
-  uint64_t size_tag;  // size << 32 | the hash's upper half
+  KeyHead head;
+  uint32_t size;
   uint32_t at;
   uint32_t value_size;
+  char value[4];  // a text's code of up to 4 bytes, read from here (encoder lookups)
 };
 
 // A text by where it lies in the byte block; `at` is kNoText where no entry is.
@@ -49,15 +56,15 @@ struct MapSnapshot {
   // Codes to texts: one-byte codes straight from their byte; two-byte codes
   // from a table of rows (first byte) and columns (second byte) when that
   // table is dense enough, row and column 0 being empty; other codes by hash.
-  const TextRef* by_byte = nullptr;  // 256, or null when no code has one byte
+  const TextRef* by_byte = nullptr;  // 256, with the index
   const TextRef* by_pair = nullptr;
   const uint32_t* pair_row = nullptr;     // 256: where the first byte's row starts
   const uint16_t* pair_column = nullptr;  // 256: the second byte's column
   const KeySlot* codes = nullptr;
   uint32_t code_mask = 0;
-  // Bit n < 63: some key has n bytes; bit 63: some key has 63 or more. A
-  // string of a size that no key has is a miss without a hash.
-  uint64_t text_sizes = 0;
+  // Bit n < 63: some code has n bytes; bit 63: some has 63 or more. A code
+  // of a size that none has is a miss without a hash. (Texts have no such
+  // filter: nearly every size occurs, and the test cost more than it saved.)
   uint64_t code_sizes = 0;
   // What the empty string stands for, as text and as code.
   TextRef empty_text_code = {kNoText, 0};

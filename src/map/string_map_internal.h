@@ -46,9 +46,20 @@ void map_release(MapHold* hold) noexcept;
 // The snapshot's entries, ended by the terminating entry; null when none.
 const string_map_entry* map_entries(const MapSnapshot* map) noexcept;
 
+// map_find_code of a snapshot with its index, for a text of at least one
+// byte of which `readable` bytes (at least size) may be read. The code lies
+// in the index (a short one in its slot, a longer one in the byte block),
+// 16 bytes readable after it.
+[[gnu::always_inline]] inline bool map_index_code(const MapSnapshot* map, const char* text, uint32_t size,
+                                                  Bytes* code, size_t readable) noexcept {
+  const KeyHead head = readable >= 16 ? map_detail::load_head(text, size) : map_detail::copy_head(text, size);
+  const KeySlot* s = map_detail::find_key(map->texts, map->text_mask, map->bytes, head, text, size);
+  if (s == nullptr) return false;
+  *code = Bytes{s->value_size <= sizeof s->value ? s->value : map->bytes + s->at + size + 1, s->value_size};
+  return true;
+}
+
 // Encoder lookup: the code of the first entry whose text equals text[0..size).
-// With the index, the code lies in the map's byte block, kBlockSlack
-// bytes readable after it.
 inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t size, Bytes* code) noexcept {
   if (map == nullptr) return false;
   if (map->index_block == nullptr) return map_walk_code(map, text, size, code);
@@ -58,10 +69,31 @@ inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t siz
     *code = Bytes{map->bytes + map->empty_text_code.at, map->empty_text_code.size};
     return true;
   }
-  if (!map_detail::size_may_match(map->text_sizes, size)) return false;
-  const KeySlot* s = map_detail::find_key(map->texts, map->text_mask, map->bytes, text, size);
-  if (s == nullptr) return false;
-  *code = Bytes{map->bytes + s->at + size + 1, s->value_size};
+  return map_index_code(map, text, size, code, size);
+}
+
+// map_find_text of a snapshot with its index, for a code whose bytes are
+// there (code non-null) unless it is empty. The text lies in the map's byte
+// block, kBlockSlack bytes readable after it.
+[[gnu::always_inline]] inline bool map_index_text(const MapSnapshot* map, const char* code, uint32_t size,
+                                                  Bytes* text) noexcept {
+  TextRef found;
+  if (size == 1) {
+    found = map->by_byte[static_cast<unsigned char>(code[0])];
+  } else if (size == 2 && map->by_pair != nullptr) {
+    found = map->by_pair[map->pair_row[static_cast<unsigned char>(code[0])] +
+                         map->pair_column[static_cast<unsigned char>(code[1])]];
+  } else if (size == 0) {
+    found = map->empty_code_text;
+  } else {
+    if (!map_detail::size_may_match(map->code_sizes, size)) return false;
+    const KeySlot* s =
+        map_detail::find_key(map->codes, map->code_mask, map->bytes, map_detail::copy_head(code, size), code, size);
+    if (s == nullptr) return false;
+    found = TextRef{s->at - 1 - s->value_size, s->value_size};
+  }
+  if (found.at == kNoText) return false;
+  *text = Bytes{map->bytes + found.at, found.size};
   return true;
 }
 
@@ -73,24 +105,7 @@ inline bool map_find_text(const MapSnapshot* map, const char* code, uint32_t siz
   if (map->index_block == nullptr) return map_walk_text(map, code, size, text);
   // A str without bytes is the empty string only.
   if (code == nullptr && size != 0) return false;
-  TextRef found;
-  if (size == 1) {
-    if (map->by_byte == nullptr) return false;
-    found = map->by_byte[static_cast<unsigned char>(code[0])];
-  } else if (size == 2 && map->by_pair != nullptr) {
-    found = map->by_pair[map->pair_row[static_cast<unsigned char>(code[0])] +
-                         map->pair_column[static_cast<unsigned char>(code[1])]];
-  } else if (size == 0) {
-    found = map->empty_code_text;
-  } else {
-    if (!map_detail::size_may_match(map->code_sizes, size)) return false;
-    const KeySlot* s = map_detail::find_key(map->codes, map->code_mask, map->bytes, code, size);
-    if (s == nullptr) return false;
-    found = TextRef{s->at - 1 - s->value_size, s->value_size};
-  }
-  if (found.at == kNoText) return false;
-  *text = Bytes{map->bytes + found.at, found.size};
-  return true;
+  return map_index_text(map, code, size, text);
 }
 
 namespace detail {

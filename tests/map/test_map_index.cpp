@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel/convert.h"
 #include "korvel/string_map.h"
 #include "map/string_map_internal.h"
 #include "support/coded_map.h"
@@ -92,31 +93,33 @@ std::string json_map(const std::vector<std::pair<std::string, std::string>>& pai
   return text + "}";
 }
 
-// Two different strings of `size` bytes whose hashes agree in the tag and in
-// the low `slot_bits` bits, so that one's probe meets the other's slot and
-// only the bytes tell them apart.
-std::pair<std::string, std::string> tag_twins(uint32_t size, int slot_bits) {
+// Two different strings of `size` bytes whose probes start at the same one
+// of 2^slot_bits slots; past 16 bytes they share their first 16 too, which a
+// slot holds, so that only the bytes in the block tell them apart.
+std::pair<std::string, std::string> slot_twins(uint32_t size, int slot_bits) {
   std::unordered_map<uint64_t, std::string> seen;
   std::mt19937_64 rng(size);
+  const uint32_t shared = size > 16 ? 16 : 0;
   for (;;) {
     // Printable bytes but the quote and the backslash, for the JSON form.
     std::string s(size, 'a');
-    for (char& c : s) {
+    for (uint32_t i = shared; i < size; ++i) {
+      char& c = s[i];
       do c = static_cast<char>(0x20 + rng() % 95);
       while (c == '"' || c == '\\');
     }
     const uint64_t h = korvel::map_detail::hash_bytes(s.data(), size);
-    const uint64_t key = (h >> 32) << slot_bits | (h & ((uint64_t{1} << slot_bits) - 1));
-    auto [it, fresh] = seen.emplace(key, s);
+    auto [it, fresh] = seen.emplace(h & ((uint64_t{1} << slot_bits) - 1), s);
     if (!fresh && it->second != s) return {it->second, s};
   }
 }
 
-TEST_F(MapIndex, TextsSharingATagSizeOrPrefix) {
-  // A map of one text has 8 slots: a twin with the same tag and slot start
-  // is decided by its bytes alone, whether the other is in the map or not.
-  for (const uint32_t size : {3u, 9u, 24u}) {
-    const auto [a, b] = tag_twins(size, 3);
+TEST_F(MapIndex, TextsSharingASlotSizeOrPrefix) {
+  // A map of one text has 8 slots: a twin that meets the other's slot is
+  // decided by its head, or past 16 bytes by the rest of its bytes, whether
+  // the other is in the map or not.
+  for (const uint32_t size : {3u, 9u, 16u, 17u, 24u, 32u, 33u, 47u}) {
+    const auto [a, b] = slot_twins(size, 3);
     SCOPED_TRACE(a + " / " + b);
     ASSERT_EQ(install(json_map({{"A", a}})), 2);
     {
@@ -222,6 +225,61 @@ TEST_F(MapIndex, RepeatedCodesAndTextsFirstMatchWins) {
   ASSERT_EQ(install("1\na|one\na|two\nb|one\n", KORVEL_MAP_FORMAT_LINES), 4);
   const MapRef lines(true);
   expect_lookups_match_walk(lines.get(), {"a", "b", "one", "two", ""});
+}
+
+TEST_F(MapIndex, EncodedStringsEqualTheWalkAtAndAwayFromTheTextsEnd) {
+  // The encoder reads a string's first 16 bytes at once where the text has
+  // them, and copies the string's bytes where it ends sooner. Texts around
+  // those sizes, some written with escapes (a map's text, like a message,
+  // holds them as written), each key placed last in a
+  // text of exactly its own size and then with room after it.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> keys;
+  int n = 0;
+  for (const uint32_t size : {1u, 7u, 8u, 15u, 16u, 17u, 31u, 32u, 33u, 48u}) {
+    std::string text;
+    for (uint32_t i = 0; i < size; ++i) text += static_cast<char>('a' + (i * 5 + size) % 26);
+    const std::string with_escape =
+        text.substr(0, size / 2) + (size % 2 ? "\\\"" : "\\u00e9") + text.substr(size / 2);
+    for (const std::string& t : {text, with_escape}) {
+      pairs.emplace_back(std::to_string(n++) + "k", t);
+      keys.push_back(t);
+      keys.push_back(t.substr(0, t.size() - 1));
+      keys.push_back(t + "z");
+      std::string changed = t;
+      changed.back() = static_cast<char>(changed.back() ^ 1);
+      keys.push_back(changed);
+    }
+  }
+  ASSERT_EQ(install(json_map(pairs)), static_cast<int>(pairs.size()) + 1);
+  const MapRef map(true);
+  size_t hits = 0;
+  for (const std::string& key : keys) {
+    for (const char* after : {"]", "                                ]"}) {
+      const std::string json = "[\"" + key + "\"" + after;
+      SCOPED_TRACE(json);
+      // A block of exactly the text's size: a read past it is a fault.
+      std::vector<char> exact(json.begin(), json.end());
+      const auto size = static_cast<uint32_t>(exact.size());
+      uint32_t with_map = 0, without = 0;
+      uint8_t* mapped = json_to_msgpack_n(exact.data(), size, &with_map, 1);
+      uint8_t* plain = json_to_msgpack_n(exact.data(), size, &without, 0);
+      ASSERT_NE(mapped, nullptr);
+      ASSERT_NE(plain, nullptr);
+      std::vector<uint8_t> expected(plain, plain + without);
+      if (const string_map_entry* e = korvel::test::walk(map.get(), key, false)) {
+        const size_t code = strlen(e->code);
+        expected = {0xFA, 0x01, 0x91, static_cast<uint8_t>(0xA0 + code)};
+        expected.insert(expected.end(), e->code, e->code + code);
+        ++hits;
+      }
+      EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + with_map), expected);
+      free(mapped);
+      free(plain);
+    }
+  }
+  // Each text is found in both places, and none of its near misses.
+  EXPECT_EQ(hits, 2 * pairs.size());
 }
 
 TEST_F(MapIndex, EmptyMapsFindNothing) {

@@ -19,6 +19,7 @@
 
 #include "map/api_internal.h"
 #include "map/string_map_internal.h"
+#include "korvel/convert.h"
 #include "korvel/string_map.h"
 #include "support/fail_alloc.h"
 #include "support/map_walk.h"
@@ -422,10 +423,28 @@ TEST_F(StringMap, WithoutIndexLookupsStillEqualAWalk) {
   std::mt19937 rng(9);
   std::vector<std::string> keys;
   const std::string text = random_map(rng, &keys);
+  // Every key as a string of one text, converted there and back: the walk's
+  // conversions are the index's.
+  std::string json = "[";
+  for (const std::string& key : keys) json += (json.size() > 1 ? ", \"" : "\"") + key + "\"";
+  json += "]";
+  auto round_trip = [&json] {
+    uint32_t size = 0;
+    uint8_t* packed = json_to_msgpack(json.c_str(), &size, 1);
+    EXPECT_NE(packed, nullptr);
+    std::string both(reinterpret_cast<const char*>(packed), size);
+    char* back = msgpack_to_json(packed, size, 1);
+    EXPECT_NE(back, nullptr);
+    both += std::string("|") + (back != nullptr ? back : "");
+    free(packed);
+    free(back);
+    return both;
+  };
   korvel::test::FailAlloc plan;
   ASSERT_EQ(set(text, kLines), 301);
   plan.fail_size = korvel::detail::map_index_bytes(MapRef(true).get());
   ASSERT_NE(plan.fail_size, 0u);
+  const std::string with_index = round_trip();
   {
     korvel::test::FailAllocScope scope(&plan);
     ASSERT_EQ(set(text, kLines), 301);
@@ -433,6 +452,7 @@ TEST_F(StringMap, WithoutIndexLookupsStillEqualAWalk) {
   const MapRef map(true);
   ASSERT_FALSE(korvel::detail::map_has_index(map.get()));
   expect_lookups_match_walk(map.get(), keys);
+  EXPECT_EQ(round_trip(), with_index);
 }
 
 // ---- Bad text and out of memory --------------------------------------------------------

@@ -24,8 +24,8 @@ inline const string_map_entry* walk(const korvel::MapSnapshot* map, const std::s
   return nullptr;
 }
 
-// Both lookups of every key against the walk; the bytes found are the
-// entry's own.
+// Both lookups of every key against the walk: the text found is the entry's
+// own, the code found has the entry's bytes.
 inline void expect_lookups_match_walk(const korvel::MapSnapshot* map, const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     SCOPED_TRACE(testing::PrintToString(key));
@@ -40,9 +40,10 @@ inline void expect_lookups_match_walk(const korvel::MapSnapshot* map, const std:
     const string_map_entry* by_text = walk(map, key, false);
     ASSERT_EQ(korvel::map_find_code(map, key.data(), static_cast<uint32_t>(key.size()), &found),
               by_text != nullptr);
+    // A short code may be read from the index rather than the entry: its
+    // bytes are the entry's.
     if (by_text) {
-      EXPECT_EQ(found.data, by_text->code);
-      EXPECT_EQ(found.size, strlen(by_text->code));
+      EXPECT_EQ(std::string(found.data, found.size), std::string(by_text->code));
     }
   }
 }
