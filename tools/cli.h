@@ -142,6 +142,7 @@ struct Message {
   size_t end;
   size_t first_token;
   size_t token_count;
+  size_t packed_size = 0;  // bytes of its message without a map, once drop_bad_messages kept it
 };
 
 // A file split into its top-level JSON values: one for a .json file, one per

@@ -191,6 +191,7 @@ size_t drop_bad_messages(MessageFile& file, const CorpusOptions& options) {
       pack_message(file, m, false, packed, &reason);
     if (reason.empty()) {
       kept.push_back(m);
+      kept.back().packed_size = packed.size();
       continue;
     }
     if (options.strict) fail(kExitFailed, reason);

@@ -72,7 +72,9 @@ struct CorpusOptions {
 
 // Leaves out of `file` each message that the encoder refuses or (with
 // strict_json) that is not RFC 8259 JSON, each reported with its place;
-// --strict fails at the first. Returns how many were left out.
+// --strict fails at the first. Each message kept carries its packed size
+// without a map, so that no command encodes it again for that. Returns how
+// many were left out.
 size_t drop_bad_messages(MessageFile& file, const CorpusOptions& options);
 // --strict and --strict-json as given.
 CorpusOptions corpus_options(const Args& args);

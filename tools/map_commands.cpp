@@ -63,9 +63,7 @@ int cmd_map_train(const std::vector<std::string>& argv) {
   const CorpusRun run = for_each_file(files, "reading", corpus_options(args), [&](const MessageFile& file) {
     for (const Message& m : file.messages) {
       const size_t fold = fold_of(messages++);
-      std::vector<uint8_t> bytes;
-      encode(message_text(file, m), false, bytes);
-      fold_packed[fold] += bytes.size();
+      fold_packed[fold] += m.packed_size;
       for (size_t k = m.first_token; k < m.first_token + m.token_count; ++k) {
         const jtok_token& t = file.tokens.list[k];
         if (t.type == JTOK_STRING)

@@ -41,7 +41,7 @@ int cmd_stats(const std::vector<std::string>& argv) {
       std::string_view text = std::string_view(file.text).substr(m.begin, m.end - m.begin);
       s.json += text.size();
       s.compact += compact_size(text);
-      s.packed += encode_or_fail(file, m, false).size();
+      s.packed += m.packed_size;
       if (map) s.mapped += encode_or_fail(file, m, true).size();
     }
     total.add(s);
