@@ -10,6 +10,10 @@
 
 #include "map/snapshot.h"
 
+#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 namespace korvel {
 
 struct Bytes;
@@ -141,6 +145,158 @@ inline const KeySlot* find_key(const KeySlot* slots, uint32_t mask, const char* 
   const KeySlot* s = &slots[i];
   if (size <= 16 && head_matches(s, head, size)) return s;
   return find_key_on(slots, mask, block, head, key, size, i);
+}
+
+// ---- Texts: the encoder's index ---------------------------------------------
+// A text of up to 31 bytes, most of them, is looked up in a few instructions
+// and no branch but the one on its slot: its 32 bytes loaded and masked to
+// its size, a hash of one multiply, and the slot compared whole.
+
+// Keeps n of 32 bytes: the 32 bytes from kTextMask + 32 - n.
+alignas(64) inline constexpr unsigned char kTextMask[64] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+constexpr uint64_t kK3 = 0x589965CC75374CC3ull, kK4 = 0x1D8E4E27C47D124Full;
+
+// The hash of a text from its head's words w (and, past 32 bytes, its other
+// bytes): the top bits of one 64-bit product of the head folded to two
+// words. Words 2 and 3 are folded in crosswise, so that a text's second 16
+// bytes don't cancel its first when they repeat them.
+inline uint64_t hash_text_words(uint64_t lo, uint64_t hi, const char* text, uint32_t size) noexcept {
+  uint64_t h = (lo ^ kK1) * (hi ^ kK2 ^ size);
+  if (size > 32) {
+    const char* tail = text + size - 16;
+    h ^= (load64(tail) ^ kK3) * (load64(tail + 8) ^ kK4);
+    if (size > 48) {
+      const char* middle = text + size / 2 - 8;
+      h ^= (load64(middle) ^ kSeed) * (load64(middle + 8) ^ kK3);
+    }
+  }
+  return h;
+}
+
+inline uint64_t hash_text(const TextHead& head, const char* text, uint32_t size) noexcept {
+  return hash_text_words(head.w[0] ^ head.w[3], head.w[1] ^ head.w[2], text, size);
+}
+
+// The head of a text of which no byte past text[size) may be read.
+inline TextHead copy_text_head(const char* text, uint32_t size) noexcept {
+  TextHead head{};
+  memcpy(head.w, text, size < 32 ? size : 32);
+  return head;
+}
+
+// A head as the look-ups hold it: in two vector registers where there are
+// some, as words elsewhere.
+#if defined(__SSE2__) && !defined(KORVEL_NO_SIMD)
+struct Head32 {
+  __m128i a, b;
+};
+
+inline Head32 head32(const TextHead& head) noexcept {
+  return Head32{_mm_load_si128(reinterpret_cast<const __m128i*>(head.w)),
+                _mm_load_si128(reinterpret_cast<const __m128i*>(head.w + 2))};
+}
+
+// text[0..32), masked to `size` bytes (size <= 32) by the mask at `m`.
+inline Head32 load_head32(const char* text, const char* m) noexcept {
+  return Head32{_mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(m))),
+                _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + 16)))};
+}
+
+// The hash of a text of up to 32 bytes, as hash_text makes it.
+inline uint64_t hash_head32(const Head32& head, const char* text, uint32_t size) noexcept {
+  // Words 0 ^ 3 and 1 ^ 2.
+  const __m128i folded = _mm_xor_si128(head.a, _mm_shuffle_epi32(head.b, _MM_SHUFFLE(1, 0, 3, 2)));
+  return hash_text_words(static_cast<uint64_t>(_mm_cvtsi128_si64(folded)),
+                         static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(folded, folded))), text, size);
+}
+
+inline bool slot_has(const TextSlot* s, const Head32& head, uint32_t size) noexcept {
+  const __m128i* h = reinterpret_cast<const __m128i*>(s->head.w);
+  const __m128i same =
+      _mm_and_si128(_mm_cmpeq_epi8(head.a, _mm_load_si128(h)), _mm_cmpeq_epi8(head.b, _mm_load_si128(h + 1)));
+  return _mm_movemask_epi8(same) == 0xFFFF && s->size == size;
+}
+#else
+using Head32 = TextHead;
+
+inline Head32 head32(const TextHead& head) noexcept { return head; }
+
+inline Head32 load_head32(const char* text, const char* m) noexcept {
+  return TextHead{{load64(text) & load64(m), load64(text + 8) & load64(m + 8), load64(text + 16) & load64(m + 16),
+                   load64(text + 24) & load64(m + 24)}};
+}
+
+inline uint64_t hash_head32(const Head32& head, const char* text, uint32_t size) noexcept {
+  return hash_text(head, text, size);
+}
+
+inline bool slot_has(const TextSlot* s, const Head32& head, uint32_t size) noexcept {
+  return ((s->head.w[0] ^ head.w[0]) | (s->head.w[1] ^ head.w[1]) | (s->head.w[2] ^ head.w[2]) |
+          (s->head.w[3] ^ head.w[3]) | (s->size ^ size)) == 0;
+}
+#endif
+
+// The text index as its look-ups read it: a text's first slot is picked by
+// the top bits of its hash, the ones after it in turn.
+struct TextIndex {
+  const TextSlot* slots;
+  uint32_t mask;   // slots - 1
+  uint32_t shift;  // 64 - log2(slots)
+  const char* block;
+};
+
+inline uint32_t home_slot(const TextIndex& index, uint64_t hash) noexcept {
+  return static_cast<uint32_t>(hash >> index.shift);
+}
+
+// Whether a slot's text spells a word: what it packs is not its code's str
+// but the word's byte (nil, false or true).
+inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 1 && s->packed[0] >= 0xC0; }
+
+// The slots from the i-th on, for a text whose head is `head`: past the first
+// look of find_text, and out of line, so that the look that settles most
+// look-ups stays a few instructions in the pass that makes it.
+[[gnu::noinline]] inline const TextSlot* probe_text(const TextIndex& index, Head32 head, const char* text,
+                                                    uint32_t size, uint32_t i) noexcept {
+  for (;; i = (i + 1) & index.mask) {
+    const TextSlot* s = &index.slots[i];
+    if (slot_has(s, head, size)) {
+      if (size <= 32 || same_bytes(index.block + s->at + 32, text + 32, size - 32)) return s;
+    } else if (s->size == 0) {
+      return nullptr;
+    }
+  }
+}
+
+// find_text for a text of more than 31 bytes, or one that ends within 32
+// bytes of what may be read.
+[[gnu::noinline]] inline const TextSlot* find_text_far(const TextIndex& index, const char* text,
+                                                       uint32_t size) noexcept {
+  if (size >= 32) {
+    const uint64_t h = hash_text_words(load64(text) ^ load64(text + 24), load64(text + 8) ^ load64(text + 16), text, size);
+    return probe_text(index, load_head32(text, reinterpret_cast<const char*>(kTextMask)), text, size,
+                      home_slot(index, h));
+  }
+  const TextHead head = copy_text_head(text, size);
+  return probe_text(index, head32(head), text, size, home_slot(index, hash_text(head, text, size)));
+}
+
+// The slot of text[0..size) (size > 0) in the text index, or null, where
+// `readable` bytes from text (at least size) may be read.
+inline const TextSlot* find_text(const TextIndex& index, const char* text, uint32_t size, size_t readable) noexcept {
+  if (size < 32 && readable >= 32) [[likely]] {
+    const Head32 head = load_head32(text, reinterpret_cast<const char*>(kTextMask) + 32 - size);
+    const uint32_t i = home_slot(index, hash_head32(head, text, size));
+    const TextSlot* s = &index.slots[i];
+    if (slot_has(s, head, size)) return s;
+    return probe_text(index, head, text, size, i);
+  }
+  return find_text_far(index, text, size);
 }
 
 }  // namespace map_detail

@@ -28,6 +28,27 @@ struct KeySlot {
   char value[4];  // a text's code of up to 4 bytes, read from here (encoder lookups)
 };
 
+// A text's first 32 bytes as four words, zero past its end.
+struct alignas(16) TextHead {
+  uint64_t w[4];
+};
+
+// One text of the encoder's index: its size (0 only in an empty slot) and
+// first 32 bytes, so that a text of up to 31 bytes, a str whose header is one
+// byte, is decided by its slot alone. A code of up to 5 bytes is there too,
+// as the str it is written as, header first.
+struct TextSlot {
+  TextHead head;
+  uint32_t size;
+  uint32_t at;  // the text in the byte block, its code after it
+  // A code of up to kPackedCode bytes as its str: packed[0..packed_size).
+  // packed_size is 0 for a longer code, which lies after the text.
+  uint8_t packed[7];
+  uint8_t packed_size;
+};
+static_assert(sizeof(TextSlot) == 48);
+constexpr uint32_t kPackedCode = 6;
+
 // A text by where it lies in the byte block; `at` is kNoText where no entry is.
 struct TextRef {
   uint32_t at;
@@ -51,8 +72,9 @@ struct MapSnapshot {
   size_t index_bytes = 0;
   const char* bytes = nullptr;
   // Texts to codes: every text of at least one byte, by hash.
-  const KeySlot* texts = nullptr;
+  const TextSlot* texts = nullptr;
   uint32_t text_mask = 0;
+  uint32_t text_shift = 0;  // 64 - log2(slots): a hash's top bits pick its slot
   // Codes to texts: one-byte codes straight from their byte; two-byte codes
   // from a table of rows (first byte) and columns (second byte) when that
   // table is dense enough, row and column 0 being empty; other codes by hash.

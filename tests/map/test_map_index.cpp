@@ -68,11 +68,11 @@ TEST_P(CodedMaps, LookupsOfEveryEntryEqualAWalk) {
   KORVEL_REQUIRE_CORPUS(content, GetParam());
   for (const std::string& text :
        {korvel::test::coded_string_map(content), korvel::test::frequent_string_map(content)}) {
-    // A file without strings gives a map of no pairs: no map to a conversion.
-    const int installed = install(text);
-    ASSERT_GE(installed, 1);
+    // A file without strings gives a map of no pairs, which has its index
+    // too.
+    ASSERT_GE(install(text), 1);
     const MapRef map(true);
-    ASSERT_EQ(korvel::detail::map_has_index(map.get()), installed > 1);
+    ASSERT_TRUE(korvel::detail::map_has_index(map.get()));
     expect_lookups_match_walk(map.get(), keys_and_near_misses(map.get()));
   }
 }
