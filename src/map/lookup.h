@@ -162,9 +162,11 @@ constexpr uint64_t kK3 = 0x589965CC75374CC3ull, kK4 = 0x1D8E4E27C47D124Full;
 // The hash of a text from its head's words w (and, past 32 bytes, its other
 // bytes): the top bits of one 64-bit product of the head folded to two
 // words. Words 2 and 3 are folded in crosswise, so that a text's second 16
-// bytes don't cancel its first when they repeat them.
+// bytes don't cancel its first when they repeat them. (A text's first byte
+// is never zero, so the first factor is not either but where its words 0
+// and 3 are equal; texts with that rare shape only share slots.)
 inline uint64_t hash_text_words(uint64_t lo, uint64_t hi, const char* text, uint32_t size) noexcept {
-  uint64_t h = (lo ^ kK1) * (hi ^ kK2 ^ size);
+  uint64_t h = lo * (hi ^ kK2 ^ size);
   if (size > 32) {
     const char* tail = text + size - 16;
     h ^= (load64(tail) ^ kK3) * (load64(tail + 8) ^ kK4);
@@ -258,11 +260,9 @@ inline uint32_t home_slot(const TextIndex& index, uint64_t hash) noexcept {
 // but the word's byte (nil, false or true).
 inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 1 && s->packed[0] >= 0xC0; }
 
-// The slots from the i-th on, for a text whose head is `head`: past the first
-// look of find_text, and out of line, so that the look that settles most
-// look-ups stays a few instructions in the pass that makes it.
-[[gnu::noinline]] inline const TextSlot* probe_text(const TextIndex& index, Head32 head, const char* text,
-                                                    uint32_t size, uint32_t i) noexcept {
+// The slots from the i-th on, for a text whose head is `head`.
+[[gnu::always_inline]] inline const TextSlot* probe_text(const TextIndex& index, const Head32& head,
+                                                         const char* text, uint32_t size, uint32_t i) noexcept {
   for (;; i = (i + 1) & index.mask) {
     const TextSlot* s = &index.slots[i];
     if (slot_has(s, head, size)) {
@@ -273,12 +273,24 @@ inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 
   }
 }
 
+// Past find_text's first look, for a text of up to 31 bytes: the slots
+// after the i-th. Out of line, as find_text_far, so that the look that
+// settles most look-ups stays a few instructions in the pass that makes it
+// (the head is loaded again rather than handed over in memory).
+[[gnu::noinline]] inline const TextSlot* find_text_after(const TextIndex& index, const char* text, uint32_t size,
+                                                         uint32_t i) noexcept {
+  if (index.slots[i].size == 0) return nullptr;
+  return probe_text(index, load_head32(text, reinterpret_cast<const char*>(kTextMask) + 32 - size), text, size,
+                    (i + 1) & index.mask);
+}
+
 // find_text for a text of more than 31 bytes, or one that ends within 32
 // bytes of what may be read.
 [[gnu::noinline]] inline const TextSlot* find_text_far(const TextIndex& index, const char* text,
                                                        uint32_t size) noexcept {
   if (size >= 32) {
-    const uint64_t h = hash_text_words(load64(text) ^ load64(text + 24), load64(text + 8) ^ load64(text + 16), text, size);
+    const uint64_t h =
+        hash_text_words(load64(text) ^ load64(text + 24), load64(text + 8) ^ load64(text + 16), text, size);
     return probe_text(index, load_head32(text, reinterpret_cast<const char*>(kTextMask)), text, size,
                       home_slot(index, h));
   }
@@ -288,13 +300,14 @@ inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 
 
 // The slot of text[0..size) (size > 0) in the text index, or null, where
 // `readable` bytes from text (at least size) may be read.
-inline const TextSlot* find_text(const TextIndex& index, const char* text, uint32_t size, size_t readable) noexcept {
+[[gnu::always_inline]] inline const TextSlot* find_text(const TextIndex& index, const char* text, uint32_t size,
+                                                        size_t readable) noexcept {
   if (size < 32 && readable >= 32) [[likely]] {
     const Head32 head = load_head32(text, reinterpret_cast<const char*>(kTextMask) + 32 - size);
     const uint32_t i = home_slot(index, hash_head32(head, text, size));
     const TextSlot* s = &index.slots[i];
     if (slot_has(s, head, size)) return s;
-    return probe_text(index, head, text, size, i);
+    return find_text_after(index, text, size, i);
   }
   return find_text_far(index, text, size);
 }
