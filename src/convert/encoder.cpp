@@ -12,6 +12,7 @@
 // Either way nothing is allocated per token: strings and numbers are compared
 // and read where they stand in the JSON text, by length.
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <cstdlib>
 
@@ -247,17 +248,25 @@ struct IndexedStrings {
       }
       return write_text_str(out, p, size, limit);
     }
-    // A short code or a word is copied from its slot in one fixed 8-byte move.
-    static_assert(sizeof s->packed + sizeof s->packed_size == 8);
-    if (s->packed_size != 0 && out->capacity - out->used >= 8) [[likely]] {
-      std::memcpy(out->data + out->used, s->packed, 8);
-      out->used += s->packed_size;
+    // A short code or a word is copied from its slot in one fixed 8-byte
+    // move, whose last byte is the size of what it holds.
+    static_assert(offsetof(TextSlot, packed_size) == offsetof(TextSlot, packed) + 7);
+    uint64_t packed;
+    std::memcpy(&packed, s->packed, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const auto packed_size = static_cast<uint32_t>(packed >> 56);
+#else
+    const uint32_t packed_size = s->packed_size;
+#endif
+    if (packed_size != 0 && out->capacity - out->used >= 8) [[likely]] {
+      std::memcpy(out->data + out->used, &packed, 8);
+      out->used += packed_size;
       return true;
     }
-    if (s->packed_size != 0) {
-      if (!reserve(out, s->packed_size)) return false;
-      std::memcpy(out->data + out->used, s->packed, s->packed_size);
-      out->used += s->packed_size;
+    if (packed_size != 0) {
+      if (!reserve(out, packed_size)) return false;
+      std::memcpy(out->data + out->used, s->packed, packed_size);
+      out->used += packed_size;
       return true;
     }
     const char* code = index.block + s->at + s->size + 1;

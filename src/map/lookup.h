@@ -162,11 +162,13 @@ constexpr uint64_t kK3 = 0x589965CC75374CC3ull, kK4 = 0x1D8E4E27C47D124Full;
 // The hash of a text from its head's words w (and, past 32 bytes, its other
 // bytes): the top bits of one 64-bit product of the head folded to two
 // words. Words 2 and 3 are folded in crosswise, so that a text's second 16
-// bytes don't cancel its first when they repeat them. (A text's first byte
-// is never zero, so the first factor is not either but where its words 0
-// and 3 are equal; texts with that rare shape only share slots.)
+// bytes don't cancel its first when they repeat them. The size is left out:
+// a head is zero past its text, whose bytes are not, so texts of up to 32
+// bytes that differ in size differ in their heads. (A text's first byte is
+// never zero, so the first factor is not either but where its words 0 and 3
+// are equal; texts with that rare shape only share slots.)
 inline uint64_t hash_text_words(uint64_t lo, uint64_t hi, const char* text, uint32_t size) noexcept {
-  uint64_t h = lo * (hi ^ kK2 ^ size);
+  uint64_t h = lo * (hi ^ kK2);
   if (size > 32) {
     const char* tail = text + size - 16;
     h ^= (load64(tail) ^ kK3) * (load64(tail + 8) ^ kK4);
@@ -252,8 +254,8 @@ struct TextIndex {
   const char* block;
 };
 
-inline uint32_t home_slot(const TextIndex& index, uint64_t hash) noexcept {
-  return static_cast<uint32_t>(hash >> index.shift);
+inline size_t home_slot(const TextIndex& index, uint64_t hash) noexcept {
+  return static_cast<size_t>(hash >> index.shift);
 }
 
 // Whether a slot's text spells a word: what it packs is not its code's str
@@ -262,7 +264,7 @@ inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 
 
 // The slots from the i-th on, for a text whose head is `head`.
 [[gnu::always_inline]] inline const TextSlot* probe_text(const TextIndex& index, const Head32& head,
-                                                         const char* text, uint32_t size, uint32_t i) noexcept {
+                                                         const char* text, uint32_t size, size_t i) noexcept {
   for (;; i = (i + 1) & index.mask) {
     const TextSlot* s = &index.slots[i];
     if (slot_has(s, head, size)) {
@@ -278,7 +280,7 @@ inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 
 // settles most look-ups stays a few instructions in the pass that makes it
 // (the head is loaded again rather than handed over in memory).
 [[gnu::noinline]] inline const TextSlot* find_text_after(const TextIndex& index, const char* text, uint32_t size,
-                                                         uint32_t i) noexcept {
+                                                         size_t i) noexcept {
   if (index.slots[i].size == 0) return nullptr;
   return probe_text(index, load_head32(text, reinterpret_cast<const char*>(kTextMask) + 32 - size), text, size,
                     (i + 1) & index.mask);
@@ -304,7 +306,7 @@ inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 
                                                         size_t readable) noexcept {
   if (size < 32 && readable >= 32) [[likely]] {
     const Head32 head = load_head32(text, reinterpret_cast<const char*>(kTextMask) + 32 - size);
-    const uint32_t i = home_slot(index, hash_head32(head, text, size));
+    const size_t i = home_slot(index, hash_head32(head, text, size));
     const TextSlot* s = &index.slots[i];
     if (slot_has(s, head, size)) return s;
     return find_text_after(index, text, size, i);
