@@ -225,6 +225,13 @@ inline bool slot_has(const TextSlot* s, const Head32& head, uint32_t size) noexc
       _mm_and_si128(_mm_cmpeq_epi8(head.a, _mm_load_si128(h)), _mm_cmpeq_epi8(head.b, _mm_load_si128(h + 1)));
   return _mm_movemask_epi8(same) == 0xFFFF && s->size == size;
 }
+
+// Whether a[0..32) and b[0..32) hold the same bytes.
+inline bool same32(const char* a, const char* b) noexcept {
+  const auto at = [](const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i same = _mm_and_si128(_mm_cmpeq_epi8(at(a), at(b)), _mm_cmpeq_epi8(at(a + 16), at(b + 16)));
+  return _mm_movemask_epi8(same) == 0xFFFF;
+}
 #else
 using Head32 = TextHead;
 
@@ -243,7 +250,22 @@ inline bool slot_has(const TextSlot* s, const Head32& head, uint32_t size) noexc
   return ((s->head.w[0] ^ head.w[0]) | (s->head.w[1] ^ head.w[1]) | (s->head.w[2] ^ head.w[2]) |
           (s->head.w[3] ^ head.w[3]) | (s->size ^ size)) == 0;
 }
+
+inline bool same32(const char* a, const char* b) noexcept {
+  return ((load64(a) ^ load64(b)) | (load64(a + 8) ^ load64(b + 8)) | (load64(a + 16) ^ load64(b + 16)) |
+          (load64(a + 24) ^ load64(b + 24))) == 0;
+}
 #endif
+
+// Whether two texts of `size` bytes (more than 32) whose first 32 are the
+// same hold the same bytes: 32 at a time, the last 32 overlapping the ones
+// before them, so that up to 64 bytes take one step.
+inline bool same_after_head(const char* a, const char* b, uint32_t size) noexcept {
+  for (uint32_t i = 32; i + 32 < size; i += 32) {
+    if (!same32(a + i, b + i)) return false;
+  }
+  return same32(a + size - 32, b + size - 32);
+}
 
 // The text index as its look-ups read it: a text's first slot is picked by
 // the top bits of its hash, the ones after it in turn.
@@ -268,7 +290,7 @@ inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 
   for (;; i = (i + 1) & index.mask) {
     const TextSlot* s = &index.slots[i];
     if (slot_has(s, head, size)) {
-      if (size <= 32 || same_bytes(index.block + s->at + 32, text + 32, size - 32)) return s;
+      if (size <= 32 || same_after_head(index.block + s->at, text, size)) return s;
     } else if (s->size == 0) {
       return nullptr;
     }
