@@ -305,7 +305,7 @@ TEST_F(MapIndex, EmptyMapsFindNothing) {
   }
 }
 
-// ---- Strings the encoder writes without the map's code --------------------------
+// ---- Strings written without their map code: empty texts, words ----------------
 
 // The message `encode(&size)` makes, as bytes; none where it makes none (a
 // message is never empty).
@@ -335,9 +335,10 @@ void expect_encodings(const std::string& json, int use_map, const std::string& e
       << "terminated";
   EXPECT_EQ(hex_of(taken([&](uint32_t* size) { return json_to_msgpack_n(exact.data(), n, size, use_map); })), want)
       << "bounded";
-  EXPECT_EQ(hex_of(taken([&](uint32_t* size) { return korvel::detail::encode_by_tokens(exact.data(), n, map.get(), size); })),
-            want)
-      << "tokens";
+  const auto tokens = [&](uint32_t* size) {
+    return korvel::detail::encode_by_tokens(exact.data(), n, map.get(), size);
+  };
+  EXPECT_EQ(hex_of(taken(tokens)), want) << "tokens";
 }
 
 // A string where the text ends right after it and where room follows it, as
@@ -364,6 +365,7 @@ TEST_F(MapIndex, MapsOfEmptyTextsOnlyConvertAsNoMap) {
       {R"({"x": ""})", kJson, 2, {"x"}},
       {R"({"version": 3, "a": "", "bc": "", "a code of more bytes": "", "a": ""})", kJson, 5,
        {"a", "bc", "a code of more bytes"}},
+      // The line form keeps no pair of an empty text: maps of no pairs.
       {"1\nx|\n", kLines, 1, {}},
       {"1\na|\nbc|\na code of more bytes|\n", kLines, 1, {}},
   };
@@ -392,22 +394,27 @@ TEST_F(MapIndex, MapsOfEmptyTextsOnlyConvertAsNoMap) {
     for (const std::string& code : m.codes) {
       SCOPED_TRACE(code);
       const std::string str = static_cast<char>(0xA0 + code.size()) + code;
-      const std::string pair = "\xFA\x01\x81" + str + str, array = "\xFA\x01\x92" + str + str;
-      char* text = msgpack_to_json(reinterpret_cast<const uint8_t*>(pair.data()), static_cast<uint32_t>(pair.size()), 1);
-      EXPECT_STREQ(text, "{\"\":\"\"}");
-      free(text);
-      text = msgpack_to_json(reinterpret_cast<const uint8_t*>(array.data()), static_cast<uint32_t>(array.size()), 1);
-      EXPECT_STREQ(text, "[\"\", \"\"]");
-      free(text);
+      // message, its text with the map
+      const std::pair<std::string, const char*> rows[] = {
+          {"\xFA\x01\x81" + str + str, "{\"\":\"\"}"},
+          {"\xFA\x01\x92" + str + str, "[\"\", \"\"]"},
+      };
+      for (const auto& [message, expected] : rows) {
+        char* text = msgpack_to_json(reinterpret_cast<const uint8_t*>(message.data()),
+                                     static_cast<uint32_t>(message.size()), 1);
+        EXPECT_STREQ(text, expected);
+        free(text);
+      }
     }
   }
 }
 
-TEST_F(MapIndex, WordSpellingsAreWordsWhateverTheMapHolds) {
-  // "null" and "nil" are nil, "true" and "false" booleans, in any ASCII case,
-  // also where the map has a code for them; their near misses take the
-  // map's code or stay as they are. Codes of one byte, of six (the longest a
-  // slot holds) and longer.
+// "null" and "nil" are nil, "true" and "false" booleans, in any ASCII case,
+// also where the map has a code for them; their near misses take the map's
+// code or stay as they are. Codes of one byte, of six (the longest a slot
+// holds) and longer.
+class WordMaps : public MapIndex {
+ protected:
   const std::vector<std::pair<std::string, std::string>> pairs = {
       {"\x01", "null"},   {"\x02", "NULL"},    {"\x03", "Null"},   {"\x04", "nil"},
       {"\x05", "NIL"},    {"\x06", "true"},    {"\x07", "True"},   {"\x08", "FALSE"},
@@ -415,39 +422,29 @@ TEST_F(MapIndex, WordSpellingsAreWordsWhateverTheMapHolds) {
       {"\x0B", "nul"},    {"\x0C", "nulls"},   {"\x0E", "tru"},    {"sevenby", "falsee"},
       {"sixsix", "ordinary"}, {"\x0F", "n"},   {"\x10", "trUE "},
   };
-  std::vector<std::string> keys = {"tRUE", "fAlSe", "Nil", "nIL", "ni", "nill", "truee", "fals", "NUL",
-                                    "nuLLx", " true", "unmapped"};
-  for (const auto& [code, text] : pairs) {
-    keys.push_back(text);
-    keys.push_back(code);
-  }
-  auto word = [](std::string s) -> int {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s == "null" || s == "nil" ? 0xC0 : s == "true" ? 0xC3 : s == "false" ? 0xC2 : -1;
-  };
-  ASSERT_EQ(install(json_map(pairs)), static_cast<int>(pairs.size()) + 1);
-  const std::string map_text = json_map(pairs);
-  // The map with its index, and (where allocations can be made to fail) the
-  // same map without it, whose entries are walked.
-  for (const bool indexed : {true, false}) {
-    SCOPED_TRACE(indexed ? "indexed" : "walked");
-    if (!indexed) {
-      if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "allocation failures can't be injected under a sanitizer";
-      korvel::test::FailAlloc plan;
-      plan.fail_size = korvel::detail::map_index_bytes(MapRef(true).get());
-      ASSERT_NE(plan.fail_size, 0u);
-      korvel::test::FailAllocScope scope(&plan);
-      ASSERT_EQ(install(map_text), static_cast<int>(pairs.size()) + 1);
+  const int installed = static_cast<int>(pairs.size()) + 1;
+
+  // Each text and code, words the map lacks and near misses of words: found
+  // as the walk finds them, and each as a string (a code of one control byte
+  // is no JSON) written as its word's byte, else its code, else itself.
+  void expect_written_as_words_codes_or_texts(const korvel::MapSnapshot* map) const {
+    std::vector<std::string> keys = {"tRUE", "fAlSe", "Nil", "nIL",     "ni",      "nill",
+                                     "truee", "fals", "NUL", "nuLLx", " true", "unmapped"};
+    for (const auto& [code, text] : pairs) {
+      keys.push_back(text);
+      keys.push_back(code);
     }
-    const MapRef map(true);
-    ASSERT_EQ(korvel::detail::map_has_index(map.get()), indexed);
-    expect_lookups_match_walk(map.get(), keys);
+    expect_lookups_match_walk(map, keys);
     for (const std::string& s : keys) {
-      if (static_cast<unsigned char>(s[0]) < 0x20) continue;  // a code of one control byte: not JSON
-      const string_map_entry* e = korvel::test::walk(map.get(), s, false);
+      if (static_cast<unsigned char>(s[0]) < 0x20) continue;
+      std::string lower = s;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const string_map_entry* e = korvel::test::walk(map, s, false);
       const std::string str = e != nullptr ? e->code : s;
-      const std::string item = word(s) >= 0 ? std::string(1, static_cast<char>(word(s)))
-                                            : static_cast<char>(0xA0 + str.size()) + str;
+      const std::string item = lower == "null" || lower == "nil" ? "\xC0"
+                               : lower == "true"                 ? "\xC3"
+                               : lower == "false"                ? "\xC2"
+                                                                 : static_cast<char>(0xA0 + str.size()) + str;
       // placings(s): as a value, twice; as key and value; as a key.
       const std::vector<std::string> placed = placings(s);
       const std::string expected[] = {"\xFA\x01\x91" + item, "\xFA\x01\x91" + item, "\xFA\x01\x81" + item + item,
@@ -455,6 +452,31 @@ TEST_F(MapIndex, WordSpellingsAreWordsWhateverTheMapHolds) {
       for (size_t i = 0; i < placed.size(); ++i) expect_encodings(placed[i], 1, expected[i]);
     }
   }
+};
+
+TEST_F(WordMaps, WordSpellingsAreWordsWhateverTheMapHolds) {
+  ASSERT_EQ(install(json_map(pairs)), installed);
+  const MapRef map(true);
+  ASSERT_TRUE(korvel::detail::map_has_index(map.get()));
+  expect_written_as_words_codes_or_texts(map.get());
+}
+
+TEST_F(WordMaps, WithoutItsIndexAsWithIt) {
+  // The same map with no index (memory was short for it): its entries are
+  // walked.
+  if (!korvel::test::kCanFailAlloc) GTEST_SKIP() << "allocation failures can't be injected under a sanitizer";
+  const std::string text = json_map(pairs);
+  ASSERT_EQ(install(text), installed);
+  korvel::test::FailAlloc plan;
+  plan.fail_size = korvel::detail::map_index_bytes(MapRef(true).get());
+  ASSERT_NE(plan.fail_size, 0u);
+  {
+    korvel::test::FailAllocScope scope(&plan);
+    ASSERT_EQ(install(text), installed);
+  }
+  const MapRef map(true);
+  ASSERT_FALSE(korvel::detail::map_has_index(map.get()));
+  expect_written_as_words_codes_or_texts(map.get());
 }
 
 // ---- The corpus converted with maps ---------------------------------------------
