@@ -184,11 +184,15 @@ inline uint64_t hash_text(const TextHead& head, const char* text, uint32_t size)
   return hash_text_words(head.w[0] ^ head.w[3], head.w[1] ^ head.w[2], text, size);
 }
 
-// The head of a text of which no byte past text[size) may be read.
+// The head of a text of which no byte past text[size) may be read: each half
+// as copy_head makes it.
 inline TextHead copy_text_head(const char* text, uint32_t size) noexcept {
-  TextHead head{};
-  memcpy(head.w, text, size < 32 ? size : 32);
-  return head;
+  if (size < 16) {
+    const KeyHead lo = copy_head(text, size);
+    return TextHead{{lo.lo, lo.hi, 0, 0}};
+  }
+  const KeyHead hi = copy_head(text + 16, size - 16);
+  return TextHead{{load64(text), load64(text + 8), hi.lo, hi.hi}};
 }
 
 // A head as the look-ups hold it: in two vector registers where there are
@@ -303,7 +307,6 @@ inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 
 // (the head is loaded again rather than handed over in memory).
 [[gnu::noinline]] inline const TextSlot* find_text_after(const TextIndex& index, const char* text, uint32_t size,
                                                          size_t i) noexcept {
-  if (index.slots[i].size == 0) return nullptr;
   return probe_text(index, load_head32(text, reinterpret_cast<const char*>(kTextMask) + 32 - size), text, size,
                     (i + 1) & index.mask);
 }
@@ -331,6 +334,8 @@ inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 
     const size_t i = home_slot(index, hash_head32(head, text, size));
     const TextSlot* s = &index.slots[i];
     if (slot_has(s, head, size)) return s;
+    // An empty first slot settles a miss as well.
+    if (s->size == 0) return nullptr;
     return find_text_after(index, text, size, i);
   }
   return find_text_far(index, text, size);
