@@ -159,9 +159,9 @@ alignas(64) inline constexpr unsigned char kTextMask[64] = {
 
 constexpr uint64_t kK3 = 0x589965CC75374CC3ull, kK4 = 0x1D8E4E27C47D124Full;
 
-// The hash of a text from its head's words w (and, past 32 bytes, its other
-// bytes): the top bits of one 64-bit product of the head folded to two
-// words. Words 2 and 3 are folded in crosswise, so that a text's second 16
+// The hash of a text from its head's words w (and, past 32 bytes, its last
+// and middle 16 bytes): the top bits of one 64-bit product of the head
+// folded to two words. Words 2 and 3 are folded in crosswise, so that a text's second 16
 // bytes don't cancel its first when they repeat them. The size is left out:
 // a head is zero past its text, whose bytes are not, so texts of up to 32
 // bytes that differ in size differ in their heads. (A text's first byte is
@@ -170,12 +170,11 @@ constexpr uint64_t kK3 = 0x589965CC75374CC3ull, kK4 = 0x1D8E4E27C47D124Full;
 inline uint64_t hash_text_words(uint64_t lo, uint64_t hi, const char* text, uint32_t size) noexcept {
   uint64_t h = lo * (hi ^ kK2);
   if (size > 32) {
+    // The middle 16 bytes too, with no test of the size (up to 48 bytes
+    // they are some of the head's or tail's).
     const char* tail = text + size - 16;
-    h ^= (load64(tail) ^ kK3) * (load64(tail + 8) ^ kK4);
-    if (size > 48) {
-      const char* middle = text + size / 2 - 8;
-      h ^= (load64(middle) ^ kSeed) * (load64(middle + 8) ^ kK3);
-    }
+    const char* middle = text + size / 2 - 8;
+    h ^= ((load64(tail) ^ kK3) * (load64(tail + 8) ^ kK4)) ^ ((load64(middle) ^ kSeed) * (load64(middle + 8) ^ kK3));
   }
   return h;
 }
