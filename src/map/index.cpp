@@ -52,7 +52,7 @@ uint64_t size_bit(uint32_t size) noexcept { return uint64_t{1} << (size < 63 ? s
 // Enters a key unless an earlier entry has the same one: the first entry in
 // table order wins, as a walk would find it.
 void insert_key(KeySlot* slots, uint32_t mask, const char* block, uint32_t at, uint32_t size,
-                const char* value, uint32_t value_size) noexcept {
+                uint32_t value_size) noexcept {
   // kBlockSlack: every key in the block has 16 readable bytes from its start.
   const char* key = block + at;
   const KeyHead head = map_detail::load_head(key, size);
@@ -60,8 +60,7 @@ void insert_key(KeySlot* slots, uint32_t mask, const char* block, uint32_t at, u
   for (uint32_t i = static_cast<uint32_t>(h) & mask;; i = (i + 1) & mask) {
     KeySlot& s = slots[i];
     if (s.size == 0) {
-      s = KeySlot{head, size, at, value_size, {}};
-      if (value_size <= sizeof s.value) memcpy(s.value, value, value_size);
+      s = KeySlot{head, size, at, value_size};
       return;
     }
     if (s.size == size && memcmp(block + s.at, key, size) == 0) return;
@@ -111,7 +110,7 @@ bool grow(uint64_t* total, uint64_t bytes) noexcept {
 }  // namespace
 
 void build_index(MapSnapshot* map) noexcept {
-  if (map->entries == nullptr || map->count < 1) return;
+  if (map->entries == nullptr || map->count == 0) return;
   const uint32_t pairs = map->count - 1;
   string_map_entry* const e = map->entries;
 
@@ -224,7 +223,7 @@ void build_index(MapSnapshot* map) noexcept {
     } else if (c == 2 && pair_table) {
       keep_first(&by_pair[pair_row[b0] + pair_column[b1]], at, t);
     } else {
-      insert_key(codes, map->code_mask, bytes, code_at, c, text, t);
+      insert_key(codes, map->code_mask, bytes, code_at, c, t);
     }
     at = code_at + c + 1;
   }

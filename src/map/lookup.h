@@ -88,10 +88,6 @@ inline uint64_t hash_key(KeyHead head, const char* key, uint32_t size) noexcept 
   return h;
 }
 
-inline uint64_t hash_bytes(const char* data, uint32_t size) noexcept {
-  return hash_key(copy_head(data, size), data, size);
-}
-
 // Whether a[0..size) and b[0..size) hold the same bytes, 16 at a time.
 inline bool same_bytes(const char* a, const char* b, uint32_t size) noexcept {
   auto differ16 = [&](uint32_t i) {
@@ -136,7 +132,7 @@ inline bool head_matches(const KeySlot* s, KeyHead head, uint32_t size) noexcept
 }
 
 // The slot of key[0..size) (size > 0), whose head is `head`, in a hash
-// index, or null. A slot holds its key's size and head, so that a key of up
+// index of keys (the decoder's, of codes), or null. A slot holds its key's size and head, so that a key of up
 // to 16 bytes is decided by the slot alone; a longer one compares the rest
 // of its bytes in the block.
 inline const KeySlot* find_key(const KeySlot* slots, uint32_t mask, const char* block, KeyHead head,

@@ -16,16 +16,17 @@ struct KeyHead {
   uint64_t lo, hi;
 };
 
-// One key of a hash index: its size (0 only in an empty slot, since empty
-// keys are kept apart) and its first bytes, which settle nearly every miss
-// without a look at the block. The key's bytes lie at `at` in the
-// map's byte block, its value (text or code) beside them.
+// One code of the decoder's hash index (codes of one byte, and of two where
+// their table is dense, have tables of their own): its size (0 only in an
+// empty slot, since empty codes are kept apart) and its first bytes, which
+// settle nearly every miss without a look at the block. The code's bytes
+// lie at `at` in the map's byte block, its text of `value_size` bytes
+// before them.
 struct KeySlot {
   KeyHead head;
   uint32_t size;
   uint32_t at;
   uint32_t value_size;
-  char value[4];  // a text's code of up to 4 bytes, read from here (encoder lookups)
 };
 
 // A text's first 32 bytes as four words, zero past its end.
@@ -35,14 +36,15 @@ struct alignas(16) TextHead {
 
 // One text of the encoder's index: its size (0 only in an empty slot) and
 // first 32 bytes, so that a text of up to 31 bytes, a str whose header is one
-// byte, is decided by its slot alone. A code of up to 5 bytes is there too,
-// as the str it is written as, header first.
+// byte, is decided by its slot alone. What the encoder writes for the text
+// is there too when it is short: the byte of the word the text spells, or
+// else a code of up to kPackedCode bytes as its str, header first.
 struct TextSlot {
   TextHead head;
   uint32_t size;
   uint32_t at;  // the text in the byte block, its code after it
-  // A code of up to kPackedCode bytes as its str: packed[0..packed_size).
-  // packed_size is 0 for a longer code, which lies after the text.
+  // packed[0..packed_size); packed_size is 0 for a longer code, which lies
+  // after the text.
   uint8_t packed[7];
   uint8_t packed_size;
 };
@@ -71,7 +73,9 @@ struct MapSnapshot {
   void* index_block = nullptr;
   size_t index_bytes = 0;
   const char* bytes = nullptr;
-  // Texts to codes: every text of at least one byte, by hash.
+  // Texts to codes: every text of at least one byte, by hash (see
+  // map/lookup.h), in a table of at least 8 slots, also for a map without
+  // texts.
   const TextSlot* texts = nullptr;
   uint32_t text_mask = 0;
   uint32_t text_shift = 0;  // 64 - log2(slots): a hash's top bits pick its slot

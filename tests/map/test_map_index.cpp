@@ -97,13 +97,14 @@ std::string json_map(const std::vector<std::pair<std::string, std::string>>& pai
   return text + "}";
 }
 
-// Two different strings of `size` bytes whose probes start at the same one
-// of 2^slot_bits slots; past 16 bytes they share their first 16 too, which a
-// slot holds, so that only the bytes in the block tell them apart.
+// Two different texts of `size` bytes whose probes start at the same one of
+// 2^slot_bits slots of the text index; past 32 bytes they share their first
+// 32 too, which a slot holds, so that only the bytes in the block tell them
+// apart.
 std::pair<std::string, std::string> slot_twins(uint32_t size, int slot_bits) {
   std::unordered_map<uint64_t, std::string> seen;
   std::mt19937_64 rng(size);
-  const uint32_t shared = size > 16 ? 16 : 0;
+  const uint32_t shared = size > 32 ? 32 : 0;
   for (;;) {
     // Printable bytes but the quote and the backslash, for the JSON form.
     std::string s(size, 'a');
@@ -112,17 +113,18 @@ std::pair<std::string, std::string> slot_twins(uint32_t size, int slot_bits) {
       do c = static_cast<char>(0x20 + rng() % 95);
       while (c == '"' || c == '\\');
     }
-    const uint64_t h = korvel::map_detail::hash_bytes(s.data(), size);
-    auto [it, fresh] = seen.emplace(h & ((uint64_t{1} << slot_bits) - 1), s);
+    const korvel::TextHead head = korvel::map_detail::copy_text_head(s.data(), size);
+    const uint64_t h = korvel::map_detail::hash_text(head, s.data(), size);
+    auto [it, fresh] = seen.emplace(h >> (64 - slot_bits), s);
     if (!fresh && it->second != s) return {it->second, s};
   }
 }
 
 TEST_F(MapIndex, TextsSharingASlotSizeOrPrefix) {
-  // A map of one text has 8 slots: a twin that meets the other's slot is
-  // decided by its head, or past 16 bytes by the rest of its bytes, whether
-  // the other is in the map or not.
-  for (const uint32_t size : {3u, 9u, 16u, 17u, 24u, 32u, 33u, 47u}) {
+  // A map of one or two texts has 8 slots: a twin that meets the other's
+  // slot is decided by its head, or past 32 bytes by the rest of its bytes,
+  // whether the other is in the map or not.
+  for (const uint32_t size : {3u, 9u, 16u, 17u, 24u, 31u, 32u, 33u, 47u, 64u, 65u, 100u}) {
     const auto [a, b] = slot_twins(size, 3);
     SCOPED_TRACE(a + " / " + b);
     ASSERT_EQ(install(json_map({{"A", a}})), 2);
