@@ -123,10 +123,17 @@ inline bool is_word(const std::string& s) {
   return false;
 }
 
+// The byte a string spelling one of the four words is written as, whatever
+// the map holds.
+inline uint8_t word_byte(const std::string& s) {
+  if (strncasecmp(s.c_str(), "true", 4) == 0) return 0xC3;
+  return strncasecmp(s.c_str(), "false", 5) == 0 ? 0xC2 : 0xC0;
+}
+
 // A text that stands safely between quotes in a JSON document and that the
-// encoder hands to the map (not empty, not one of the four words).
+// encoder hands to the map or writes as a word (not empty).
 inline bool probe_text(const std::string& t) {
-  if (t.empty() || is_word(t)) return false;
+  if (t.empty()) return false;
   for (size_t i = 0; i < t.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(t[i]);
     if (c == '"' || c == '\\' || c == 0) return false;
@@ -177,13 +184,24 @@ inline void probe(const Expected& e) {
           first = &q;
           break;
         }
-      std::string json = quoted(p.text, " ");
-      uint32_t size;
-      uint8_t* mapped = json_to_msgpack(json.c_str(), &size, 1);
-      if (mapped) {  // the text may not tokenize (an escape that is not one)
-        std::vector<uint8_t> want = str_message(first->code);
-        FUZZ_CHECK(std::vector<uint8_t>(mapped, mapped + size) == want);
-        std::free(mapped);
+      const std::vector<uint8_t> alone =
+          is_word(p.text) ? std::vector<uint8_t>{0xFA, 0x01, word_byte(p.text)} : str_message(first->code);
+      std::vector<uint8_t> in_array = alone;
+      in_array.insert(in_array.begin() + 2, 0x91);
+      // The string alone (the token walk), and in an array (the single pass)
+      // at the end of the text and with room after it, where the look-ups
+      // read a string's bytes differently.
+      std::string last = "[", roomy = "[";
+      last += quoted(p.text, "]");
+      roomy += quoted(p.text, "                                        ]");
+      for (const auto& [json, want] :
+           {std::pair{quoted(p.text, " "), alone}, std::pair{last, in_array}, std::pair{roomy, in_array}}) {
+        uint32_t size;
+        uint8_t* mapped = json_to_msgpack(json.c_str(), &size, 1);
+        if (mapped) {  // the text may not tokenize (an escape that is not one)
+          FUZZ_CHECK(std::vector<uint8_t>(mapped, mapped + size) == want);
+          std::free(mapped);
+        }
       }
       ++probes;
     }

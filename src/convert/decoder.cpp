@@ -931,10 +931,19 @@ int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text, si
   // docs/design-notes.md, "Returned blocks".)
   // The printer makes room for an item at a time (kItemRoom), the last one
   // included.
-  const size_t first = size_t{len} + len / 2 + 16 + kItemRoom;
+  // With the map, codes print as texts several times their size: a trained
+  // map takes messages to about a sixth of their JSON (a third, on messages
+  // it was not trained on), so a mapped message's guess is six times its
+  // bytes, as far as the block stays below the size from which glibc maps
+  // blocks of their own. On the heap a guess too large costs only the
+  // shrink in place at the end; one too small, a copy as the text grows.
+  const MapRef map(use_map != 0);
+  const size_t plain = size_t{len} + len / 2, mapped = size_t{len} * 6;
+  const size_t mapped_most = kMappedFrom - 64 - kItemRoom;
+  const size_t guess = !map || plain >= mapped_most ? plain : mapped < mapped_most ? mapped : mapped_most;
+  const size_t first = guess + 16 + kItemRoom;
   Text out{static_cast<char*>(malloc(first)), 0, first};
   if (out.data == nullptr) out.capacity = 0;  // the verdict still comes
-  const MapRef map(use_map != 0);
   // Without the map it asked for there is no text; the verdict still comes.
   if (map.failed()) text_lose(&out);
   const MapSnapshot* const held = map.get();

@@ -12,6 +12,7 @@
 // Either way nothing is allocated per token: strings and numbers are compared
 // and read where they stand in the JSON text, by length.
 #include <cstdio>
+#include <cstddef>
 #include <cstring>
 #include <cstdlib>
 
@@ -19,6 +20,7 @@
 #include "common/heap_block.h"
 #include "common/inline_stack.h"
 #include "common/pack_buffer.h"
+#include "common/words.h"
 #include "convert/diagnostic_internal.h"
 #include "convert/encoder_internal.h"
 #include "map/string_map_internal.h"
@@ -32,6 +34,13 @@
 
 namespace korvel {
 namespace {
+
+using words::kFalse;
+using words::kNil;
+using words::kNotWord;
+using words::kTrue;
+using words::primitive_word;
+using words::string_word;
 
 // ---- Items ----------------------------------------------------------------------
 // Each writer reserves its item's full size first, then stores it.
@@ -197,85 +206,91 @@ inline bool write_float32(PackBuffer* out, float single) noexcept {
   return true;
 }
 
-// ---- Words ----------------------------------------------------------------------
-// ASCII case is ignored by setting bit 0x20 of every byte: for letters that
-// maps exactly the two cases of one letter together, and the words are all
-// letters.
-
 inline uint32_t load4(const char* p) noexcept {
   uint32_t v;
   std::memcpy(&v, p, 4);
   return v;
 }
 
-inline bool is_word4(const char* p, const char* word) noexcept {
-  return (load4(p) | 0x20202020u) == load4(word);
-}
-
-enum : uint8_t { kNotWord = 0, kNil = 0xC0, kFalse = 0xC2, kTrue = 0xC3 };
-
-// A string's word: "null" and "nil" are nil, "true" and "false" booleans.
-inline uint8_t string_word(const char* p, uint32_t size) noexcept {
-  switch (size) {
-    case 3:
-      return (p[0] | 0x20) == 'n' && (p[1] | 0x20) == 'i' && (p[2] | 0x20) == 'l' ? kNil : kNotWord;
-    case 4:
-      if (is_word4(p, "null")) return kNil;
-      return is_word4(p, "true") ? kTrue : kNotWord;
-    case 5:
-      return is_word4(p, "fals") && (p[4] | 0x20) == 'e' ? kFalse : kNotWord;
-    default:
-      return kNotWord;
-  }
-}
-
-// A primitive's word: the same without "nil", which a primitive spells as a str.
-inline uint8_t primitive_word(const char* p, uint32_t size) noexcept {
-  if (size == 4) {
-    if (is_word4(p, "null")) return kNil;
-    return is_word4(p, "true") ? kTrue : kNotWord;
-  }
-  if (size == 5) return is_word4(p, "fals") && (p[4] | 0x20) == 'e' ? kFalse : kNotWord;
-  return kNotWord;
-}
-
 // ---- Tokens ---------------------------------------------------------------------
 
-// A code from the map's index as a str: a short one is copied as one fixed
-// 16-byte block, which the index leaves readable after every code.
-inline bool write_code(PackBuffer* out, Bytes code) noexcept {
-  constexpr uint32_t kBlock = 16;
-  static_assert(kBlock <= kBlockSlack);
-  if (code.size < kBlock && out->capacity - out->used > kBlock) [[likely]] {
-    uint8_t* p = out->data + out->used;
-    p[0] = static_cast<uint8_t>(0xA0 + code.size);
-    std::memcpy(p + 1, code.data, kBlock);
-    out->used += 1 + code.size;
-    return true;
-  }
-  return write_str(out, code.data, code.size);
-}
+// ---- Strings --------------------------------------------------------------------
+// A string is written as the first of these that applies: the empty string's
+// byte, a word's, the map's code for it, the text itself. Each way of
+// writing is a type of its own, so that every pass is compiled for one and
+// a conversion without the map carries no look-up.
 
-// kMapped: a map is held, and `map` is it. Each way gets a pass of its own, so
-// that a conversion without the map carries no look-up.
-template <bool kMapped>
-[[gnu::always_inline]] inline bool write_string(PackBuffer* out, const char* p, uint32_t size,
-                                                const MapSnapshot* map, const char* limit) noexcept {
-  if (size == 0) return write_byte(out, 0xC1);
-  if (size <= 5) {
-    const uint8_t word = string_word(p, size);
-    if (word != kNotWord) return write_byte(out, word);
-  }
-  if constexpr (kMapped) {
-    Bytes code;
-    if (map->index_block != nullptr) [[likely]] {
-      if (map_index_code(map, p, size, &code, static_cast<size_t>(limit - p))) return write_code(out, code);
-    } else if (map_find_code(map, p, size, &code)) {
-      return write_str(out, code.data, code.size);
+// Without the map.
+struct PlainStrings {
+  [[gnu::always_inline]] bool write(PackBuffer* out, const char* p, uint32_t size, const char* limit) const noexcept {
+    if (size == 0) return write_byte(out, 0xC1);
+    if (size <= 5) {
+      const uint8_t word = string_word(p, size);
+      if (word != kNotWord) return write_byte(out, word);
     }
+    return write_text_str(out, p, size, limit);
   }
-  return write_text_str(out, p, size, limit);
-}
+};
+
+// With a map's index. A text of the map that spells a word has the word's
+// byte in its slot, so that a hit needs no test for words; only a miss
+// looks for one.
+struct IndexedStrings {
+  explicit IndexedStrings(const MapSnapshot* map) noexcept : index(map_text_index(map)) {}
+
+  [[gnu::always_inline]] bool write(PackBuffer* out, const char* p, uint32_t size, const char* limit) const noexcept {
+    if (size == 0) return write_byte(out, 0xC1);
+    const TextSlot* s = map_detail::find_text(index, p, size, static_cast<size_t>(limit - p));
+    if (s == nullptr) {
+      if (size <= 5) {
+        const uint8_t word = string_word(p, size);
+        if (word != kNotWord) return write_byte(out, word);
+      }
+      return write_text_str(out, p, size, limit);
+    }
+    // A short code or a word is copied from its slot in one fixed 8-byte
+    // move, whose last byte is the size of what it holds.
+    static_assert(offsetof(TextSlot, packed_size) == offsetof(TextSlot, packed) + 7);
+    uint64_t packed;
+    std::memcpy(&packed, s->packed, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    const auto packed_size = static_cast<uint32_t>(packed >> 56);
+#else
+    const uint32_t packed_size = s->packed_size;
+#endif
+    if (packed_size != 0 && out->capacity - out->used >= 8) [[likely]] {
+      std::memcpy(out->data + out->used, &packed, 8);
+      out->used += packed_size;
+      return true;
+    }
+    if (packed_size != 0) {
+      if (!reserve(out, packed_size)) return false;
+      std::memcpy(out->data + out->used, s->packed, packed_size);
+      out->used += packed_size;
+      return true;
+    }
+    const char* code = index.block + s->at + s->size + 1;
+    return write_str(out, code, static_cast<uint32_t>(std::strlen(code)));
+  }
+
+  map_detail::TextIndex index;
+};
+
+// With a map that has no index (memory was short when it was installed):
+// its entries are walked.
+struct WalkedStrings {
+  bool write(PackBuffer* out, const char* p, uint32_t size, const char* limit) const noexcept {
+    if (size == 0) return write_byte(out, 0xC1);
+    if (size <= 5) {
+      const uint8_t word = string_word(p, size);
+      if (word != kNotWord) return write_byte(out, word);
+    }
+    if (Bytes code; map_find_code(map, p, size, &code)) return write_str(out, code.data, code.size);
+    return write_text_str(out, p, size, limit);
+  }
+
+  const MapSnapshot* map;
+};
 
 // A number as parse_number reads it (never kNotNumber).
 inline bool write_number(PackBuffer* out, NumberText kind, uint64_t magnitude, float value) noexcept {
@@ -534,8 +549,8 @@ constexpr size_t kMaxJson = size_t{0x7FFFFFFF};
 // read, what follows is white space, and the value is whole exactly when no
 // container is left open. Any other text is declined before it is read: the
 // token walk takes it.
-template <detail::TextEnd kEnd, bool kMapped>
-detail::DirectResult single_pass(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
+template <detail::TextEnd kEnd, class Strings>
+detail::DirectResult single_pass(const char* json, uint32_t length, const Strings strings, uint8_t** data,
                                  uint32_t* size, detail::ResultBlock block) noexcept {
   using detail::DirectResult;
   const unsigned char* const text = reinterpret_cast<const unsigned char*>(json);
@@ -594,7 +609,7 @@ value:
     }
     case '"':
       if (!string_closes(text, pos, length, &close)) goto declined;
-      if (!write_string<kMapped>(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
+      if (!strings.write(&out, json + pos + 1, close - pos - 1, json_end)) goto no_memory;
       pos = close + 1;
       goto after_value;
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
@@ -643,7 +658,7 @@ primitive: {
 key:
   if (text[pos] != '"' || !string_closes(text, pos, length, &close)) goto declined;
   // Keys follow the string rules too: words, then the map.
-  if (!write_string<kMapped>(&out, json + pos + 1, close - pos - 1, map, json_end)) goto no_memory;
+  if (!strings.write(&out, json + pos + 1, close - pos - 1, json_end)) goto no_memory;
   ++top.count;
   // Writers put ": " or ':' alone between a key and its value (each byte
   // read only when the one before it, a quote, ':' or space, lies before the
@@ -796,12 +811,18 @@ uint8_t* encode_terminated(const char* json, size_t length, int use_map, bool ma
 DirectResult encode_direct(const char* json, uint32_t length, const MapSnapshot* map, uint8_t** data,
                            uint32_t* size, ResultBlock block, TextEnd end) noexcept {
   // A conversion with the map and one without run separate instances of the
-  // pass, so the one without carries no look-up at all.
-  if (map != nullptr)
-    return end == TextEnd::kTerminated ? single_pass<TextEnd::kTerminated, true>(json, length, map, data, size, block)
-                                       : single_pass<TextEnd::kBounded, true>(json, length, map, data, size, block);
-  return end == TextEnd::kTerminated ? single_pass<TextEnd::kTerminated, false>(json, length, map, data, size, block)
-                                     : single_pass<TextEnd::kBounded, false>(json, length, map, data, size, block);
+  // pass, so the one without carries no look-up at all. A map without its
+  // index, which only a shortage of memory leaves, is walked by the token
+  // path.
+  if (map != nullptr) {
+    if (!map_has_index(map)) return DirectResult::kDeclined;
+    const IndexedStrings strings(map);
+    return end == TextEnd::kTerminated ? single_pass<TextEnd::kTerminated>(json, length, strings, data, size, block)
+                                       : single_pass<TextEnd::kBounded>(json, length, strings, data, size, block);
+  }
+  return end == TextEnd::kTerminated
+             ? single_pass<TextEnd::kTerminated>(json, length, PlainStrings{}, data, size, block)
+             : single_pass<TextEnd::kBounded>(json, length, PlainStrings{}, data, size, block);
 }
 
 uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* map, uint32_t* size,
@@ -863,8 +884,9 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
         break;
       case JTOK_STRING:
         sound = check.scalar();
-        ok = sound && (map != nullptr ? write_string<true>(&out, text, text_size, map, json_end)
-                                       : write_string<false>(&out, text, text_size, map, json_end));
+        ok = sound && (map == nullptr             ? PlainStrings{}.write(&out, text, text_size, json_end)
+                       : detail::map_has_index(map) ? IndexedStrings(map).write(&out, text, text_size, json_end)
+                                                    : WalkedStrings{map}.write(&out, text, text_size, json_end));
         break;
       default:
         sound = check.scalar();

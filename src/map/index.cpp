@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/words.h"
 #include "map/lookup.h"
 #include "map/snapshot.h"
 #include "map/string_map_internal.h"
@@ -51,7 +52,7 @@ uint64_t size_bit(uint32_t size) noexcept { return uint64_t{1} << (size < 63 ? s
 // Enters a key unless an earlier entry has the same one: the first entry in
 // table order wins, as a walk would find it.
 void insert_key(KeySlot* slots, uint32_t mask, const char* block, uint32_t at, uint32_t size,
-                const char* value, uint32_t value_size) noexcept {
+                uint32_t value_size) noexcept {
   // kBlockSlack: every key in the block has 16 readable bytes from its start.
   const char* key = block + at;
   const KeyHead head = map_detail::load_head(key, size);
@@ -59,11 +60,39 @@ void insert_key(KeySlot* slots, uint32_t mask, const char* block, uint32_t at, u
   for (uint32_t i = static_cast<uint32_t>(h) & mask;; i = (i + 1) & mask) {
     KeySlot& s = slots[i];
     if (s.size == 0) {
-      s = KeySlot{head, size, at, value_size, {}};
-      if (value_size <= sizeof s.value) memcpy(s.value, value, value_size);
+      s = KeySlot{head, size, at, value_size};
       return;
     }
     if (s.size == size && memcmp(block + s.at, key, size) == 0) return;
+  }
+}
+
+// Enters a text unless an earlier entry has the same one, with its code.
+void insert_text(const map_detail::TextIndex& index, uint32_t at, uint32_t size, const char* code,
+                 uint32_t code_size) noexcept {
+  const char* text = index.block + at;
+  const TextHead head = map_detail::copy_text_head(text, size);
+  const uint64_t h = map_detail::hash_text(head, text, size);
+  for (uint32_t i = map_detail::home_slot(index, h);; i = (i + 1) & index.mask) {
+    TextSlot& s = const_cast<TextSlot&>(index.slots[i]);
+    if (s.size == 0) {
+      s.head = head;
+      s.size = size;
+      s.at = at;
+      // What the encoder writes for the text: the byte of a word it spells,
+      // which the encoder writes whatever the map holds, or a short code.
+      const uint8_t word = words::string_word(text, size);
+      if (word != words::kNotWord) {
+        s.packed[0] = word;
+        s.packed_size = 1;
+      } else if (code_size <= kPackedCode) {
+        s.packed[0] = static_cast<uint8_t>(0xA0 + code_size);  // fixstr
+        memcpy(s.packed + 1, code, code_size);
+        s.packed_size = static_cast<uint8_t>(1 + code_size);
+      }
+      return;
+    }
+    if (s.size == size && memcmp(index.block + s.at, text, size) == 0) return;
   }
 }
 
@@ -81,7 +110,7 @@ bool grow(uint64_t* total, uint64_t bytes) noexcept {
 }  // namespace
 
 void build_index(MapSnapshot* map) noexcept {
-  if (map->entries == nullptr || map->count < 2) return;
+  if (map->entries == nullptr || map->count == 0) return;
   const uint32_t pairs = map->count - 1;
   string_map_entry* const e = map->entries;
 
@@ -114,9 +143,11 @@ void build_index(MapSnapshot* map) noexcept {
   if (!pair_table) code_keys += two_byte;
 
   // One allocation: slots first, for their alignment, the bytes last.
-  const uint64_t text_slots = slot_count(text_keys), code_slots = slot_count(code_keys);
+  // The text index is there even when no entry has a text, so that the
+  // encoder's look-up needs no test for it.
+  const uint64_t text_slots = slot_count(text_keys == 0 ? 1 : text_keys), code_slots = slot_count(code_keys);
   uint64_t total = 0;
-  if (!grow(&total, (text_slots + code_slots) * sizeof(KeySlot)) ||
+  if (!grow(&total, text_slots * sizeof(TextSlot) + code_slots * sizeof(KeySlot)) ||
       !grow(&total, 256 * sizeof(TextRef)) ||
       !grow(&total, pair_table ? pair_slots * sizeof(TextRef) + 256 * sizeof(uint32_t) + 256 * sizeof(uint16_t) : 0))
     return;
@@ -125,8 +156,8 @@ void build_index(MapSnapshot* map) noexcept {
   void* block = calloc(1, static_cast<size_t>(total));
   if (block == nullptr) return;
   char* const base = static_cast<char*>(block);
-  auto* const texts = reinterpret_cast<KeySlot*>(base);
-  auto* const codes = texts + text_slots;
+  auto* const texts = reinterpret_cast<TextSlot*>(base);
+  auto* const codes = reinterpret_cast<KeySlot*>(texts + text_slots);
   auto* const first_ref = reinterpret_cast<TextRef*>(codes + code_slots);
   const uint64_t ref_count = 256 + (pair_table ? pair_slots : 0);
   for (uint64_t k = 0; k < ref_count; ++k) first_ref[k].at = kNoText;
@@ -155,6 +186,7 @@ void build_index(MapSnapshot* map) noexcept {
   map->bytes = bytes;
   map->texts = texts;
   map->text_mask = static_cast<uint32_t>(text_slots - 1);
+  map->text_shift = static_cast<uint32_t>(64 - __builtin_ctzll(text_slots));
   map->codes = code_slots != 0 ? codes : nullptr;
   map->code_mask = static_cast<uint32_t>(code_slots - 1);
   map->by_byte = by_byte;
@@ -179,7 +211,7 @@ void build_index(MapSnapshot* map) noexcept {
     e[i].code = code;
     const uint32_t code_at = at + t + 1;
     if (t > 0) {
-      insert_key(texts, map->text_mask, bytes, at, t, code, c);
+      insert_text(map_detail::TextIndex{texts, map->text_mask, map->text_shift, bytes}, at, t, code, c);
     } else {
       keep_first(&map->empty_text_code, code_at, c);
     }
@@ -191,7 +223,7 @@ void build_index(MapSnapshot* map) noexcept {
     } else if (c == 2 && pair_table) {
       keep_first(&by_pair[pair_row[b0] + pair_column[b1]], at, t);
     } else {
-      insert_key(codes, map->code_mask, bytes, code_at, c, text, t);
+      insert_key(codes, map->code_mask, bytes, code_at, c, t);
     }
     at = code_at + c + 1;
   }

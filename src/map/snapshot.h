@@ -16,17 +16,40 @@ struct KeyHead {
   uint64_t lo, hi;
 };
 
-// One key of a hash index: its size (0 only in an empty slot, since empty
-// keys are kept apart) and its first bytes, which settle nearly every miss
-// without a look at the block. The key's bytes lie at `at` in the
-// map's byte block, its value (text or code) beside them.
+// One code of the decoder's hash index (codes of one byte, and of two where
+// their table is dense, have tables of their own): its size (0 only in an
+// empty slot, since empty codes are kept apart) and its first bytes, which
+// settle nearly every miss without a look at the block. The code's bytes
+// lie at `at` in the map's byte block, its text of `value_size` bytes
+// before them.
 struct KeySlot {
   KeyHead head;
   uint32_t size;
   uint32_t at;
   uint32_t value_size;
-  char value[4];  // a text's code of up to 4 bytes, read from here (encoder lookups)
 };
+
+// A text's first 32 bytes as four words, zero past its end.
+struct alignas(16) TextHead {
+  uint64_t w[4];
+};
+
+// One text of the encoder's index: its size (0 only in an empty slot) and
+// first 32 bytes, so that a text of up to 31 bytes, a str whose header is one
+// byte, is decided by its slot alone. What the encoder writes for the text
+// is there too when it is short: the byte of the word the text spells, or
+// else a code of up to kPackedCode bytes as its str, header first.
+struct TextSlot {
+  TextHead head;
+  uint32_t size;
+  uint32_t at;  // the text in the byte block, its code after it
+  // packed[0..packed_size); packed_size is 0 for a longer code, which lies
+  // after the text.
+  uint8_t packed[7];
+  uint8_t packed_size;
+};
+static_assert(sizeof(TextSlot) == 48);
+constexpr uint32_t kPackedCode = 6;
 
 // A text by where it lies in the byte block; `at` is kNoText where no entry is.
 struct TextRef {
@@ -50,9 +73,12 @@ struct MapSnapshot {
   void* index_block = nullptr;
   size_t index_bytes = 0;
   const char* bytes = nullptr;
-  // Texts to codes: every text of at least one byte, by hash.
-  const KeySlot* texts = nullptr;
+  // Texts to codes: every text of at least one byte, by hash (see
+  // map/lookup.h), in a table of at least 8 slots, also for a map without
+  // texts.
+  const TextSlot* texts = nullptr;
   uint32_t text_mask = 0;
+  uint32_t text_shift = 0;  // 64 - log2(slots): a hash's top bits pick its slot
   // Codes to texts: one-byte codes straight from their byte; two-byte codes
   // from a table of rows (first byte) and columns (second byte) when that
   // table is dense enough, row and column 0 being empty; other codes by hash.

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "korvel/string_map.h"
 #include "map/lookup.h"
@@ -46,17 +47,9 @@ void map_release(MapHold* hold) noexcept;
 // The snapshot's entries, ended by the terminating entry; null when none.
 const string_map_entry* map_entries(const MapSnapshot* map) noexcept;
 
-// map_find_code of a snapshot with its index, for a text of at least one
-// byte of which `readable` bytes (at least size) may be read. The code lies
-// in the index (a short one in its slot, a longer one in the byte block),
-// 16 bytes readable after it.
-[[gnu::always_inline]] inline bool map_index_code(const MapSnapshot* map, const char* text, uint32_t size,
-                                                  Bytes* code, size_t readable) noexcept {
-  const KeyHead head = readable >= 16 ? map_detail::load_head(text, size) : map_detail::copy_head(text, size);
-  const KeySlot* s = map_detail::find_key(map->texts, map->text_mask, map->bytes, head, text, size);
-  if (s == nullptr) return false;
-  *code = Bytes{s->value_size <= sizeof s->value ? s->value : map->bytes + s->at + size + 1, s->value_size};
-  return true;
+// The encoder's text index of a snapshot that has one.
+inline map_detail::TextIndex map_text_index(const MapSnapshot* map) noexcept {
+  return map_detail::TextIndex{map->texts, map->text_mask, map->text_shift, map->bytes};
 }
 
 // Encoder lookup: the code of the first entry whose text equals text[0..size).
@@ -69,7 +62,15 @@ inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t siz
     *code = Bytes{map->bytes + map->empty_text_code.at, map->empty_text_code.size};
     return true;
   }
-  return map_index_code(map, text, size, code, size);
+  const TextSlot* s = map_detail::find_text(map_text_index(map), text, size, size);
+  if (s == nullptr) return false;
+  if (s->packed_size != 0 && !map_detail::is_word_slot(s)) {
+    *code = Bytes{reinterpret_cast<const char*>(s->packed) + 1, s->packed_size - 1u};
+  } else {
+    const char* c = map->bytes + s->at + s->size + 1;
+    *code = Bytes{c, static_cast<uint32_t>(strlen(c))};
+  }
+  return true;
 }
 
 // map_find_text of a snapshot with its index, for a code whose bytes are

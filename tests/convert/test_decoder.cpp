@@ -540,6 +540,13 @@ TEST_F(DecoderGrowth, TextsWholeWhereverTheGuessFails) {
       {"fixints, then strings", fixint, 60000, sparse, 1500},
       // The guess is right all along.
       {"codes alone", code, 2000, code, 0},
+      // With the map the first block is six times the packed bytes, short of
+      // the size from which blocks are mapped: codes outgrow it however few
+      // or many, and a text that falls short of it is fitted at the end.
+      {"a few codes", code, 3, code, 0},
+      {"codes past the capped guess", code, 12000, code, 0},
+      {"fixints short of the guess", fixint, 3000, fixint, 0},
+      {"fixints short of the capped guess", fixint, 30000, fixint, 0},
       {"fixints alone", fixint, 100000, fixint, 0},
       // Messages large enough that the text starts in a block for its first
       // eighth, the guess made from that eighth.
