@@ -145,8 +145,8 @@ inline const KeySlot* find_key(const KeySlot* slots, uint32_t mask, const char* 
 
 // ---- Texts: the encoder's index ---------------------------------------------
 // A text of up to 31 bytes, most of them, is looked up in a few instructions
-// and no branch but the one on its slot: its 32 bytes loaded and masked to
-// its size, a hash of one multiply, and the slot compared whole.
+// and with no branch on its size: its 32 bytes loaded and masked to its
+// size, a hash of one multiply, and the slot compared whole.
 
 // Keeps n of 32 bytes: the 32 bytes from kTextMask + 32 - n.
 alignas(64) inline constexpr unsigned char kTextMask[64] = {
@@ -155,14 +155,14 @@ alignas(64) inline constexpr unsigned char kTextMask[64] = {
 
 constexpr uint64_t kK3 = 0x589965CC75374CC3ull, kK4 = 0x1D8E4E27C47D124Full;
 
-// The hash of a text from its head's words w (and, past 32 bytes, its last
-// and middle 16 bytes): the top bits of one 64-bit product of the head
-// folded to two words. Words 2 and 3 are folded in crosswise, so that a text's second 16
-// bytes don't cancel its first when they repeat them. The size is left out:
-// a head is zero past its text, whose bytes are not, so texts of up to 32
-// bytes that differ in size differ in their heads. (A text's first byte is
-// never zero, so the first factor is not either but where its words 0 and 3
-// are equal; texts with that rare shape only share slots.)
+// The hash of a text from its head's words (and, past 32 bytes, its last and
+// middle 16 bytes): the top bits of one 64-bit product of the head folded to
+// two words, lo = w0 ^ w3 and hi = w1 ^ w2, crosswise so that a text's second
+// 16 bytes don't cancel its first when they repeat them. The size is left
+// out: a head is zero past its text, whose bytes are not, so texts of up to
+// 32 bytes that differ in size differ in their heads. (A text's first byte
+// is never zero, so neither is lo but where words 0 and 3 are equal; texts
+// of that rare shape only share slots.)
 inline uint64_t hash_text_words(uint64_t lo, uint64_t hi, const char* text, uint32_t size) noexcept {
   uint64_t h = lo * (hi ^ kK2);
   if (size > 32) {
