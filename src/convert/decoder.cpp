@@ -9,6 +9,7 @@
 // text (common/text_writer.h) keeps its length and capacity and grows
 // geometrically: printing is linear in the size of the output, and the
 // result is still one zero-terminated malloc block.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -938,9 +939,8 @@ int body_to_json(const uint8_t* body, uint32_t len, int use_map, char** text, si
   // blocks of their own. On the heap a guess too large costs only the
   // shrink in place at the end; one too small, a copy as the text grows.
   const MapRef map(use_map != 0);
-  const size_t plain = size_t{len} + len / 2, mapped = size_t{len} * 6;
-  const size_t mapped_most = kMappedFrom - 64 - kItemRoom;
-  const size_t guess = !map || plain >= mapped_most ? plain : mapped < mapped_most ? mapped : mapped_most;
+  const size_t plain = size_t{len} + len / 2;
+  const size_t guess = map ? std::max(plain, std::min(size_t{len} * 6, kMappedFrom - 64 - kItemRoom)) : plain;
   const size_t first = guess + 16 + kItemRoom;
   Text out{static_cast<char*>(malloc(first)), 0, first};
   if (out.data == nullptr) out.capacity = 0;  // the verdict still comes

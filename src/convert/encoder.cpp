@@ -220,15 +220,21 @@ inline uint32_t load4(const char* p) noexcept {
 // writing is a type of its own, so that every pass is compiled for one and
 // a conversion without the map carries no look-up.
 
+// A string with no code: a word's byte, or the text itself.
+[[gnu::always_inline]] inline bool write_word_or_text(PackBuffer* out, const char* p, uint32_t size,
+                                                      const char* limit) noexcept {
+  if (size <= 5) {
+    const uint8_t word = string_word(p, size);
+    if (word != kNotWord) return write_byte(out, word);
+  }
+  return write_text_str(out, p, size, limit);
+}
+
 // Without the map.
 struct PlainStrings {
   [[gnu::always_inline]] bool write(PackBuffer* out, const char* p, uint32_t size, const char* limit) const noexcept {
     if (size == 0) return write_byte(out, 0xC1);
-    if (size <= 5) {
-      const uint8_t word = string_word(p, size);
-      if (word != kNotWord) return write_byte(out, word);
-    }
-    return write_text_str(out, p, size, limit);
+    return write_word_or_text(out, p, size, limit);
   }
 };
 
@@ -241,13 +247,7 @@ struct IndexedStrings {
   [[gnu::always_inline]] bool write(PackBuffer* out, const char* p, uint32_t size, const char* limit) const noexcept {
     if (size == 0) return write_byte(out, 0xC1);
     const TextSlot* s = map_detail::find_text(index, p, size, static_cast<size_t>(limit - p));
-    if (s == nullptr) {
-      if (size <= 5) {
-        const uint8_t word = string_word(p, size);
-        if (word != kNotWord) return write_byte(out, word);
-      }
-      return write_text_str(out, p, size, limit);
-    }
+    if (s == nullptr) return write_word_or_text(out, p, size, limit);
     // A short code or a word is copied from its slot in one fixed 8-byte
     // move, whose last byte is the size of what it holds.
     static_assert(offsetof(TextSlot, packed_size) == offsetof(TextSlot, packed) + 7);
@@ -269,7 +269,7 @@ struct IndexedStrings {
       out->used += packed_size;
       return true;
     }
-    const char* code = index.block + s->at + s->size + 1;
+    const char* code = map_detail::entry_code(index, s);
     return write_str(out, code, static_cast<uint32_t>(std::strlen(code)));
   }
 
@@ -281,12 +281,10 @@ struct IndexedStrings {
 struct WalkedStrings {
   bool write(PackBuffer* out, const char* p, uint32_t size, const char* limit) const noexcept {
     if (size == 0) return write_byte(out, 0xC1);
-    if (size <= 5) {
-      const uint8_t word = string_word(p, size);
-      if (word != kNotWord) return write_byte(out, word);
-    }
-    if (Bytes code; map_find_code(map, p, size, &code)) return write_str(out, code.data, code.size);
-    return write_text_str(out, p, size, limit);
+    // Words come before the map.
+    if (Bytes code; string_word(p, size) == kNotWord && map_find_code(map, p, size, &code))
+      return write_str(out, code.data, code.size);
+    return write_word_or_text(out, p, size, limit);
   }
 
   const MapSnapshot* map;
@@ -865,6 +863,12 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
     return nullptr;
   }
   const char* const json_end = json + length;
+  // The way strings are written, chosen once.
+  const bool indexed = map != nullptr && map_has_index(map);
+  const auto write_string = [map, indexed](PackBuffer* buffer, const char* p, uint32_t n, const char* limit) {
+    if (map == nullptr) return PlainStrings{}.write(buffer, p, n, limit);
+    return indexed ? IndexedStrings(map).write(buffer, p, n, limit) : WalkedStrings{map}.write(buffer, p, n, limit);
+  };
   ItemCheck check;
   bool sound = true;
   bool ok = true;
@@ -884,9 +888,7 @@ uint8_t* encode_by_tokens(const char* json, uint32_t length, const MapSnapshot* 
         break;
       case JTOK_STRING:
         sound = check.scalar();
-        ok = sound && (map == nullptr             ? PlainStrings{}.write(&out, text, text_size, json_end)
-                       : detail::map_has_index(map) ? IndexedStrings(map).write(&out, text, text_size, json_end)
-                                                    : WalkedStrings{map}.write(&out, text, text_size, json_end));
+        ok = sound && write_string(&out, text, text_size, json_end);
         break;
       default:
         sound = check.scalar();

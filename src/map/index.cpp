@@ -198,6 +198,7 @@ void build_index(MapSnapshot* map) noexcept {
 
   // Then the entries, moved into the block in table order, each key entered
   // where no earlier entry has it.
+  const map_detail::TextIndex text_index = map_text_index(map);
   uint32_t at = 0;
   for (uint32_t i = 0; i < pairs; ++i) {
     const auto t = static_cast<uint32_t>(strlen(e[i].text)), c = static_cast<uint32_t>(strlen(e[i].code));
@@ -211,7 +212,7 @@ void build_index(MapSnapshot* map) noexcept {
     e[i].code = code;
     const uint32_t code_at = at + t + 1;
     if (t > 0) {
-      insert_text(map_detail::TextIndex{texts, map->text_mask, map->text_shift, bytes}, at, t, code, c);
+      insert_text(text_index, at, t, code, c);
     } else {
       keep_first(&map->empty_text_code, code_at, c);
     }

@@ -279,6 +279,11 @@ inline size_t home_slot(const TextIndex& index, uint64_t hash) noexcept {
   return static_cast<size_t>(hash >> index.shift);
 }
 
+// The code of a slot's entry, which lies after the entry's text in the block.
+inline const char* entry_code(const TextIndex& index, const TextSlot* s) noexcept {
+  return index.block + s->at + s->size + 1;
+}
+
 // Whether a slot's text spells a word: what it packs is not its code's str
 // but the word's byte (nil, false or true).
 inline bool is_word_slot(const TextSlot* s) noexcept { return s->packed_size == 1 && s->packed[0] >= 0xC0; }

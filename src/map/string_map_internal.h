@@ -62,12 +62,13 @@ inline bool map_find_code(const MapSnapshot* map, const char* text, uint32_t siz
     *code = Bytes{map->bytes + map->empty_text_code.at, map->empty_text_code.size};
     return true;
   }
-  const TextSlot* s = map_detail::find_text(map_text_index(map), text, size, size);
+  const map_detail::TextIndex index = map_text_index(map);
+  const TextSlot* s = map_detail::find_text(index, text, size, size);
   if (s == nullptr) return false;
   if (s->packed_size != 0 && !map_detail::is_word_slot(s)) {
     *code = Bytes{reinterpret_cast<const char*>(s->packed) + 1, s->packed_size - 1u};
   } else {
-    const char* c = map->bytes + s->at + s->size + 1;
+    const char* c = map_detail::entry_code(index, s);
     *code = Bytes{c, static_cast<uint32_t>(strlen(c))};
   }
   return true;
